@@ -1,0 +1,80 @@
+# Every .C call of the package lives here.  These functions check nothing:
+# their callers (the exported wrappers in kernels.R and the sampler) hand
+# over integer and double vectors of the lengths each routine reads.
+# NAOK = TRUE wherever infinite thresholds, neighbours or NA placeholders
+# are legitimate input; the wrappers refuse NA where it cannot be meant.
+
+native_liabilities <- function(link, y, codes, top_code, bottom_code, ncat,
+                               eta, tau, sd, z, prob) {
+  res <- .C(if (link == "normal") "acumN" else "acumt",
+            y = y, z = z, codes = codes, top_code = top_code,
+            bottom_code = bottom_code, ncat = ncat, n = length(y),
+            prob = prob, eta = eta, tau = tau, sd = sd, loglik = 0,
+            NAOK = TRUE, PACKAGE = "Quillomarex")
+  res[c("z", "prob", "loglik")]
+}
+
+native_two_set_probabilities <- function(link, y, codes, top_code,
+                                         bottom_code, ncat, eta, tau,
+                                         tau_new, scale, prob, prob_new) {
+  args <- list("probtauN", y = y, prob = prob, prob_new = prob_new,
+               codes = codes, top_code = top_code, bottom_code = bottom_code,
+               ncat = ncat, n = length(y), eta = eta, tau = tau,
+               tau_new = tau_new)
+  if (link == "t") {
+    args[[1L]] <- "probtaut"
+    args$scale <- scale
+  }
+  res <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "Quillomarex"))
+  res[c("prob", "prob_new")]
+}
+
+native_truncation_terms <- function(link, tau, tau_new, sd_prop, nthr) {
+  .C(if (link == "normal") "calcpN" else "calcpt",
+     tau = tau, tau_new = tau_new, sd_prop = sd_prop,
+     trunc_cdf = double(4 * max(nthr, 0L)), nthr = nthr,
+     NAOK = TRUE, PACKAGE = "Quillomarex")$trunc_cdf
+}
+
+native_propose_thresholds <- function(link, tau_new, tau, sd_prop, ncat) {
+  .C(if (link == "normal") "taunN" else "taunt",
+     tau_new = tau_new, tau = tau, sd_prop = sd_prop, ncat = ncat,
+     NAOK = TRUE, PACKAGE = "Quillomarex")$tau_new
+}
+
+native_open_stream <- function() {
+  invisible(.C("fseedi_", PACKAGE = "Quillomarex"))
+}
+
+native_close_stream <- function() {
+  invisible(.C("fseedo_", PACKAGE = "Quillomarex"))
+}
+
+native_runif <- function() {
+  .C("runif2_", draw = 0, PACKAGE = "Quillomarex")$draw
+}
+
+native_rgamma <- function(shape, scale) {
+  .C("rgamma2_", draw = 0, gamma_shape = shape, gamma_scale = scale,
+     NAOK = TRUE, PACKAGE = "Quillomarex")$draw
+}
+
+native_mixing_weights <- function(lambda, nu, z, x, beta, n, p) {
+  .C("gslambda_", lambda = lambda, nu = nu, z = z, x = x, beta = beta,
+     n = n, p = p, NAOK = TRUE, PACKAGE = "Quillomarex")$lambda
+}
+
+native_variance_components <- function(ainv, q, u, varcomp, prior_shape,
+                                       prior_scale, nblock, first, last) {
+  .C("part_", ainv = ainv, q = q, u = u, varcomp = varcomp,
+     prior_shape = prior_shape, prior_scale = prior_scale, nblock = nblock,
+     first = first, last = last, NAOK = TRUE,
+     PACKAGE = "Quillomarex")$varcomp
+}
+
+native_scale_column_blocks <- function(factor, mat, last, first, nrow,
+                                       nblock) {
+  .C("vua_", factor = factor, mat = mat, last = last, first = first,
+     nrow = nrow, spare = 0L, nblock = nblock, NAOK = TRUE,
+     PACKAGE = "Quillomarex")$mat
+}

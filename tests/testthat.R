@@ -1,0 +1,4 @@
+library(testthat)
+library(Quillomarex)
+
+test_check("Quillomarex")

@@ -1,0 +1,147 @@
+# Plain-R models of the native kernels, written step by step in the order
+# the kernels promise.  R's runif, rgamma, pnorm and qnorm call the same
+# host functions, so the kernels must match these with identical().
+
+ref_Phi <- function(x) pnorm(x, 0, 1)
+
+# Category index (0-based) of code c, or NA when nothing matches.
+ref_category <- function(c, codes, top, bottom, ncat) {
+  if (c == top) return(ncat - 1)
+  if (c == bottom) return(0)
+  found <- NA
+  if (ncat > 2) for (k in 1:(ncat - 2)) if (codes[k + 1] == c) found <- k
+  found
+}
+
+ref_acum <- function(y, z, codes, top, bottom, ncat, prob, eta, tau, sd) {
+  n <- length(y)
+  loglik <- 0
+  for (i in seq_len(n)) {
+    u <- runif(1)
+    s <- sd[if (length(sd) == 1) 1 else i]
+    k <- ref_category(y[i], codes, top, bottom, ncat)
+    if (!is.na(k)) {
+      F <- function(t) pnorm(t, eta[i], s)
+      P <- function(t) ref_Phi((t - eta[i]) / s)
+      if (k == ncat - 1) {
+        t <- tau[ncat - 1]
+        p <- F(t) + u * (1 - F(t))
+        pr <- 1 - P(t)
+      } else if (k == 0) {
+        p <- u * F(tau[1])
+        pr <- P(tau[1])
+      } else {
+        lo <- tau[k]; hi <- tau[k + 1]
+        p <- F(lo) + u * (F(hi) - F(lo))
+        pr <- P(hi) - P(lo)
+      }
+      z[i] <- qnorm(p, eta[i], s)
+      prob[i] <- pr
+    }
+    loglik <- loglik + log(prob[i])
+  }
+  list(z = z, prob = prob, loglik = loglik)
+}
+
+ref_probtau <- function(y, prob, prob_new, codes, top, bottom, ncat, eta,
+                        tau, tau_new, scale = NULL) {
+  for (i in seq_along(y)) {
+    k <- ref_category(y[i], codes, top, bottom, ncat)
+    if (is.na(k)) next
+    P <- function(t) {
+      if (is.null(scale)) ref_Phi(t - eta[i]) else ref_Phi((t - eta[i]) / scale[i])
+    }
+    one <- function(th) {
+      if (k == ncat - 1) 1 - P(th[ncat - 1])
+      else if (k == 0) P(th[1])
+      else P(th[k + 1]) - P(th[k])
+    }
+    prob[i] <- one(tau)
+    prob_new[i] <- one(tau_new)
+  }
+  list(prob = prob, prob_new = prob_new)
+}
+
+ref_calcp <- function(tau, tau_new, sd, nthr) {
+  if (nthr <= 0) return(double(0))
+  j <- seq_len(nthr)   # 1-based row j is inner entry k = j, at R index j + 1
+  c(ref_Phi((tau[j + 2] - tau[j + 1]) / sd),
+    ref_Phi((tau_new[j] - tau[j + 1]) / sd),
+    ref_Phi((tau_new[j + 2] - tau_new[j + 1]) / sd),
+    ref_Phi((tau[j] - tau_new[j + 1]) / sd))
+}
+
+ref_taun <- function(tau_new, tau, sd, moved) {
+  for (k in seq_len(max(moved, 0))) {
+    lo <- tau_new[k]           # entry k - 1, 0-based
+    hi <- tau[k + 2]           # entry k + 1
+    a <- pnorm(lo, tau[k + 1], sd)
+    b <- pnorm(hi, tau[k + 1], sd)
+    u <- runif(1)
+    p <- (b - a) * u + a
+    tau_new[k + 1] <- qnorm(p, tau[k + 1], sd)
+  }
+  tau_new
+}
+
+ref_gslambda <- function(lambda, nu, z, x, beta, n, p) {
+  a <- (nu + 1) * 0.5
+  for (i in seq_len(max(n, 0))) {
+    s <- 0
+    for (j in seq_len(max(p, 0))) s <- s + x[i + (j - 1) * n] * beta[j]
+    e <- z[i] - s
+    c <- 1 / ((e * e + nu) * 0.5)
+    lambda[i] <- rgamma(1, shape = a, scale = c)
+  }
+  lambda
+}
+
+ref_part <- function(ainv, q, u, varcomp, a0, b0, nblock, first, last) {
+  for (b in seq_len(max(nblock, 0))) {
+    f <- first[b]; l <- last[b]
+    s <- 0
+    K <- 0
+    if (f <= l) {
+      for (r in f:l) {
+        t <- 0
+        for (c in f:l) t <- t + ainv[(r - 1) + (c - 1) * q + 1] * u[c]
+        s <- s + t * u[r]
+      }
+      K <- l - f + 1
+    }
+    a <- ((a0 + a0) + K) * 0.5
+    sc <- 1 / ((s + (b0 + b0)) * 0.5)
+    varcomp[b] <- 1 / rgamma(1, shape = a, scale = sc)
+  }
+  varcomp
+}
+
+ref_vua <- function(factor, mat, last, first, nrow, nblock) {
+  if (nrow <= 0) return(mat)
+  for (b in seq_len(max(nblock, 0))) {
+    if (first[b] > last[b]) next
+    for (j in first[b]:last[b]) {
+      idx <- (j - 1) * nrow + seq_len(nrow)
+      mat[idx] <- mat[idx] * factor[b]
+    }
+  }
+  mat
+}
+
+# Run `kernel` and `reference` from the same seed; return both results and
+# both streams' next state so a test can compare them with identical().
+with_same_seed <- function(kernel, reference, seed = 1) {
+  set.seed(seed)
+  got <- kernel()
+  got_seed <- .Random.seed
+  set.seed(seed)
+  want <- suppressWarnings(reference())  # R warns where NaN is produced
+  want_seed <- .Random.seed
+  list(got = got, want = want, got_seed = got_seed, want_seed = want_seed)
+}
+
+expect_same_draws <- function(kernel, reference, seed = 1) {
+  r <- with_same_seed(kernel, reference, seed)
+  expect_identical(r$got, r$want)
+  expect_identical(r$got_seed, r$want_seed)
+}
