@@ -7,17 +7,24 @@
  *  kernels promise the result of a separately rounded product, so every
  *  product that is then added goes through rounded_product(): the volatile
  *  store forces the product to be rounded to a double before the addition
- *  can see it.  This works with any conforming compiler and needs no flag.
+ *  can see it.  x + x is also kept apart with rounded(), since a compiler
+ *  may rewrite it as 2 * x and fuse that into the next addition, which
+ *  differs when x + x overflows.  This works with any conforming compiler and needs no flag.
  *  The cost is one store and one load, small beside the distribution
  *  functions that surround every use.
  */
 #ifndef QUILLOMAREX_ROUNDING_H
 #define QUILLOMAREX_ROUNDING_H
 
+static inline double rounded(double value)
+{
+    volatile double stored = value;
+    return stored;
+}
+
 static inline double rounded_product(double a, double b)
 {
-    volatile double product = a * b;
-    return product;
+    return rounded(a * b);
 }
 
 #endif

@@ -82,8 +82,9 @@ void part_(const double *ainv, const int *q, const double *u, double *varcomp,
             /* formed in double so that no range can overflow an int */
             count = static_cast<double>(l) - static_cast<double>(f) + 1.0;
         }
-        const double shape = ((*prior_shape + *prior_shape) + count) * 0.5;
-        const double scale = 1.0 / ((quad + (*prior_scale + *prior_scale)) * 0.5);
+        const double shape = (rounded(*prior_shape + *prior_shape) + count) * 0.5;
+        const double scale =
+            1.0 / ((quad + rounded(*prior_scale + *prior_scale)) * 0.5);
         double draw;
         rgamma2_(&draw, &shape, &scale);
         varcomp[b] = 1.0 / draw;
