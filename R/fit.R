@@ -1,0 +1,237 @@
+#' Bayesian threshold models for ordered categorical responses
+#'
+#' Fits an ordinal probit model (`link = "normal"`) or a Student-t link model
+#' (`link = "t"`, carried by gamma mixing weights) with fixed effects and
+#' random intercepts `(1 | g)`, by Markov chain Monte Carlo.
+#'
+#' **Model.** Observation i has a liability `z_i = x_i'beta + sum_b u_b[g_i] +
+#' e_i` and falls in category k when `tau_{k-1} < z_i <= tau_k`. The first
+#' threshold is fixed at 0 (the intercept carries the location) and the
+#' residual variance is fixed at `sigma2` (1 by default) under the normal link
+#' and at 1 under the t link, where `e_i` is Student-t with `df` degrees of
+#' freedom. Each random-intercept term is a block of effects
+#' `u_b ~ N(0, var(g) A_b^{-1})`, with `A_b` the identity or a precision
+#' matrix given in `ainv`, and `var(g)` has an inverse-gamma prior with shape
+#' `prior_shape` and scale `prior_scale`. Fixed effects have independent
+#' normal priors with mean 0 and variance `beta_prior_var` (infinite, that is
+#' flat, by default); thresholds have a flat prior.
+#'
+#' **Sampler.** Each iteration (1) moves the free thresholds jointly by a
+#' Metropolis-Hastings step whose proposal draws each threshold from a normal
+#' truncated between its proposed lower and current upper neighbour, with the
+#' liabilities integrated out; (2) draws all liabilities from their truncated
+#' normals; (3) draws all fixed and random effects jointly from their normal
+#' full conditional through a Cholesky factor of the mixed-model equations
+#' (dense for a few effects, sparse otherwise); (4) draws the variance
+#' components; (5) under the t link, draws the mixing weights. The proposal
+#' deviation of the thresholds is adapted during burn-in toward an acceptance
+#' rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
+#' proposed by the t kernel given one category fewer, so both links move the
+#' same thresholds (all but the first).
+#'
+#' **Reproducibility.** Each chain runs on its own L'Ecuyer-CMRG stream
+#' derived from the current R seed, so `set.seed()` followed by a fit gives
+#' the same draws whether the chains run serially, on `cores` processes or on
+#' a cluster `cl`.
+#'
+#' @param formula A formula `response ~ terms + (1 | g)`. The response is an
+#'   ordered factor, a factor (levels taken in their order) or integer codes
+#'   (taken in increasing order); every category must be observed.
+#' @param data A data frame.
+#' @param link `"normal"` (ordinal probit) or `"t"`.
+#' @param df Degrees of freedom of the t link.
+#' @param iter Number of iterations after burn-in (before thinning); each
+#'   chain keeps `iter %/% thin` draws.
+#' @param burnin Number of burn-in iterations (discarded, used to adapt the
+#'   threshold proposal).
+#' @param thin Keep every `thin`-th iteration after burn-in.
+#' @param chains Number of chains.
+#' @param verbose Show a progress bar (serial runs only).
+#' @param cores Number of processes for the chains (forked; 1 runs serially).
+#' @param cl Optional `parallel` cluster to run the chains on.
+#' @param sigma2 Residual variance under the normal link (fixed).
+#' @param prior_shape,prior_scale Inverse-gamma prior of every variance
+#'   component (default shape 1, scale 1: a proper, weakly informative prior).
+#' @param beta_prior_var Prior variance of the fixed effects (`Inf`: flat).
+#' @param ainv Optional named list of precision matrices, one per grouping
+#'   factor (for example an inverse relationship matrix), with row and column
+#'   names that cover the factor's levels.
+#' @param save_ranef Include the random effects in the coda output.
+#' @param subset,na.action,weights As in [stats::lm()]; `weights` is not
+#'   supported and must be `NULL`.
+#' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
+#'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
+#'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
+#' coef(fit)
+#' @export
+ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
+                         iter = 2000, burnin = 500, thin = 1, chains = 2,
+                         verbose = interactive(), cores = 1L, cl = NULL,
+                         sigma2 = 1, prior_shape = 1, prior_scale = 1,
+                         beta_prior_var = Inf, ainv = NULL,
+                         save_ranef = FALSE, subset, na.action,
+                         weights = NULL) {
+  call <- match.call()
+  link <- match.arg(link)
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
+  }
+  if (!is.null(weights)) stop_arg("weights", "NULL (weights are not supported)", weights)
+  settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
+                             cores, cl, sigma2, prior_shape, prior_scale,
+                             beta_prior_var, save_ranef)
+
+  parts <- split_formula(formula)
+  mf <- call[c(1L, match(c("data", "subset", "na.action"), names(call), 0L))]
+  mf[[1L]] <- quote(stats::model.frame)
+  full <- parts$fixed
+  if (length(parts$groups)) {
+    rhs <- Reduce(function(a, b) call("+", a, b), parts$group_exprs, parts$fixed[[3]])
+    full[[3]] <- rhs
+  }
+  mf$formula <- full
+  mf$drop.unused.levels <- TRUE
+  mf <- eval(mf, parent.frame())
+  model <- build_model(parts, mf, ainv)
+  model$link <- link
+  model$settings <- settings
+
+  chain_results <- run_chains(model, settings)
+  assemble_fit(model, chain_results, call, formula, mf)
+}
+
+check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
+                           cores, cl, sigma2, prior_shape, prior_scale,
+                           beta_prior_var, save_ranef) {
+  s <- list(
+    link = link,
+    df = as_positive_real(df, "df"),
+    iter = as_count(iter, "iter", min = 1),
+    burnin = as_count(burnin, "burnin", min = 0),
+    thin = as_count(thin, "thin", min = 1),
+    chains = as_count(chains, "chains", min = 1),
+    cores = as_count(cores, "cores", min = 1),
+    sigma2 = as_positive_real(sigma2, "sigma2"),
+    prior_shape = as_positive_real(prior_shape, "prior_shape"),
+    prior_scale = as_positive_real(prior_scale, "prior_scale"),
+    cl = cl
+  )
+  if (s$thin > s$iter) {
+    stop_arg("thin", sprintf("at most `iter` (%d)", s$iter), given = format(s$thin))
+  }
+  if (!(is.numeric(beta_prior_var) && length(beta_prior_var) == 1L &&
+        !is.na(beta_prior_var) && beta_prior_var > 0)) {
+    stop_arg("beta_prior_var", "one positive number (Inf for a flat prior)", beta_prior_var)
+  }
+  s$beta_prior_var <- as.double(beta_prior_var)
+  if (link == "t" && s$sigma2 != 1) {
+    stop_arg("sigma2", "1 under the t link (its scale is fixed by the thresholds)",
+             given = format(s$sigma2))
+  }
+  for (flag in c("verbose", "save_ranef")) {
+    v <- get(flag)
+    if (!(is.logical(v) && length(v) == 1L && !is.na(v))) {
+      stop_arg(flag, "TRUE or FALSE", v)
+    }
+    s[[flag]] <- v
+  }
+  if (!is.null(cl) && !inherits(cl, "cluster")) {
+    stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
+  }
+  s
+}
+
+# Response codes, design matrices and random-effect blocks.
+build_model <- function(parts, mf, ainv) {
+  y <- stats::model.response(mf)
+  if (is.null(y)) stop_arg("formula", "a formula with a response", given = "none")
+  if (is.factor(y)) {
+    lev <- levels(y)
+    codes <- as.integer(y)
+  } else if (is.numeric(y) && all(y == round(y))) {
+    lev <- as.character(sort(unique(y)))
+    codes <- match(y, sort(unique(y)))
+  } else {
+    stop_arg("response", "an ordered factor, a factor or integer codes", y)
+  }
+  K <- length(lev)
+  if (K < 2L) stop_arg("response", "at least 2 categories", given = sprintf("%d", K))
+  counts <- tabulate(codes, K)
+  if (any(counts == 0L)) {
+    stop(sprintf("Category '%s' of the response has no observation; every category must be observed (drop unused levels with droplevels()).",
+                 lev[counts == 0L][1]), call. = FALSE)
+  }
+  fixed_terms <- stats::terms(parts$fixed, data = mf)
+  X <- stats::model.matrix(fixed_terms, mf)
+  qrx <- qr(X)
+  if (qrx$rank < ncol(X)) {
+    bad <- colnames(X)[qrx$pivot[(qrx$rank + 1L):ncol(X)]]
+    stop(sprintf("The fixed-effects design is rank deficient: column(s) %s are linear combinations of the others; remove them from `formula`.",
+                 paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  }
+  blocks <- build_blocks(parts, mf, ainv, nrow(X))
+  list(y = codes, levels = lev, K = K, X = X, terms = fixed_terms,
+       blocks = blocks, n = nrow(X), p = ncol(X),
+       xlevels = stats::.getXlevels(fixed_terms, mf),
+       contrasts = attr(X, "contrasts"))
+}
+
+build_blocks <- function(parts, mf, ainv, n) {
+  if (!is.null(ainv) && (!is.list(ainv) || is.null(names(ainv)))) {
+    stop_arg("ainv", "a named list of precision matrices, one per grouping factor", ainv)
+  }
+  unknown <- setdiff(names(ainv), parts$groups)
+  if (length(unknown)) {
+    stop_arg("ainv", sprintf("named after grouping factors of the formula (%s)",
+                             paste(parts$groups, collapse = ", ")),
+             given = sprintf("a matrix for '%s'", unknown[1]))
+  }
+  out <- vector("list", length(parts$groups))
+  offset <- 0L
+  for (b in seq_along(parts$groups)) {
+    name <- parts$groups[b]
+    g <- eval(parts$group_exprs[[b]], mf)
+    g <- factor(g)
+    A <- ainv[[name]]
+    if (!is.null(A)) {
+      A <- check_precision(A, name, g)
+      g <- factor(as.character(g), levels = rownames(A))
+    } else {
+      A <- Matrix::Diagonal(nlevels(g))
+    }
+    q_b <- nlevels(g)
+    out[[b]] <- list(name = name, levels = levels(g), index = as.integer(g),
+                     first = offset + 1L, last = offset + q_b,
+                     A = methods::as(A, "CsparseMatrix"),
+                     Z = Matrix::sparseMatrix(i = seq_len(n), j = as.integer(g),
+                                              x = 1, dims = c(n, q_b)))
+    offset <- offset + q_b
+  }
+  out
+}
+
+check_precision <- function(A, name, g) {
+  arg <- sprintf("ainv$%s", name)
+  if (!(is.matrix(A) || methods::is(A, "Matrix")) || nrow(A) != ncol(A)) {
+    stop_arg(arg, "a square precision matrix", A)
+  }
+  if (is.null(rownames(A)) || is.null(colnames(A)) || !identical(rownames(A), colnames(A))) {
+    stop_arg(arg, "a matrix whose row and column names are the levels of the factor",
+             given = "a matrix without matching row and column names")
+  }
+  missing_levels <- setdiff(levels(g), rownames(A))
+  if (length(missing_levels)) {
+    stop_arg(arg, sprintf("a matrix that covers every level of '%s'", name),
+             given = sprintf("no row for level '%s'", missing_levels[1]))
+  }
+  A <- as.matrix(A)
+  if (any(!is.finite(A)) || max(abs(A - t(A))) > 1e-8 * max(abs(A))) {
+    stop_arg(arg, "a finite symmetric matrix", given = "a non-symmetric or non-finite matrix")
+  }
+  ch <- tryCatch(chol(A), error = function(e) NULL)
+  if (is.null(ch)) stop_arg(arg, "a positive definite matrix", given = "a matrix that is not")
+  A
+}

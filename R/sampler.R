@@ -1,0 +1,337 @@
+# The Markov chain: one function per update, one chain per run_chain() call.
+# Lengths and types of everything handed to the native layer are fixed here
+# by construction (integer codes, double vectors of length n), so the
+# sampler calls the unchecked native functions directly.
+
+# Largest number of location parameters solved with dense matrices, and
+# largest block whose precision matrix is handed to the variance kernel.
+dense_limit <- 200L
+dense_block_limit <- 2000L
+
+prepare_sampler <- function(model) {
+  blocks <- model$blocks
+  p <- model$p
+  q <- if (length(blocks)) blocks[[length(blocks)]]$last else 0L
+  dense <- p + q <= dense_limit
+  M <- model$X
+  if (q > 0L) {
+    Z <- do.call(cbind, lapply(blocks, `[[`, "Z"))
+    M <- if (dense) cbind(M, as.matrix(Z)) else cbind(methods::as(M, "CsparseMatrix"), Z)
+  }
+  beta_prec <- if (is.finite(model$settings$beta_prior_var)) 1 / model$settings$beta_prior_var else 0
+  first <- vapply(blocks, `[[`, 0L, "first")
+  last <- vapply(blocks, `[[`, 0L, "last")
+  penalty <- NULL
+  if (dense) {
+    penalty <- matrix(0, p + q, p + q)
+    diag(penalty)[seq_len(p)] <- beta_prec
+    for (b in blocks) {
+      idx <- p + (b$first:b$last)
+      penalty[idx, idx] <- as.matrix(b$A)
+    }
+  } else {
+    penalty_re <- if (q > 0L) Matrix::bdiag(lapply(blocks, `[[`, "A")) else NULL
+  }
+  unit_weights <- model$link == "normal"
+  w0 <- 1 / model$settings$sigma2
+  list(
+    M = M, dense = dense, p = p, q = q, first = first, last = last,
+    penalty = penalty,
+    penalty_re = if (!dense) penalty_re,
+    beta_prec = beta_prec,
+    # constant cross-product under the normal link
+    MtM = if (unit_weights) w0 * (if (dense) crossprod(M) else Matrix::crossprod(M)),
+    block_A = lapply(blocks, function(b) {
+      if (b$last - b$first + 1L <= dense_block_limit) as.matrix(b$A) else b$A
+    }),
+    sizes = last - first + 1L,
+    ystore = as.integer(model$y),
+    codes = seq_len(model$K),
+    cholesky = NULL
+  )
+}
+
+starting_values <- function(model, sp, chain, chains) {
+  K <- model$K
+  cp <- cumsum(tabulate(model$y, K))[-K] / model$n
+  qs <- stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
+  beta <- double(model$p)
+  icpt <- match("(Intercept)", colnames(model$X))
+  jitter <- chains > 1L
+  shift <- if (jitter) stats::rnorm(1, 0, 0.3) else 0
+  stretch <- if (jitter) exp(stats::rnorm(1, 0, 0.15)) else 1
+  tau <- (qs - qs[1]) * stretch
+  if (!is.na(icpt)) beta[icpt] <- -qs[1] + shift
+  varcomp <- rep(if (jitter) exp(stats::rnorm(1, 0, 0.3)) * 0.5 else 0.5,
+                 length(model$blocks))
+  list(theta = c(beta, double(sp$q)), tau = tau, varcomp = varcomp,
+       lambda = rep(1, model$n))
+}
+
+linear_predictor <- function(sp, theta) {
+  as.vector(sp$M %*% theta)
+}
+
+# Spread of the liabilities as the liability kernels take it: the residual
+# variance (normal link) or one standard deviation per observation (t link,
+# from the mixing weights).
+liability_sd <- function(model, lambda) {
+  if (model$link == "normal") model$settings$sigma2 else sqrt(1 / lambda)
+}
+
+# Metropolis-Hastings move of the free thresholds, with the liabilities
+# integrated out: proposal from truncated normals, likelihood ratio from
+# the category probabilities under both sets, and the proposal's
+# truncation masses for the forward and the reverse move.
+update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop) {
+  K <- model$K
+  link <- model$link
+  tau_ext <- c(tau, Inf)
+  # the t kernel moves one entry more for the same count: given K - 1 it
+  # moves the same K - 2 thresholds as the normal kernel given K
+  count <- if (link == "normal") K else K - 1L
+  proposal <- native_propose_thresholds(link, c(0, double(K - 2L)), tau_ext,
+                                        sd_prop, count)
+  scale <- if (link == "t") sqrt(1 / lambda)
+           else if (model$settings$sigma2 != 1) rep(sqrt(model$settings$sigma2), model$n)
+  prob_link <- if (is.null(scale)) "normal" else "t"
+  pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
+                                     eta, tau, proposal, scale,
+                                     prob = double(model$n),
+                                     prob_new = double(model$n))
+  bounds <- native_truncation_terms(link, tau_ext, c(proposal, Inf), sd_prop,
+                                    K - 2L)
+  nt <- K - 2L
+  forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
+  reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
+  log_ratio <- sum(log(pr$prob_new)) - sum(log(pr$prob)) +
+    sum(log(forward)) - sum(log(reverse))
+  accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+  list(tau = if (accept) proposal else tau, accepted = accept)
+}
+
+draw_liability_step <- function(model, sp, tau, eta, lambda) {
+  native_liabilities(model$link, sp$ystore, sp$codes, model$K, 1L, model$K,
+                     eta, tau, liability_sd(model, lambda),
+                     z = double(model$n), prob = double(model$n))
+}
+
+# Joint draw of fixed and random effects from N(C^-1 r, C^-1), with
+# C = M'WM + penalty and r = M'Wz, through a Cholesky factor of C.
+update_location <- function(model, sp, z, lambda, varcomp) {
+  w <- if (model$link == "normal") rep(1 / model$settings$sigma2, model$n) else lambda
+  MtWM <- if (!is.null(sp$MtM)) sp$MtM
+          else if (sp$dense) crossprod(sp$M * sqrt(w))
+          else Matrix::crossprod(sp$M, Matrix::Diagonal(x = w) %*% sp$M)
+  r <- as.vector(if (sp$dense) crossprod(sp$M, w * z) else Matrix::crossprod(sp$M, w * z))
+  k <- sp$p + sp$q
+  if (sp$dense) {
+    pen <- sp$penalty
+    if (sp$q > 0L) {
+      pen[] <- native_scale_column_blocks(1 / varcomp, pen, sp$last + sp$p,
+                                          sp$first + sp$p, k, length(varcomp))
+    }
+    R <- chol(MtWM + pen)
+    v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
+    return(list(theta = backsolve(R, v + stats::rnorm(k)), cholesky = NULL))
+  }
+  pen <- Matrix::Diagonal(sp$p, sp$beta_prec)
+  if (sp$q > 0L) {
+    pen <- Matrix::bdiag(pen, sp$penalty_re %*%
+                           Matrix::Diagonal(x = rep(1 / varcomp, sp$sizes)))
+  }
+  C <- methods::as(Matrix::forceSymmetric(MtWM + pen), "CsparseMatrix")
+  ch <- if (is.null(sp$cholesky)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
+        else Matrix::update(sp$cholesky, C)
+  v <- Matrix::solve(ch, Matrix::solve(ch, r, system = "P"), system = "L")
+  e <- Matrix::solve(ch, v + stats::rnorm(k), system = "Lt")
+  list(theta = as.vector(Matrix::solve(ch, e, system = "Pt")), cholesky = ch)
+}
+
+update_variance_components <- function(model, sp, theta) {
+  s <- model$settings
+  vapply(seq_along(sp$sizes), function(b) {
+    u <- theta[sp$p + (sp$first[b]:sp$last[b])]
+    A <- sp$block_A[[b]]
+    K <- sp$sizes[b]
+    if (is.matrix(A)) {
+      native_variance_components(A, K, u, 0, s$prior_shape, s$prior_scale,
+                                 1L, 1L, K)
+    } else {
+      # a block too large for a dense precision matrix: the same draw
+      quad <- sum(u * as.vector(A %*% u))
+      shape <- ((s$prior_shape + s$prior_shape) + K) * 0.5
+      1 / stats::rgamma(1, shape = shape,
+                        scale = 1 / ((quad + (s$prior_scale + s$prior_scale)) * 0.5))
+    }
+  }, 0)
+}
+
+# Marginal probability of each observed category under the t link (the
+# mixing weights integrated out), for WAIC.
+t_marginal_prob <- function(model, tau, eta) {
+  cut <- c(-Inf, tau, Inf)
+  stats::pt(cut[model$y + 1L] - eta, model$settings$df) -
+    stats::pt(cut[model$y] - eta, model$settings$df)
+}
+
+stop_non_finite <- function(chain, iteration, loglik) {
+  stop(sprintf(paste(
+    "Chain %d, iteration %d: the log-likelihood is %s. An observed category lies",
+    "so far in the tail of its predicted liability distribution that its",
+    "probability is 0 in double precision. This usually means (quasi-)separation:",
+    "a covariate or group that predicts the categories almost perfectly, or a",
+    "covariate on a very large scale. Check the data, rescale the covariates, or",
+    "give `beta_prior_var` a finite value."), chain, iteration, format(loglik)),
+    call. = FALSE)
+}
+
+run_chain <- function(model, chain, seed) {
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    RNGkind(old_kind[1], old_kind[2], old_kind[3])
+    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", seed, envir = globalenv())
+
+  s <- model$settings
+  sp <- prepare_sampler(model)
+  state <- starting_values(model, sp, chain, s$chains)
+  theta <- state$theta
+  tau <- state$tau
+  varcomp <- state$varcomp
+  lambda <- state$lambda
+  eta <- linear_predictor(sp, theta)
+  K <- model$K
+  n <- model$n
+  sd_prop <- 0.5 / sqrt(n) * K
+  keep_n <- s$iter %/% s$thin
+  total <- s$burnin + keep_n * s$thin
+  out <- list(
+    theta = matrix(NA_real_, keep_n, length(theta)),
+    tau = matrix(NA_real_, keep_n, K - 1L),
+    varcomp = matrix(NA_real_, keep_n, length(varcomp)),
+    loglik = double(keep_n)
+  )
+  waic <- list(m = 0, mean_p = double(n), mean_l = double(n), m2_l = double(n))
+  accepted_burnin <- 0L
+  accepted_kept <- 0L
+  window <- 0L
+  window_acc <- 0L
+  bar <- if (s$verbose && s$cores == 1L && is.null(s$cl)) {
+    utils::txtProgressBar(min = 0, max = total, style = 3)
+  }
+  step_bar <- max(1L, total %/% 100L)
+  kept <- 0L
+  for (it in seq_len(total)) {
+    if (K > 2L) {
+      mh <- update_thresholds(model, sp, tau, eta, lambda, sd_prop)
+      tau <- mh$tau
+      if (it <= s$burnin) {
+        accepted_burnin <- accepted_burnin + mh$accepted
+        window <- window + 1L
+        window_acc <- window_acc + mh$accepted
+        if (window == 25L) {
+          # adapt toward an acceptance rate of about 0.375, frozen after burn-in
+          sd_prop <- sd_prop * exp(2 * (window_acc / window - 0.375))
+          window <- 0L
+          window_acc <- 0L
+        }
+      } else {
+        accepted_kept <- accepted_kept + mh$accepted
+      }
+    }
+    liab <- draw_liability_step(model, sp, tau, eta, lambda)
+    if (!is.finite(liab$loglik) || any(!is.finite(liab$z))) {
+      stop_non_finite(chain, it, liab$loglik)
+    }
+    loc <- update_location(model, sp, liab$z, lambda, varcomp)
+    theta <- loc$theta
+    if (!sp$dense) sp$cholesky <- loc$cholesky
+    eta_old <- eta
+    eta <- linear_predictor(sp, theta)
+    if (length(varcomp)) varcomp <- update_variance_components(model, sp, theta)
+    if (model$link == "t") {
+      lambda <- native_mixing_weights(double(n), s$df, liab$z, eta, 1, n, 1L)
+    }
+    if (it > s$burnin && (it - s$burnin) %% s$thin == 0L) {
+      kept <- kept + 1L
+      out$theta[kept, ] <- theta
+      out$tau[kept, ] <- tau
+      if (length(varcomp)) out$varcomp[kept, ] <- varcomp
+      out$loglik[kept] <- liab$loglik
+      p_i <- if (model$link == "t") t_marginal_prob(model, tau, eta_old) else liab$prob
+      waic <- waic_update(waic, p_i)
+    }
+    if (!is.null(bar) && it %% step_bar == 0L) utils::setTxtProgressBar(bar, it)
+  }
+  if (!is.null(bar)) close(bar)
+  out$waic <- waic
+  out$acceptance <- c(burnin = if (s$burnin) accepted_burnin / s$burnin else NA,
+                      kept = accepted_kept / (total - s$burnin))
+  out$sd_prop <- sd_prop
+  out
+}
+
+# Running mean of each observation's probability and Welford's mean and
+# sum of squares of its logarithm: O(n) memory for WAIC.
+waic_update <- function(acc, p) {
+  acc$m <- acc$m + 1
+  acc$mean_p <- acc$mean_p + (p - acc$mean_p) / acc$m
+  lp <- log(p)
+  delta <- lp - acc$mean_l
+  acc$mean_l <- acc$mean_l + delta / acc$m
+  acc$m2_l <- acc$m2_l + delta * (lp - acc$mean_l)
+  acc
+}
+
+waic_combine <- function(accs) {
+  total <- Reduce(function(a, b) {
+    m <- a$m + b$m
+    delta <- b$mean_l - a$mean_l
+    list(m = m,
+         mean_p = (a$m * a$mean_p + b$m * b$mean_p) / m,
+         mean_l = a$mean_l + delta * b$m / m,
+         m2_l = a$m2_l + b$m2_l + delta^2 * a$m * b$m / m)
+  }, accs)
+  lppd <- sum(log(total$mean_p))
+  p_waic <- sum(total$m2_l / (total$m - 1))
+  c(waic = -2 * (lppd - p_waic), lppd = lppd, p_waic = p_waic)
+}
+
+# One L'Ecuyer-CMRG stream per chain, derived from the caller's stream by a
+# single draw; the caller's generator is left as it was after that draw.
+chain_seeds <- function(chains) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  old_kind <- RNGkind()
+  old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    RNGkind(old_kind[1], old_kind[2], old_kind[3])
+    assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  seeds <- vector("list", chains)
+  seeds[[1]] <- get(".Random.seed", envir = globalenv())
+  for (c in seq_len(chains - 1L)) seeds[[c + 1L]] <- parallel::nextRNGStream(seeds[[c]])
+  seeds
+}
+
+run_chains <- function(model, settings) {
+  seeds <- chain_seeds(settings$chains)
+  one <- function(c) run_chain(model, c, seeds[[c]])
+  if (!is.null(settings$cl)) {
+    parallel::parLapply(settings$cl, seq_len(settings$chains), one)
+  } else if (settings$cores > 1L && .Platform$OS.type != "windows") {
+    res <- parallel::mclapply(seq_len(settings$chains), one,
+                              mc.cores = settings$cores, mc.set.seed = FALSE)
+    failed <- vapply(res, inherits, TRUE, what = "try-error")
+    if (any(failed)) stop(attr(res[[which(failed)[1]]], "condition"))
+    res
+  } else {
+    lapply(seq_len(settings$chains), one)
+  }
+}
