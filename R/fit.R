@@ -93,8 +93,13 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
     full[[3]] <- rhs
   }
   mf$formula <- full
-  mf$drop.unused.levels <- TRUE
+  mf$drop.unused.levels <- FALSE
   mf <- eval(mf, parent.frame())
+  # unused levels of covariates are dropped; those of the response are kept,
+  # so that a category without observations is reported, not hidden
+  for (j in seq_along(mf)[-1L]) {
+    if (is.factor(mf[[j]])) mf[[j]] <- droplevels(mf[[j]])
+  }
   model <- build_model(parts, mf, ainv)
   model$link <- link
   model$settings <- settings

@@ -1,0 +1,88 @@
+set.seed(201)
+method_data <- simulate_ordinal(250, groups = 5)
+method_fit <- ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = method_data, iter = 100,
+                           burnin = 50, chains = 2, verbose = FALSE)
+
+test_that("draws carry the documented names and coda works on them", {
+  expect_identical(coda::varnames(method_fit$draws),
+                   c("(Intercept)", "x1", "x2", "2|3", "3|4", "var(g)"))
+  expect_s3_class(coda::as.mcmc.list(method_fit), "mcmc.list")
+  expect_s3_class(coda::as.mcmc(method_fit), "mcmc")
+  expect_identical(coda::niter(method_fit$draws), 100L)
+  expect_identical(names(coef(method_fit)), c("(Intercept)", "x1", "x2"))
+  expect_identical(dim(vcov(method_fit)), c(3L, 3L))
+  expect_identical(nobs(method_fit), 250L)
+  s <- summary(method_fit)
+  expect_identical(colnames(s$coefficients),
+                   c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
+  expect_true(all(is.finite(s$waic)))
+  expect_output(print(method_fit), "Thresholds \\(1\\|2 fixed at 0\\)")
+  expect_output(print(s), "WAIC")
+  with_ranef <- ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 20,
+                             burnin = 5, chains = 1, verbose = FALSE,
+                             save_ranef = TRUE)
+  expect_true(all(paste0("g[", levels(method_data$g), "]") %in%
+                    coda::varnames(with_ranef$draws)))
+  pdf(NULL)
+  expect_invisible(plot(method_fit))
+  dev.off()
+})
+
+test_that("predictions are probabilities, classes and full draws", {
+  new <- data.frame(x1 = c(-1, 0, 2), x2 = c(0, 1, 1), g = c("g001", "g002", "new"))
+  set.seed(3)
+  p <- predict(method_fit, new)
+  expect_identical(dim(p), c(3L, 4L))
+  expect_equal(unname(rowSums(p)), rep(1, 3), tolerance = 1e-12)
+  expect_true(all(attr(p, "lower") <= p & p <= attr(p, "upper")))
+  cls <- predict(method_fit, new, type = "class")
+  expect_identical(levels(cls), levels(method_data$y))
+  expect_identical(as.character(cls), colnames(p)[max.col(p, "first")])
+  set.seed(3)
+  arr <- predict(method_fit, new, summary = FALSE)
+  expect_identical(dim(arr), c(200L, 3L, 4L))
+  expect_equal(apply(arr, c(2, 3), mean), p, ignore_attr = TRUE)
+  no_re <- predict(method_fit, new[, 1:2], re_form = NA, type = "link")
+  expect_identical(colnames(no_re), c("mean", "lower", "upper"))
+  expect_error(predict(method_fit, new[, 1:2]), "grouping factor 'g'")
+  expect_identical(dim(fitted(method_fit)), c(250L, 4L))
+})
+
+test_that("bad arguments are refused before anything is drawn", {
+  d <- method_data
+  d_empty <- d
+  d_empty$y <- factor(d$y, levels = c(levels(d$y), "5"), ordered = TRUE)
+  d_rank <- transform(d, x3 = 2 * x1)
+  cases <- list(
+    list(quote(ordinal_mcmc(~ x1, data = d)), "`formula` must be a two-sided formula"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "logit")), "should be one of"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, iter = 0)), "`iter` must be a whole number at least 1"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, burnin = -1)), "`burnin` must be"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, thin = 2.5)), "`thin` must be an integer vector .*whole numbers"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, iter = 10, thin = 20)), "`thin` must be at most `iter`"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, chains = NA)), "`chains` must be"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, df = -2, link = "t")), "`df` must be a positive finite number"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "t", sigma2 = 2)), "`sigma2` must be 1 under the t link"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, prior_shape = 0)), "`prior_shape` must be a positive"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, beta_prior_var = -1)), "`beta_prior_var` must be one positive number"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, cl = "cluster")), "`cl` must be NULL or a cluster"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, weights = rep(1, 250))), "`weights` must be NULL"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d_empty)), "Category '5' of the response has no observation"),
+    list(quote(ordinal_mcmc(y ~ x1 + x3, data = d_rank)), "rank deficient: column\\(s\\) 'x3'"),
+    list(quote(ordinal_mcmc(y ~ x1 + (x1 | g), data = d)), "random intercepts `\\(1 \\| g\\)` only"),
+    list(quote(ordinal_mcmc(y ~ x1 + (1 | g), data = d, ainv = list(h = diag(2)))), "named after grouping factors"),
+    list(quote(ordinal_mcmc(y ~ x1 + (1 | g), data = d, ainv = list(g = diag(5)))), "row and column names"),
+    list(quote(ordinal_mcmc(I(x1 > 0) ~ x2, data = d)), "`response` must be an ordered factor")
+  )
+  for (case in cases) {
+    set.seed(9)
+    before <- .Random.seed
+    expect_error(eval(case[[1]]), case[[2]])
+    expect_identical(.Random.seed, before)
+  }
+  a <- diag(4)
+  dimnames(a) <- list(levels(d$g)[1:4], levels(d$g)[1:4])
+  expect_error(ordinal_mcmc(y ~ x1 + (1 | g), data = d, ainv = list(g = a)),
+               "covers every level of 'g'")
+})

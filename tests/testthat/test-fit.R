@@ -1,0 +1,116 @@
+test_that("normal link recovers fixed effects, thresholds and a variance component", {
+  set.seed(101)
+  d <- simulate_ordinal(1500, groups = 30)
+  fit <- ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, iter = 1500,
+                      burnin = 500, chains = 1, verbose = FALSE)
+  expect_recovers(fit, c("(Intercept)" = 0.4, x1 = 0.6, x2 = -0.8,
+                         "2|3" = 0.8, "3|4" = 1.7, "var(g)" = 0.49))
+  acc <- fit$acceptance[, "kept"]
+  expect_true(acc > 0.15 && acc < 0.6)
+})
+
+test_that("t link recovers the effects of t-distributed liabilities", {
+  set.seed(102)
+  d <- simulate_ordinal(1500, errors = function(n) rt(n, 4))
+  fit <- ordinal_mcmc(y ~ x1 + x2, data = d, link = "t", df = 4, iter = 1500,
+                      burnin = 500, chains = 1, verbose = FALSE)
+  expect_recovers(fit, c("(Intercept)" = 0.4, x1 = 0.6, x2 = -0.8,
+                         "2|3" = 0.8, "3|4" = 1.7))
+})
+
+test_that("posterior means agree with the probit maximum-likelihood fit", {
+  set.seed(103)
+  d <- simulate_ordinal(2000)
+  fit <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 2000, burnin = 500,
+                      chains = 1, verbose = FALSE)
+  ml <- MASS::polr(y ~ x1 + x2, data = d, method = "probit", Hess = TRUE)
+  s <- summary(fit)$coefficients
+  # polr has no intercept: its cut points are our thresholds minus it
+  ours <- c(s[c("x1", "x2"), "mean"],
+            c(0, s[c("2|3", "3|4"), "mean"]) - s["(Intercept)", "mean"])
+  theirs <- c(coef(ml), ml$zeta)
+  expect_lt(max(abs(ours - theirs) / sqrt(diag(vcov(ml)))), 0.5)
+})
+
+test_that("the same seed gives the same draws, serially and in parallel", {
+  set.seed(104)
+  d <- simulate_ordinal(300, groups = 8)
+  run <- function(...) {
+    set.seed(42)
+    ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, iter = 60, burnin = 30,
+                 chains = 2, verbose = FALSE, ...)$draws
+  }
+  serial <- run()
+  expect_identical(run(), serial)
+  expect_false(identical(serial[[1]], serial[[2]]))
+  skip_on_os("windows")
+  expect_identical(run(cores = 2L), serial)
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  expect_identical(run(cl = cl), serial)
+})
+
+test_that("the caller's random stream moves by one draw only", {
+  d <- simulate_ordinal(100)
+  set.seed(5)
+  invisible(ordinal_mcmc(y ~ x1, data = d, iter = 10, burnin = 0, chains = 1,
+                         verbose = FALSE))
+  after <- runif(1)
+  set.seed(5)
+  sample.int(.Machine$integer.max, 1L)
+  expect_identical(after, runif(1))
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+})
+
+test_that("an identity precision matrix gives the same chain as none", {
+  set.seed(105)
+  d <- simulate_ordinal(200, groups = 6)
+  a <- diag(6)
+  dimnames(a) <- list(levels(d$g), levels(d$g))
+  set.seed(1)
+  plain <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 50, burnin = 10,
+                        chains = 1, verbose = FALSE)
+  set.seed(1)
+  known <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 50, burnin = 10,
+                        chains = 1, verbose = FALSE, ainv = list(g = a))
+  expect_identical(known$draws, plain$draws)
+})
+
+test_that("many levels use the sparse solver and still recover the variance", {
+  set.seed(106)
+  d <- simulate_ordinal(3000, groups = 300, group_sd = 1)
+  fit <- ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, iter = 600,
+                      burnin = 300, chains = 1, verbose = FALSE)
+  expect_recovers(fit, c(x1 = 0.6, x2 = -0.8, "var(g)" = 1))
+})
+
+test_that("two categories fit a binary probit", {
+  set.seed(107)
+  d <- simulate_ordinal(800, tau = 0)
+  fit <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 800, burnin = 200,
+                      chains = 1, verbose = FALSE)
+  ml <- glm(I(y == "2") ~ x1 + x2, family = binomial("probit"), data = d)
+  expect_lt(max(abs(coef(fit) - coef(ml)) / sqrt(diag(vcov(ml)))), 0.5)
+  expect_length(fit$threshold_names, 0)
+})
+
+test_that("a non-finite log-likelihood stops with the iteration and the cause", {
+  set.seed(108)
+  d <- simulate_ordinal(200)
+  expect_error(ordinal_mcmc(y ~ x1, data = d, sigma2 = 1e-6, iter = 5,
+                            burnin = 0, chains = 1, verbose = FALSE),
+               "Chain 1, iteration 1: the log-likelihood is -Inf.*separation")
+})
+
+test_that("WAIC accumulators match the direct computation", {
+  set.seed(109)
+  p <- matrix(runif(40, 0.05, 0.9), 10)
+  acc <- list(m = 0, mean_p = double(4), mean_l = double(4), m2_l = double(4))
+  first <- Reduce(waic_update, split(p[1:6, ], 1:6), acc)
+  second <- Reduce(waic_update, split(p[7:10, ], 1:4), acc)
+  got <- waic_combine(list(first, second))
+  lppd <- sum(log(colMeans(p)))
+  p_waic <- sum(apply(log(p), 2, var))
+  expect_equal(unname(got[c("lppd", "p_waic")]), c(lppd, p_waic), tolerance = 1e-12)
+  expect_equal(unname(got["waic"]), -2 * (lppd - p_waic), tolerance = 1e-12)
+})
