@@ -7,4 +7,6 @@
 #'
 #' @keywords internal
 #' @useDynLib Quillomarex
+#' @importFrom stats coef fitted formula nobs predict vcov
+#' @importFrom graphics plot
 "_PACKAGE"
