@@ -3,43 +3,64 @@
 # over integer and double vectors of the lengths each routine reads.
 # NAOK = TRUE wherever infinite thresholds, neighbours or NA placeholders
 # are legitimate input; the wrappers refuse NA where it cannot be meant.
+# Each routine is named literally in its .C call, so that R CMD check can
+# verify the calls against the library.
 
 native_liabilities <- function(link, y, codes, top_code, bottom_code, ncat,
                                eta, tau, sd, z, prob) {
-  res <- .C(if (link == "normal") "acumN" else "acumt",
-            y = y, z = z, codes = codes, top_code = top_code,
-            bottom_code = bottom_code, ncat = ncat, n = length(y),
-            prob = prob, eta = eta, tau = tau, sd = sd, loglik = 0,
-            NAOK = TRUE, PACKAGE = "Quillomarex")
+  res <- if (link == "normal") {
+    .C("acumN", y = y, z = z, codes = codes, top_code = top_code,
+       bottom_code = bottom_code, ncat = ncat, n = length(y), prob = prob,
+       eta = eta, tau = tau, sigma2 = sd, loglik = 0,
+       NAOK = TRUE, PACKAGE = "Quillomarex")
+  } else {
+    .C("acumt", y = y, z = z, codes = codes, top_code = top_code,
+       bottom_code = bottom_code, ncat = ncat, n = length(y), prob = prob,
+       eta = eta, tau = tau, scale = sd, loglik = 0,
+       NAOK = TRUE, PACKAGE = "Quillomarex")
+  }
   res[c("z", "prob", "loglik")]
 }
 
 native_two_set_probabilities <- function(link, y, codes, top_code,
                                          bottom_code, ncat, eta, tau,
                                          tau_new, scale, prob, prob_new) {
-  args <- list("probtauN", y = y, prob = prob, prob_new = prob_new,
-               codes = codes, top_code = top_code, bottom_code = bottom_code,
-               ncat = ncat, n = length(y), eta = eta, tau = tau,
-               tau_new = tau_new)
-  if (link == "t") {
-    args[[1L]] <- "probtaut"
-    args$scale <- scale
+  res <- if (link == "normal") {
+    .C("probtauN", y = y, prob = prob, prob_new = prob_new, codes = codes,
+       top_code = top_code, bottom_code = bottom_code, ncat = ncat,
+       n = length(y), eta = eta, tau = tau, tau_new = tau_new,
+       NAOK = TRUE, PACKAGE = "Quillomarex")
+  } else {
+    .C("probtaut", y = y, prob = prob, prob_new = prob_new, codes = codes,
+       top_code = top_code, bottom_code = bottom_code, ncat = ncat,
+       n = length(y), eta = eta, tau = tau, tau_new = tau_new, scale = scale,
+       NAOK = TRUE, PACKAGE = "Quillomarex")
   }
-  res <- do.call(.C, c(args, NAOK = TRUE, PACKAGE = "Quillomarex"))
   res[c("prob", "prob_new")]
 }
 
+# The two names are one routine; either gives the same table.
 native_truncation_terms <- function(link, tau, tau_new, sd_prop, nthr) {
-  .C(if (link == "normal") "calcpN" else "calcpt",
-     tau = tau, tau_new = tau_new, sd_prop = sd_prop,
-     trunc_cdf = double(4 * max(nthr, 0L)), nthr = nthr,
-     NAOK = TRUE, PACKAGE = "Quillomarex")$trunc_cdf
+  out <- double(4 * max(nthr, 0L))
+  res <- if (link == "normal") {
+    .C("calcpN", tau = tau, tau_new = tau_new, sd_prop = sd_prop,
+       trunc_cdf = out, nthr = nthr, NAOK = TRUE, PACKAGE = "Quillomarex")
+  } else {
+    .C("calcpt", tau = tau, tau_new = tau_new, sd_prop = sd_prop,
+       trunc_cdf = out, nthr = nthr, NAOK = TRUE, PACKAGE = "Quillomarex")
+  }
+  res$trunc_cdf
 }
 
 native_propose_thresholds <- function(link, tau_new, tau, sd_prop, ncat) {
-  .C(if (link == "normal") "taunN" else "taunt",
-     tau_new = tau_new, tau = tau, sd_prop = sd_prop, ncat = ncat,
-     NAOK = TRUE, PACKAGE = "Quillomarex")$tau_new
+  res <- if (link == "normal") {
+    .C("taunN", tau_new = tau_new, tau = tau, sd_prop = sd_prop, ncat = ncat,
+       NAOK = TRUE, PACKAGE = "Quillomarex")
+  } else {
+    .C("taunt", tau_new = tau_new, tau = tau, sd_prop = sd_prop, ncat = ncat,
+       NAOK = TRUE, PACKAGE = "Quillomarex")
+  }
+  res$tau_new
 }
 
 native_open_stream <- function() {
