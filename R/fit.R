@@ -72,7 +72,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
                          verbose = interactive(), cores = 1L, cl = NULL,
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
                          beta_prior_var = Inf, ainv = NULL,
-                         save_ranef = FALSE, subset, na.action,
+                         save_ranef = FALSE, expand = TRUE, subset, na.action,
                          weights = NULL) {
   call <- match.call()
   link <- match.arg(link)
@@ -82,7 +82,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
   if (!is.null(weights)) stop_arg("weights", "NULL (weights are not supported)", weights)
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
-                             beta_prior_var, save_ranef)
+                             beta_prior_var, save_ranef, expand)
 
   parts <- split_formula(formula)
   mf <- call[c(1L, match(c("data", "subset", "na.action"), names(call), 0L))]
@@ -110,7 +110,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
 
 check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
                            cores, cl, sigma2, prior_shape, prior_scale,
-                           beta_prior_var, save_ranef) {
+                           beta_prior_var, save_ranef, expand) {
   s <- list(
     link = link,
     df = as_positive_real(df, "df"),
@@ -136,7 +136,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     stop_arg("sigma2", "1 under the t link (its scale is fixed by the thresholds)",
              given = format(s$sigma2))
   }
-  for (flag in c("verbose", "save_ranef")) {
+  for (flag in c("verbose", "save_ranef", "expand")) {
     v <- get(flag)
     if (!(is.logical(v) && length(v) == 1L && !is.na(v))) {
       stop_arg(flag, "TRUE or FALSE", v)

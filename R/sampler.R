@@ -47,8 +47,18 @@ prepare_sampler <- function(model) {
     sizes = last - first + 1L,
     ystore = as.integer(model$y),
     codes = seq_len(model$K),
+    middle_index = middle_by_category(model$y, model$K),
+    middle_ends = cumsum(tabulate(model$y, model$K)[-c(1L, model$K)]),
+    top_index = which(model$y == model$K),
+    n_by_category = tabulate(model$y, model$K),
     cholesky = NULL
   )
+}
+
+# Observations of the middle categories, ordered by category.
+middle_by_category <- function(y, K) {
+  mid <- which(y > 1L & y < K)
+  mid[order(y[mid])]
 }
 
 starting_values <- function(model, sp, chain, chains) {
@@ -83,31 +93,43 @@ liability_sd <- function(model, lambda) {
 # integrated out: proposal from truncated normals, likelihood ratio from
 # the category probabilities under both sets, and the proposal's
 # truncation masses for the forward and the reverse move.
-update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop) {
+#
+# With `shift` the intercept moves in the same step by c ~ N(0, sd_prop^2)
+# and the thresholds are proposed around their current values plus c, so
+# the move travels along the ridge on which the intercept and the upper
+# thresholds rise together (the first threshold stays at 0).  Moving the
+# intercept by c is the same as moving every threshold by -c, so the
+# proposed set goes to the probability kernel as tau' - c; the truncation
+# kernel, given the shifted current set, yields exactly the forward and
+# reverse masses of this proposal.  With c = 0 this is the plain move.
+update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop, shift) {
   K <- model$K
   link <- model$link
-  tau_ext <- c(tau, Inf)
+  c_shift <- if (shift) stats::rnorm(1, 0, sd_prop) else 0
+  centre <- c(tau, Inf) + c_shift
   # the t kernel moves one entry more for the same count: given K - 1 it
   # moves the same K - 2 thresholds as the normal kernel given K
   count <- if (link == "normal") K else K - 1L
-  proposal <- native_propose_thresholds(link, c(0, double(K - 2L)), tau_ext,
+  proposal <- native_propose_thresholds(link, c(0, double(K - 2L)), centre,
                                         sd_prop, count)
   scale <- if (link == "t") sqrt(1 / lambda)
            else if (model$settings$sigma2 != 1) rep(sqrt(model$settings$sigma2), model$n)
   prob_link <- if (is.null(scale)) "normal" else "t"
   pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
-                                     eta, tau, proposal, scale,
+                                     eta, tau, proposal - c_shift, scale,
                                      prob = double(model$n),
                                      prob_new = double(model$n))
-  bounds <- native_truncation_terms(link, tau_ext, c(proposal, Inf), sd_prop,
-                                    K - 2L)
+  log_ratio <- sum(log(pr$prob_new)) - sum(log(pr$prob))
   nt <- K - 2L
-  forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
-  reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
-  log_ratio <- sum(log(pr$prob_new)) - sum(log(pr$prob)) +
-    sum(log(forward)) - sum(log(reverse))
+  if (nt > 0L) {
+    bounds <- native_truncation_terms(link, centre, c(proposal, Inf), sd_prop, nt)
+    forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
+    reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
+    log_ratio <- log_ratio + sum(log(forward)) - sum(log(reverse))
+  }
   accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
-  list(tau = if (accept) proposal else tau, accepted = accept)
+  if (!accept) return(list(tau = tau, shift = 0, accepted = FALSE))
+  list(tau = proposal, shift = c_shift, accepted = TRUE)
 }
 
 draw_liability_step <- function(model, sp, tau, eta, lambda) {
@@ -167,6 +189,109 @@ update_variance_components <- function(model, sp, theta) {
   }, 0)
 }
 
+# Scale move: liabilities, thresholds and all effects are multiplied by one
+# factor g > 0, drawn from its conditional distribution along that orbit.
+# Scaling keeps every liability in its category's interval (the first
+# threshold is 0), and under the multiplicative group's invariant measure
+# dg / g with Jacobian g^N the conditional is g^2 ~ Gamma(N / 2, rate S / 2),
+# N counting the scaled quantities and S the quadratic form that scales by
+# g^2 (residuals, random effects under their variances, fixed effects under
+# a proper prior).  The move leaves the posterior invariant and lets the
+# chain travel along the direction in which thresholds and effects grow
+# together, which the liability augmentation otherwise explores slowly.
+draw_scale <- function(model, sp, z, eta, theta, tau, lambda, varcomp) {
+  w <- if (model$link == "normal") 1 / model$settings$sigma2 else lambda
+  S <- sum(w * (z - eta)^2)
+  beta <- theta[seq_len(sp$p)]
+  if (sp$beta_prec > 0) S <- S + sp$beta_prec * sum(beta^2)
+  for (b in seq_along(sp$sizes)) {
+    u <- theta[sp$p + (sp$first[b]:sp$last[b])]
+    S <- S + sum(u * as.vector(sp$block_A[[b]] %*% u)) / varcomp[b]
+  }
+  N <- model$n + sp$p + sp$q + (model$K - 2L)
+  sqrt(stats::rgamma(1, shape = N / 2, rate = S / 2))
+}
+
+# Stretch move of each free threshold together with the liabilities of its
+# two adjacent categories.  The liabilities of the category below are held
+# at their relative position f in (t[k-1], t[k]], those of the category above
+# at their relative position in (t[k], t[k+1]] (or at their distance above
+# t[k] for the highest category), and t[k] is updated in these coordinates.
+# Its conditional density there is
+#   exp(-Q(t) / 2) (t - t[k-1])^n_below (t[k+1] - t)^n_above,
+# the second factor being the Jacobian of the map from relative positions
+# back to liabilities, with Q quadratic in t because every liability is
+# linear in t.  A few random-walk Metropolis steps on that density (each
+# O(1) once Q's coefficients are summed) move the threshold by about its
+# posterior spread, which a threshold pinned between liabilities cannot.
+stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
+  K <- model$K
+  y <- sp$ystore
+  w <- if (model$link == "normal") rep(1 / model$settings$sigma2, model$n) else lambda
+  mid <- sp$middle_index
+  top <- sp$top_index
+  ym <- y[mid]
+  lower <- tau[ym - 1L]                  # middle category c lies in (tau[c-1], tau[c]]
+  # relative position in a middle category; distance above the top threshold
+  r <- (z[mid] - lower) / (tau[ym] - lower)
+  d <- z[top] - tau[K - 1L]
+  wm <- w[mid]
+  wr <- wm * r
+  w1r <- wm - wr
+  em <- eta[mid]
+  # the middle observations are stored by category, so per-category sums
+  # are differences of running sums at the category ends
+  ends <- sp$middle_ends
+  segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
+  sums <- cbind(segment_sums(wr * r), segment_sums(wr * (1 - r)),
+                segment_sums(w1r * (1 - r)), segment_sums(wr * em),
+                segment_sums(w1r * em))
+  sums <- rbind(matrix(0, 1L, 5L), sums)  # row c holds category c
+  wt <- w[top]
+  top_w <- sum(wt)
+  top_b <- sum(wt * (d - eta[top]))
+  n_cat <- sp$n_by_category
+  for (k in 2:(K - 1L)) {
+    lo <- tau[k - 1L]
+    hi <- if (k < K - 1L) tau[k + 1L] else Inf
+    # residuals of category k are lo (1 - r) + t r - eta, those of k + 1 are
+    # t (1 - r) + hi r - eta (or t + d - eta at the top): Q(t) = A t^2 + 2 B t + C
+    A <- sums[k, 1L]
+    B <- lo * sums[k, 2L] - sums[k, 4L]
+    if (is.finite(hi)) {
+      A <- A + sums[k + 1L, 3L]
+      B <- B + hi * sums[k + 1L, 2L] - sums[k + 1L, 5L]
+    } else {
+      A <- A + top_w
+      B <- B + top_b
+    }
+    n_lo <- n_cat[k]
+    n_hi <- if (is.finite(hi)) n_cat[k + 1L] else 0
+    log_density <- function(t) {
+      -0.5 * (A * t * t + 2 * B * t) + n_lo * log(t - lo) +
+        (if (n_hi > 0) n_hi * log(hi - t) else 0)
+    }
+    step <- 2 / sqrt(A)
+    t <- tau[k]
+    current <- log_density(t)
+    for (j in seq_len(steps)) {
+      cand <- t + step * stats::rnorm(1)
+      if (cand > lo && cand < hi) {
+        proposed <- log_density(cand)
+        if (log(stats::runif(1)) < proposed - current) {
+          t <- cand
+          current <- proposed
+        }
+      }
+    }
+    tau[k] <- t
+  }
+  lower <- tau[ym - 1L]
+  z[mid] <- lower + r * (tau[ym] - lower)
+  z[top] <- tau[K - 1L] + d
+  list(z = z, tau = tau)
+}
+
 # Marginal probability of each observed category under the t link (the
 # mixing weights integrated out), for WAIC.
 t_marginal_prob <- function(model, tau, eta) {
@@ -208,6 +333,8 @@ run_chain <- function(model, chain, seed) {
   K <- model$K
   n <- model$n
   sd_prop <- 0.5 / sqrt(n) * K
+  icpt <- match("(Intercept)", colnames(model$X))
+  shift <- s$expand && !is.na(icpt)
   keep_n <- s$iter %/% s$thin
   total <- s$burnin + keep_n * s$thin
   out <- list(
@@ -227,9 +354,13 @@ run_chain <- function(model, chain, seed) {
   step_bar <- max(1L, total %/% 100L)
   kept <- 0L
   for (it in seq_len(total)) {
-    if (K > 2L) {
-      mh <- update_thresholds(model, sp, tau, eta, lambda, sd_prop)
+    if (K > 2L || shift) {
+      mh <- update_thresholds(model, sp, tau, eta, lambda, sd_prop, shift)
       tau <- mh$tau
+      if (mh$shift != 0) {
+        theta[icpt] <- theta[icpt] + mh$shift
+        eta <- eta + mh$shift
+      }
       if (it <= s$burnin) {
         accepted_burnin <- accepted_burnin + mh$accepted
         window <- window + 1L
@@ -248,11 +379,23 @@ run_chain <- function(model, chain, seed) {
     if (!is.finite(liab$loglik) || any(!is.finite(liab$z))) {
       stop_non_finite(chain, it, liab$loglik)
     }
+    if (s$expand && K > 2L) {
+      st <- stretch_thresholds(model, sp, liab$z, tau, eta, lambda)
+      liab$z <- st$z
+      tau <- st$tau
+    }
     loc <- update_location(model, sp, liab$z, lambda, varcomp)
     theta <- loc$theta
     if (!sp$dense) sp$cholesky <- loc$cholesky
     eta_old <- eta
     eta <- linear_predictor(sp, theta)
+    if (s$expand) {
+      g <- draw_scale(model, sp, liab$z, eta, theta, tau, lambda, varcomp)
+      liab$z <- g * liab$z
+      eta <- g * eta
+      theta <- g * theta
+      tau <- g * tau
+    }
     if (length(varcomp)) varcomp <- update_variance_components(model, sp, theta)
     if (model$link == "t") {
       lambda <- native_mixing_weights(double(n), s$df, liab$z, eta, 1, n, 1L)

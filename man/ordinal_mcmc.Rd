@@ -22,6 +22,7 @@ ordinal_mcmc(
   beta_prior_var = Inf,
   ainv = NULL,
   save_ranef = FALSE,
+  expand = TRUE,
   subset,
   na.action,
   weights = NULL
