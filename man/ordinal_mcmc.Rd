@@ -68,6 +68,13 @@ names that cover the factor's levels.}
 
 \item{save_ranef}{Include the random effects in the coda output.}
 
+\item{expand}{Use the moves that speed up mixing (default \code{TRUE}): a joint
+rescaling of liabilities, thresholds and effects drawn from its
+conditional distribution; a shift of the intercept inside the threshold
+step; and a stretch of each threshold together with the liabilities of
+its two adjacent categories. Each leaves the posterior unchanged;
+\code{FALSE} runs the plain sampler.}
+
 \item{subset, na.action, weights}{As in \code{\link[stats:lm]{stats::lm()}}; \code{weights} is not
 supported and must be \code{NULL}.}
 }
@@ -103,7 +110,9 @@ components; (5) under the t link, draws the mixing weights. The proposal
 deviation of the thresholds is adapted during burn-in toward an acceptance
 rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
 proposed by the t kernel given one category fewer, so both links move the
-same thresholds (all but the first).
+same thresholds (all but the first). With \code{expand = TRUE} three more moves
+run each iteration (see \code{expand}); they are what makes the intercept and
+the thresholds mix quickly on large data sets.
 
 \strong{Reproducibility.} Each chain runs on its own L'Ecuyer-CMRG stream
 derived from the current R seed, so \code{set.seed()} followed by a fit gives
