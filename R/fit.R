@@ -27,7 +27,7 @@
 #' deviation of the thresholds is adapted during burn-in toward an acceptance
 #' rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
 #' proposed by the t kernel given one category fewer, so both links move the
-#' same thresholds (all but the first). With `expand = TRUE` three more moves
+#' same thresholds (all but the first). With `expand = TRUE` more moves
 #' run each iteration (see `expand`); they are what makes the intercept and
 #' the thresholds mix quickly on large data sets.
 #'
@@ -62,8 +62,9 @@
 #' @param expand Use the moves that speed up mixing (default `TRUE`): a joint
 #'   rescaling of liabilities, thresholds and effects drawn from its
 #'   conditional distribution; a shift of the intercept inside the threshold
-#'   step; and a stretch of each threshold together with the liabilities of
-#'   its two adjacent categories. Each leaves the posterior unchanged;
+#'   step; a stretch of each threshold together with the liabilities of its
+#'   two adjacent categories; and a stretch of the intercept with all
+#'   thresholds above the first. Each leaves the posterior unchanged;
 #'   `FALSE` runs the plain sampler.
 #' @param subset,na.action,weights As in [stats::lm()]; `weights` is not
 #'   supported and must be `NULL`.

@@ -48,6 +48,9 @@ prepare_sampler <- function(model) {
     ystore = as.integer(model$y),
     codes = seq_len(model$K),
     middle_index = middle_by_category(model$y, model$K),
+    first_index = which(model$y == 1L),
+    second_index = which(model$y == 2L),
+    higher_index = which(model$y > 2L),
     middle_ends = cumsum(tabulate(model$y, model$K)[-c(1L, model$K)]),
     top_index = which(model$y == model$K),
     n_by_category = tabulate(model$y, model$K),
@@ -292,6 +295,53 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
   list(z = z, tau = tau)
 }
 
+# Stretch move of the intercept.  The intercept and every threshold above
+# the first move together by delta; the liabilities of the lowest category
+# stay where they are, those of the second category keep their relative
+# position in (0, t[2]] and all higher ones move by delta.  (This is the
+# stretch move of the first threshold in the equivalent model without an
+# intercept whose first threshold is free.)  In these coordinates delta has
+# the density exp(-Q(delta) / 2) (t[2] + delta)^n_2, Q quadratic in delta
+# through the residuals of the two lowest categories, since the others do
+# not change; a few random-walk Metropolis steps draw from it.
+stretch_intercept <- function(model, sp, z, tau, eta, intercept, lambda,
+                              steps = 6L) {
+  y <- sp$ystore
+  w <- if (model$link == "normal") rep(1 / model$settings$sigma2, model$n) else lambda
+  first <- sp$first_index
+  second <- sp$second_index
+  e1 <- z[first] - eta[first]
+  r <- z[second] / tau[2L]
+  e2 <- z[second] - eta[second]
+  w1 <- w[first]
+  w2 <- w[second] * (1 - r)
+  # residuals: e1 - delta (lowest), e2 - delta (1 - r) (second)
+  A <- sum(w1) + sum(w2 * (1 - r)) + sp$beta_prec
+  B <- -sum(w1 * e1) - sum(w2 * e2) + sp$beta_prec * intercept
+  n2 <- length(second)
+  log_density <- function(delta) {
+    -0.5 * (A * delta * delta + 2 * B * delta) + n2 * log(tau[2L] + delta)
+  }
+  step <- 2 / sqrt(A)
+  delta <- 0
+  current <- log_density(0)
+  for (j in seq_len(steps)) {
+    cand <- delta + step * stats::rnorm(1)
+    if (tau[2L] + cand > 0) {
+      proposed <- log_density(cand)
+      if (log(stats::runif(1)) < proposed - current) {
+        delta <- cand
+        current <- proposed
+      }
+    }
+  }
+  higher <- sp$higher_index
+  z[second] <- r * (tau[2L] + delta)
+  z[higher] <- z[higher] + delta
+  tau[-1L] <- tau[-1L] + delta
+  list(z = z, tau = tau, delta = delta)
+}
+
 # Marginal probability of each observed category under the t link (the
 # mixing weights integrated out), for WAIC.
 t_marginal_prob <- function(model, tau, eta) {
@@ -378,6 +428,13 @@ run_chain <- function(model, chain, seed) {
     liab <- draw_liability_step(model, sp, tau, eta, lambda)
     if (!is.finite(liab$loglik) || any(!is.finite(liab$z))) {
       stop_non_finite(chain, it, liab$loglik)
+    }
+    if (shift && K > 2L) {
+      st <- stretch_intercept(model, sp, liab$z, tau, eta, theta[icpt], lambda)
+      liab$z <- st$z
+      tau <- st$tau
+      eta <- eta + st$delta
+      theta[icpt] <- theta[icpt] + st$delta
     }
     if (s$expand && K > 2L) {
       st <- stretch_thresholds(model, sp, liab$z, tau, eta, lambda)

@@ -71,8 +71,9 @@ names that cover the factor's levels.}
 \item{expand}{Use the moves that speed up mixing (default \code{TRUE}): a joint
 rescaling of liabilities, thresholds and effects drawn from its
 conditional distribution; a shift of the intercept inside the threshold
-step; and a stretch of each threshold together with the liabilities of
-its two adjacent categories. Each leaves the posterior unchanged;
+step; a stretch of each threshold together with the liabilities of its
+two adjacent categories; and a stretch of the intercept with all
+thresholds above the first. Each leaves the posterior unchanged;
 \code{FALSE} runs the plain sampler.}
 
 \item{subset, na.action, weights}{As in \code{\link[stats:lm]{stats::lm()}}; \code{weights} is not
@@ -110,7 +111,7 @@ components; (5) under the t link, draws the mixing weights. The proposal
 deviation of the thresholds is adapted during burn-in toward an acceptance
 rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
 proposed by the t kernel given one category fewer, so both links move the
-same thresholds (all but the first). With \code{expand = TRUE} three more moves
+same thresholds (all but the first). With \code{expand = TRUE} more moves
 run each iteration (see \code{expand}); they are what makes the intercept and
 the thresholds mix quickly on large data sets.
 

@@ -46,7 +46,7 @@ test_that("mixing moves leave t-link and random-effect posteriors unchanged", {
   mc_agree(fast, plain, c("(Intercept)", "x1", "x2", "2|3", "3|4", "var(g)"))
 })
 
-test_that("the stretch move keeps every liability in its category", {
+test_that("the stretch moves keep every liability in its category", {
   set.seed(303)
   d <- simulate_ordinal(500)
   model <- Quillomarex:::build_model(Quillomarex:::split_formula(y ~ x1), 
@@ -64,4 +64,12 @@ test_that("the stretch move keeps every liability in its category", {
   yi <- as.integer(d$y)
   expect_true(all(moved$z > cut[yi] & moved$z <= cut[yi + 1L]))
   expect_identical(moved$z[yi == 1L], liab$z[yi == 1L])
+  sp$beta_prec <- 0
+  up <- Quillomarex:::stretch_intercept(model, sp, liab$z, tau, eta, 0.3, rep(1, 500))
+  cut <- c(-Inf, up$tau, Inf)
+  expect_true(all(up$z > cut[yi] & up$z <= cut[yi + 1L]))
+  expect_identical(up$tau[1], 0)
+  # the highest liabilities keep their residuals: they move with the intercept
+  expect_equal(up$z[yi > 2L] - (eta[yi > 2L] + up$delta), liab$z[yi > 2L] - eta[yi > 2L])
+  expect_identical(up$z[yi == 1L], liab$z[yi == 1L])
 })
