@@ -61,10 +61,9 @@
 #' @param save_ranef Include the random effects in the coda output.
 #' @param expand Use the moves that speed up mixing (default `TRUE`): a joint
 #'   rescaling of liabilities, thresholds and effects drawn from its
-#'   conditional distribution; a shift of the intercept inside the threshold
-#'   step; a stretch of each threshold together with the liabilities of its
-#'   two adjacent categories; and a stretch of the intercept with all
-#'   thresholds above the first. Each leaves the posterior unchanged;
+#'   conditional distribution; a stretch of each threshold together with the
+#'   liabilities of its two adjacent categories; and a stretch of the
+#'   intercept together with all thresholds above the first. Each leaves the posterior unchanged;
 #'   `FALSE` runs the plain sampler.
 #' @param subset,na.action,weights As in [stats::lm()]; `weights` is not
 #'   supported and must be `NULL`.

@@ -96,43 +96,30 @@ liability_sd <- function(model, lambda) {
 # integrated out: proposal from truncated normals, likelihood ratio from
 # the category probabilities under both sets, and the proposal's
 # truncation masses for the forward and the reverse move.
-#
-# With `shift` the intercept moves in the same step by c ~ N(0, sd_prop^2)
-# and the thresholds are proposed around their current values plus c, so
-# the move travels along the ridge on which the intercept and the upper
-# thresholds rise together (the first threshold stays at 0).  Moving the
-# intercept by c is the same as moving every threshold by -c, so the
-# proposed set goes to the probability kernel as tau' - c; the truncation
-# kernel, given the shifted current set, yields exactly the forward and
-# reverse masses of this proposal.  With c = 0 this is the plain move.
-update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop, shift) {
+update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop) {
   K <- model$K
   link <- model$link
-  c_shift <- if (shift) stats::rnorm(1, 0, sd_prop) else 0
-  centre <- c(tau, Inf) + c_shift
+  tau_ext <- c(tau, Inf)
   # the t kernel moves one entry more for the same count: given K - 1 it
   # moves the same K - 2 thresholds as the normal kernel given K
   count <- if (link == "normal") K else K - 1L
-  proposal <- native_propose_thresholds(link, c(0, double(K - 2L)), centre,
+  proposal <- native_propose_thresholds(link, c(0, double(K - 2L)), tau_ext,
                                         sd_prop, count)
   scale <- if (link == "t") sqrt(1 / lambda)
            else if (model$settings$sigma2 != 1) rep(sqrt(model$settings$sigma2), model$n)
   prob_link <- if (is.null(scale)) "normal" else "t"
   pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
-                                     eta, tau, proposal - c_shift, scale,
+                                     eta, tau, proposal, scale,
                                      prob = double(model$n),
                                      prob_new = double(model$n))
-  log_ratio <- sum(log(pr$prob_new)) - sum(log(pr$prob))
   nt <- K - 2L
-  if (nt > 0L) {
-    bounds <- native_truncation_terms(link, centre, c(proposal, Inf), sd_prop, nt)
-    forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
-    reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
-    log_ratio <- log_ratio + sum(log(forward)) - sum(log(reverse))
-  }
+  bounds <- native_truncation_terms(link, tau_ext, c(proposal, Inf), sd_prop, nt)
+  forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
+  reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
+  log_ratio <- sum(log(pr$prob_new / pr$prob)) +
+    sum(log(forward)) - sum(log(reverse))
   accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
-  if (!accept) return(list(tau = tau, shift = 0, accepted = FALSE))
-  list(tau = proposal, shift = c_shift, accepted = TRUE)
+  list(tau = if (accept) proposal else tau, accepted = accept)
 }
 
 draw_liability_step <- function(model, sp, tau, eta, lambda) {
@@ -141,10 +128,20 @@ draw_liability_step <- function(model, sp, tau, eta, lambda) {
                      z = double(model$n), prob = double(model$n))
 }
 
+# Precision weight of each residual: one value under the normal link (the
+# inverse residual variance), the mixing weights under the t link.
+residual_weights <- function(model, lambda) {
+  if (model$link == "normal") 1 / model$settings$sigma2 else lambda
+}
+
+weights_at <- function(w, index) {
+  if (length(w) == 1L) rep.int(w, length(index)) else w[index]
+}
+
 # Joint draw of fixed and random effects from N(C^-1 r, C^-1), with
 # C = M'WM + penalty and r = M'Wz, through a Cholesky factor of C.
 update_location <- function(model, sp, z, lambda, varcomp) {
-  w <- if (model$link == "normal") rep(1 / model$settings$sigma2, model$n) else lambda
+  w <- residual_weights(model, lambda)
   MtWM <- if (!is.null(sp$MtM)) sp$MtM
           else if (sp$dense) crossprod(sp$M * sqrt(w))
           else Matrix::crossprod(sp$M, Matrix::Diagonal(x = w) %*% sp$M)
@@ -203,8 +200,7 @@ update_variance_components <- function(model, sp, theta) {
 # chain travel along the direction in which thresholds and effects grow
 # together, which the liability augmentation otherwise explores slowly.
 draw_scale <- function(model, sp, z, eta, theta, tau, lambda, varcomp) {
-  w <- if (model$link == "normal") 1 / model$settings$sigma2 else lambda
-  S <- sum(w * (z - eta)^2)
+  S <- sum(residual_weights(model, lambda) * (z - eta)^2)
   beta <- theta[seq_len(sp$p)]
   if (sp$beta_prec > 0) S <- S + sp$beta_prec * sum(beta^2)
   for (b in seq_along(sp$sizes)) {
@@ -230,7 +226,7 @@ draw_scale <- function(model, sp, z, eta, theta, tau, lambda, varcomp) {
 stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
   K <- model$K
   y <- sp$ystore
-  w <- if (model$link == "normal") rep(1 / model$settings$sigma2, model$n) else lambda
+  w <- residual_weights(model, lambda)
   mid <- sp$middle_index
   top <- sp$top_index
   ym <- y[mid]
@@ -238,7 +234,7 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
   # relative position in a middle category; distance above the top threshold
   r <- (z[mid] - lower) / (tau[ym] - lower)
   d <- z[top] - tau[K - 1L]
-  wm <- w[mid]
+  wm <- weights_at(w, mid)
   wr <- wm * r
   w1r <- wm - wr
   em <- eta[mid]
@@ -250,7 +246,7 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
                 segment_sums(w1r * (1 - r)), segment_sums(wr * em),
                 segment_sums(w1r * em))
   sums <- rbind(matrix(0, 1L, 5L), sums)  # row c holds category c
-  wt <- w[top]
+  wt <- weights_at(w, top)
   top_w <- sum(wt)
   top_b <- sum(wt * (d - eta[top]))
   n_cat <- sp$n_by_category
@@ -274,14 +270,15 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
       -0.5 * (A * t * t + 2 * B * t) + n_lo * log(t - lo) +
         (if (n_hi > 0) n_hi * log(hi - t) else 0)
     }
-    step <- 2 / sqrt(A)
     t <- tau[k]
+    moves <- (2 / sqrt(A)) * stats::rnorm(steps)
+    log_u <- log(stats::runif(steps))
     current <- log_density(t)
     for (j in seq_len(steps)) {
-      cand <- t + step * stats::rnorm(1)
+      cand <- t + moves[j]
       if (cand > lo && cand < hi) {
         proposed <- log_density(cand)
-        if (log(stats::runif(1)) < proposed - current) {
+        if (log_u[j] < proposed - current) {
           t <- cand
           current <- proposed
         }
@@ -307,14 +304,14 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
 stretch_intercept <- function(model, sp, z, tau, eta, intercept, lambda,
                               steps = 6L) {
   y <- sp$ystore
-  w <- if (model$link == "normal") rep(1 / model$settings$sigma2, model$n) else lambda
+  w <- residual_weights(model, lambda)
   first <- sp$first_index
   second <- sp$second_index
   e1 <- z[first] - eta[first]
   r <- z[second] / tau[2L]
   e2 <- z[second] - eta[second]
-  w1 <- w[first]
-  w2 <- w[second] * (1 - r)
+  w1 <- weights_at(w, first)
+  w2 <- weights_at(w, second) * (1 - r)
   # residuals: e1 - delta (lowest), e2 - delta (1 - r) (second)
   A <- sum(w1) + sum(w2 * (1 - r)) + sp$beta_prec
   B <- -sum(w1 * e1) - sum(w2 * e2) + sp$beta_prec * intercept
@@ -322,14 +319,15 @@ stretch_intercept <- function(model, sp, z, tau, eta, intercept, lambda,
   log_density <- function(delta) {
     -0.5 * (A * delta * delta + 2 * B * delta) + n2 * log(tau[2L] + delta)
   }
-  step <- 2 / sqrt(A)
   delta <- 0
+  moves <- (2 / sqrt(A)) * stats::rnorm(steps)
+  log_u <- log(stats::runif(steps))
   current <- log_density(0)
   for (j in seq_len(steps)) {
-    cand <- delta + step * stats::rnorm(1)
+    cand <- delta + moves[j]
     if (tau[2L] + cand > 0) {
       proposed <- log_density(cand)
-      if (log(stats::runif(1)) < proposed - current) {
+      if (log_u[j] < proposed - current) {
         delta <- cand
         current <- proposed
       }
@@ -384,7 +382,7 @@ run_chain <- function(model, chain, seed) {
   n <- model$n
   sd_prop <- 0.5 / sqrt(n) * K
   icpt <- match("(Intercept)", colnames(model$X))
-  shift <- s$expand && !is.na(icpt)
+  stretch_icpt <- s$expand && !is.na(icpt)
   keep_n <- s$iter %/% s$thin
   total <- s$burnin + keep_n * s$thin
   out <- list(
@@ -398,26 +396,25 @@ run_chain <- function(model, chain, seed) {
   accepted_kept <- 0L
   window <- 0L
   window_acc <- 0L
+  windows <- 0L
   bar <- if (s$verbose && s$cores == 1L && is.null(s$cl)) {
     utils::txtProgressBar(min = 0, max = total, style = 3)
   }
   step_bar <- max(1L, total %/% 100L)
   kept <- 0L
   for (it in seq_len(total)) {
-    if (K > 2L || shift) {
-      mh <- update_thresholds(model, sp, tau, eta, lambda, sd_prop, shift)
+    if (K > 2L) {
+      mh <- update_thresholds(model, sp, tau, eta, lambda, sd_prop)
       tau <- mh$tau
-      if (mh$shift != 0) {
-        theta[icpt] <- theta[icpt] + mh$shift
-        eta <- eta + mh$shift
-      }
       if (it <= s$burnin) {
         accepted_burnin <- accepted_burnin + mh$accepted
         window <- window + 1L
         window_acc <- window_acc + mh$accepted
-        if (window == 25L) {
-          # adapt toward an acceptance rate of about 0.375, frozen after burn-in
-          sd_prop <- sd_prop * exp(2 * (window_acc / window - 0.375))
+        if (window == 50L) {
+          # adapt toward an acceptance rate of about 0.375, with steps that
+          # shrink over the burn-in; frozen afterwards
+          windows <- windows + 1L
+          sd_prop <- sd_prop * exp(3 * (window_acc / window - 0.375) / sqrt(windows))
           window <- 0L
           window_acc <- 0L
         }
@@ -429,7 +426,7 @@ run_chain <- function(model, chain, seed) {
     if (!is.finite(liab$loglik) || any(!is.finite(liab$z))) {
       stop_non_finite(chain, it, liab$loglik)
     }
-    if (shift && K > 2L) {
+    if (stretch_icpt && K > 2L) {
       st <- stretch_intercept(model, sp, liab$z, tau, eta, theta[icpt], lambda)
       liab$z <- st$z
       tau <- st$tau

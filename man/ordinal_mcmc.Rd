@@ -70,10 +70,9 @@ names that cover the factor's levels.}
 
 \item{expand}{Use the moves that speed up mixing (default \code{TRUE}): a joint
 rescaling of liabilities, thresholds and effects drawn from its
-conditional distribution; a shift of the intercept inside the threshold
-step; a stretch of each threshold together with the liabilities of its
-two adjacent categories; and a stretch of the intercept with all
-thresholds above the first. Each leaves the posterior unchanged;
+conditional distribution; a stretch of each threshold together with the
+liabilities of its two adjacent categories; and a stretch of the
+intercept together with all thresholds above the first. Each leaves the posterior unchanged;
 \code{FALSE} runs the plain sampler.}
 
 \item{subset, na.action, weights}{As in \code{\link[stats:lm]{stats::lm()}}; \code{weights} is not
