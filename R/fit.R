@@ -218,7 +218,7 @@ build_blocks <- function(parts, mf, ainv, n) {
     q_b <- nlevels(g)
     out[[b]] <- list(name = name, levels = levels(g), index = as.integer(g),
                      first = offset + 1L, last = offset + q_b,
-                     A = methods::as(A, "CsparseMatrix"),
+                     A = methods::as(Matrix::Matrix(A, sparse = TRUE), "CsparseMatrix"),
                      Z = Matrix::sparseMatrix(i = seq_len(n), j = as.integer(g),
                                               x = 1, dims = c(n, q_b)))
     offset <- offset + q_b

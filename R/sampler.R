@@ -16,7 +16,7 @@ prepare_sampler <- function(model) {
   M <- model$X
   if (q > 0L) {
     Z <- do.call(cbind, lapply(blocks, `[[`, "Z"))
-    M <- if (dense) cbind(M, as.matrix(Z)) else cbind(methods::as(M, "CsparseMatrix"), Z)
+    M <- if (dense) cbind(M, as.matrix(Z)) else cbind(Matrix::Matrix(M, sparse = TRUE), Z)
   }
   beta_prec <- if (is.finite(model$settings$beta_prior_var)) 1 / model$settings$beta_prior_var else 0
   first <- vapply(blocks, `[[`, 0L, "first")

@@ -114,3 +114,16 @@ test_that("WAIC accumulators match the direct computation", {
   expect_equal(unname(got[c("lppd", "p_waic")]), c(lppd, p_waic), tolerance = 1e-12)
   expect_equal(unname(got["waic"]), -2 * (lppd - p_waic), tolerance = 1e-12)
 })
+
+test_that("a dense precision matrix works in a session where Matrix is not attached", {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Quillomarex))",
+    "set.seed(1)",
+    "d <- data.frame(y = factor(sample(1:3, 60, TRUE)), g = factor(rep(letters[1:6], 10)))",
+    "a <- diag(6); dimnames(a) <- list(letters[1:6], letters[1:6])",
+    "fit <- ordinal_mcmc(y ~ 1 + (1 | g), data = d, iter = 20, burnin = 5, chains = 1, verbose = FALSE, ainv = list(g = a))",
+    "cat('ok', 'Matrix' %in% search(), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  expect_identical(tail(out, 1), "ok FALSE ")
+})
