@@ -46,10 +46,10 @@ timed <- function(expr) {
 # and var(g).
 standard_names <- c("(Intercept)", paste0("x", 1:4), "2|3", "3|4", "4|5")
 
-ours <- function(d, formula, expand = TRUE) {
+ours <- function(d, formula, expand = TRUE, ...) {
   set.seed(11)
   r <- timed(ordinal_mcmc(formula, data = d, iter = kept, burnin = burnin,
-                          chains = 1, verbose = FALSE, expand = expand))
+                          chains = 1, verbose = FALSE, expand = expand, ...))
   list(draws = as.mcmc(r$value), seconds = r$seconds, iterations = kept + burnin,
        acceptance = r$value$acceptance[, "kept"])
 }
@@ -89,13 +89,16 @@ mcmcglmm <- function(d) {
        acceptance = NA)
 }
 
+mean_differences <- list()
 summarize_fit <- function(label, data_set, f, reference = NULL) {
   m <- as.matrix(f$draws)
   ess <- effectiveSize(f$draws)
   agreement <- if (is.null(reference)) NA else {
     ref <- as.matrix(reference$draws)
     common <- intersect(colnames(m), colnames(ref))
-    max(abs(colMeans(m[, common]) - colMeans(ref[, common])) / apply(ref[, common], 2, sd))
+    diffs <- (colMeans(m[, common]) - colMeans(ref[, common])) / apply(ref[, common], 2, sd)
+    mean_differences[[paste(data_set, label)]] <<- round(diffs, 3)
+    max(abs(diffs))
   }
   data.frame(data = data_set, sampler = label,
              sec_per_1000_iter = round(1000 * f$seconds / f$iterations, 2),
@@ -125,7 +128,9 @@ polr_as_ours <- c(-ml$zeta[1], coef(ml), ml$zeta[-1] - ml$zeta[1])
 polr_diff <- max(abs(colMeans(m)[standard_names] - polr_as_ours) / apply(m[, standard_names], 2, sd))
 
 re <- simulate(10000L, groups = 50, seed = 2)
-re_fits <- list(ours = ours(re, y ~ x1 + x2 + x3 + x4 + (1 | g)))
+# the same inverse-gamma prior as MCMCglmm's (V = 1, nu = 0.002)
+re_fits <- list(ours = ours(re, y ~ x1 + x2 + x3 + x4 + (1 | g),
+                            prior_shape = 0.001, prior_scale = 0.001))
 if (have_mcmcglmm) re_fits$MCMCglmm <- mcmcglmm(re)
 for (nm in names(re_fits)) {
   label <- if (nm == "ours") "Quillomarex" else nm
@@ -147,6 +152,9 @@ cat(sprintf("\nPosterior means (Quillomarex, standard data) against MASS::polr: 
 if (have_mcmcpack) cat(sprintf("MCMCoprobit tuned to tune = %.4f\n", fits$MCMCoprobit$tune))
 cat("\nEffective sample size per parameter:\n")
 for (nm in names(ess_detail)) cat(sprintf("  %-45s %s\n", nm, paste(names(ess_detail[[nm]]), ess_detail[[nm]], sep = " ", collapse = ", ")))
+
+cat("\nPosterior mean minus Quillomarex's, in posterior sd:\n")
+for (nm in names(mean_differences)) cat(sprintf("  %-45s %s\n", nm, paste(names(mean_differences[[nm]]), mean_differences[[nm]], collapse = ", ")))
 
 # Cost per iteration against n.
 sizes <- c(1000L, 3000L, 10000L, 30000L, 100000L)
