@@ -85,6 +85,10 @@ linear_predictor <- function(sp, theta) {
   as.vector(sp$M %*% theta)
 }
 
+# The sampler's outputs of the liability and probability kernels are passed
+# `eta` as placeholder storage: every observation's code is one of the
+# categories, so the kernels overwrite every entry (and .C works on copies).
+
 # Spread of the liabilities as the liability kernels take it: the residual
 # variance (normal link) or one standard deviation per observation (t link,
 # from the mixing weights).
@@ -110,8 +114,7 @@ update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop) {
   prob_link <- if (is.null(scale)) "normal" else "t"
   pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
                                      eta, tau, proposal, scale,
-                                     prob = double(model$n),
-                                     prob_new = double(model$n))
+                                     prob = eta, prob_new = eta)
   nt <- K - 2L
   bounds <- native_truncation_terms(link, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
@@ -125,7 +128,7 @@ update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop) {
 draw_liability_step <- function(model, sp, tau, eta, lambda) {
   native_liabilities(model$link, sp$ystore, sp$codes, model$K, 1L, model$K,
                      eta, tau, liability_sd(model, lambda),
-                     z = double(model$n), prob = double(model$n))
+                     z = eta, prob = eta)
 }
 
 # Precision weight of each residual: one value under the normal link (the
@@ -242,8 +245,9 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
   # are differences of running sums at the category ends
   ends <- sp$middle_ends
   segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
-  sums <- cbind(segment_sums(wr * r), segment_sums(wr * (1 - r)),
-                segment_sums(w1r * (1 - r)), segment_sums(wr * em),
+  omr <- 1 - r
+  sums <- cbind(segment_sums(wr * r), segment_sums(wr * omr),
+                segment_sums(w1r * omr), segment_sums(wr * em),
                 segment_sums(w1r * em))
   sums <- rbind(matrix(0, 1L, 5L), sums)  # row c holds category c
   wt <- weights_at(w, top)
@@ -423,7 +427,8 @@ run_chain <- function(model, chain, seed) {
       }
     }
     liab <- draw_liability_step(model, sp, tau, eta, lambda)
-    if (!is.finite(liab$loglik) || any(!is.finite(liab$z))) {
+    # a sum of finite liabilities is finite, one that is not flags a non-finite one
+    if (!is.finite(liab$loglik) || !is.finite(sum(liab$z))) {
       stop_non_finite(chain, it, liab$loglik)
     }
     if (stretch_icpt && K > 2L) {

@@ -187,7 +187,7 @@ graphics::par(mfrow = c(1, 2), mar = c(5, 12, 3, 1))
 labels <- paste(tab$sampler, "-", tab$data)
 graphics::barplot(rev(tab$min_ess_per_sec), names.arg = rev(labels), horiz = TRUE,
                   las = 1, cex.names = 0.7, xlab = "minimum ESS per second",
-                  main = "Mixing per second of computing")
+                  main = "Minimum ESS per second")
 graphics::par(mar = c(5, 5, 3, 1))
 yl <- range(unlist(cost[, -1]), na.rm = TRUE)
 graphics::plot(cost$n, cost$Quillomarex_ms, log = "xy", type = "b", pch = 19,

@@ -15,6 +15,6 @@ tasting
 Ratings of a drink on a five-point scale by 12 judges, each tasting 24
 samples served cold or warm and with or without skin contact. Simulated
 from an ordinal probit model with a random judge intercept (sd 0.6),
-effects 1.2 (warm) and 0.8 (contact), by \code{tools/make-data.R}.
+effects 1.2 (warm) and 0.8 (contact), by \code{data-raw/tasting.R} in the source repository.
 }
 \keyword{datasets}

@@ -9,13 +9,34 @@ test_that("normal link recovers fixed effects, thresholds and a variance compone
   expect_true(acc > 0.15 && acc < 0.6)
 })
 
-test_that("t link recovers the effects of t-distributed liabilities", {
+test_that("t link recovers effects, thresholds and a variance component", {
   set.seed(102)
-  d <- simulate_ordinal(1500, errors = function(n) rt(n, 4))
-  fit <- ordinal_mcmc(y ~ x1 + x2, data = d, link = "t", df = 4, iter = 1500,
-                      burnin = 500, chains = 1, verbose = FALSE)
+  d <- simulate_ordinal(1500, groups = 30, errors = function(n) rt(n, 4))
+  fit <- ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, link = "t", df = 4,
+                      iter = 1500, burnin = 500, chains = 1, verbose = FALSE)
   expect_recovers(fit, c("(Intercept)" = 0.4, x1 = 0.6, x2 = -0.8,
-                         "2|3" = 0.8, "3|4" = 1.7))
+                         "2|3" = 0.8, "3|4" = 1.7, "var(g)" = 0.49))
+})
+
+test_that("both links move the same thresholds in the threshold step", {
+  # the t step calls the t kernels with one category fewer; under unit
+  # weights it must be the normal step, draw for draw
+  set.seed(110)
+  d <- simulate_ordinal(300)
+  model <- build_model(split_formula(y ~ x1), model.frame(y ~ x1, d), NULL)
+  model$settings <- list(sigma2 = 1, beta_prior_var = Inf)
+  model$link <- "normal"
+  sp <- prepare_sampler(model)
+  eta <- rnorm(300, 0.3, 0.5)
+  step <- function(link) {
+    model$link <- link
+    set.seed(5)
+    update_thresholds(model, sp, c(0, 0.8, 1.7), eta, rep(1, 300), 0.2)
+  }
+  normal <- step("normal")
+  expect_identical(step("t"), normal)
+  expect_length(normal$tau, 3L)
+  expect_identical(normal$tau[1], 0)
 })
 
 test_that("posterior means agree with the probit maximum-likelihood fit", {
@@ -43,6 +64,10 @@ test_that("the same seed gives the same draws, serially and in parallel", {
   serial <- run()
   expect_identical(run(), serial)
   expect_false(identical(serial[[1]], serial[[2]]))
+  set.seed(43)
+  other <- ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, iter = 60, burnin = 30,
+                        chains = 2, verbose = FALSE)$draws
+  expect_false(identical(other[[1]], serial[[1]]))
   skip_on_os("windows")
   expect_identical(run(cores = 2L), serial)
   cl <- parallel::makeCluster(2L)

@@ -1,4 +1,4 @@
-# Simulates the bundled data set `tasting` (run from the package root).
+# Simulates the bundled data set `tasting`: Rscript data-raw/tasting.R (from the package root).
 set.seed(20261222)
 judges <- 12
 per_judge <- 24

@@ -1,0 +1,58 @@
+# Where the time of a fit goes: seconds per 1000 iterations, and the shares
+# spent inside the native kernels, in the location update and in the rest
+# of the R loop, from R's sampling profiler.
+#   Rscript bench/fit-cost.R [quick]
+suppressPackageStartupMessages(library(Quillomarex))
+args <- commandArgs(TRUE)
+quick <- length(args) && args[1] == "quick"
+
+simulate <- function(n, groups = 0) {
+  set.seed(1)
+  X <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("x", 1:4)))
+  eta <- 0.3 + X %*% c(0.5, -0.5, 0.25, 1)
+  d <- data.frame(X)
+  if (groups > 0) {
+    d$g <- factor(sample(sprintf("g%03d", seq_len(groups)), n, TRUE))
+    eta <- eta + rnorm(groups, 0, 0.5)[as.integer(d$g)]
+  }
+  d$y <- factor(findInterval(eta + rnorm(n), c(0, 0.6, 1.3, 2.1)) + 1L,
+                levels = 1:5, ordered = TRUE)
+  d
+}
+
+profile_fit <- function(label, d, formula, iterations) {
+  prof <- tempfile()
+  Rprof(prof, interval = 0.005)
+  t0 <- proc.time()[["elapsed"]]
+  set.seed(2)
+  ordinal_mcmc(formula, data = d, iter = iterations, burnin = 0, chains = 1,
+               verbose = FALSE)
+  elapsed <- proc.time()[["elapsed"]] - t0
+  Rprof(NULL)
+  samples <- summaryRprof(prof)$by.total
+  total <- samples['"run_chain"', "total.time"]
+  share <- function(fun) {
+    key <- paste0('"', fun, '"')
+    if (key %in% rownames(samples)) samples[key, "total.time"] / total else 0
+  }
+  kernels <- share(".C")
+  location <- share("update_location")
+  data.frame(case = label, n = nrow(d),
+             sec_per_1000_iter = round(1000 * elapsed / iterations, 2),
+             kernels = round(kernels, 2), location_update = round(location, 2),
+             rest_of_R = round(1 - kernels - location, 2))
+}
+
+cases <- list(
+  list("5 fixed effects", 1e4, 0, 400),
+  list("5 fixed effects", 1e5, 0, 60),
+  list("5 fixed effects", 1e6, 0, if (quick) 4 else 12),
+  list("5 fixed effects + 500 levels", 1e4, 500, 300)
+)
+rows <- lapply(cases, function(cs) {
+  d <- simulate(as.integer(cs[[2]]), cs[[3]])
+  f <- if (cs[[3]] > 0) y ~ x1 + x2 + x3 + x4 + (1 | g) else y ~ x1 + x2 + x3 + x4
+  profile_fit(cs[[1]], d, f, cs[[4]])
+})
+cat("Cost of a fit, 5 categories (shares of the sampler's time)\n")
+print(do.call(rbind, rows), row.names = FALSE)
