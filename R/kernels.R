@@ -32,20 +32,28 @@ draw_liabilities <- function(y, eta, tau, codes = NULL,
                              link = c("normal", "t"), sigma2 = 1,
                              scale = NULL) {
   link <- match.arg(link)
-  rc <- response_codes(y, codes)
+  rc <- ordinal_inputs(y, codes, eta, tau)
   n <- length(rc$y)
   ncat <- length(rc$codes)
-  eta <- as_real_vector(eta, "eta", len = n, what = "one per observation")
-  tau <- as_real_vector(tau, "tau", len = ncat - 1L, what = "ncat - 1 thresholds",
-                        finite = "no_na")
   sd <- if (link == "normal") {
     as_positive_real(sigma2, "sigma2")
   } else {
     positive_scales(scale, n)
   }
   native_liabilities(link, rc$y, rc$codes, rc$codes[ncat], rc$codes[1],
-                     ncat, eta, tau, sd, z = rep(NA_real_, n),
+                     ncat, rc$eta, rc$tau, sd, z = rep(NA_real_, n),
                      prob = rep(NA_real_, n))
+}
+
+# Codes, linear predictor and thresholds (model layout) of the liability
+# and probability kernels, checked against each other.
+ordinal_inputs <- function(y, codes, eta, tau) {
+  rc <- response_codes(y, codes)
+  n <- length(rc$y)
+  rc$eta <- as_real_vector(eta, "eta", len = n, what = "one per observation")
+  rc$tau <- as_real_vector(tau, "tau", len = length(rc$codes) - 1L,
+                           what = "ncat - 1 thresholds", finite = "no_na")
+  rc
 }
 
 positive_scales <- function(scale, n) {
@@ -75,17 +83,14 @@ positive_scales <- function(scale, n) {
 category_probabilities <- function(y, eta, tau, tau_new = tau, codes = NULL,
                                    link = c("normal", "t"), scale = NULL) {
   link <- match.arg(link)
-  rc <- response_codes(y, codes)
+  rc <- ordinal_inputs(y, codes, eta, tau)
   n <- length(rc$y)
   ncat <- length(rc$codes)
-  eta <- as_real_vector(eta, "eta", len = n, what = "one per observation")
-  tau <- as_real_vector(tau, "tau", len = ncat - 1L, what = "ncat - 1 thresholds",
-                        finite = "no_na")
   tau_new <- as_real_vector(tau_new, "tau_new", len = ncat - 1L,
                             what = "ncat - 1 thresholds", finite = "no_na")
   if (link == "t") scale <- positive_scales(scale, n)
   native_two_set_probabilities(link, rc$y, rc$codes, rc$codes[ncat],
-                               rc$codes[1], ncat, eta, tau, tau_new, scale,
+                               rc$codes[1], ncat, rc$eta, rc$tau, tau_new, scale,
                                prob = rep(NA_real_, n),
                                prob_new = rep(NA_real_, n))
 }

@@ -3,22 +3,12 @@
 # of the R loop, from R's sampling profiler.
 #   Rscript bench/fit-cost.R [quick]
 suppressPackageStartupMessages(library(Quillomarex))
+# the standard data, from the script's own directory
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "simulate.R"))
 args <- commandArgs(TRUE)
 quick <- length(args) && args[1] == "quick"
 
-simulate <- function(n, groups = 0) {
-  set.seed(1)
-  X <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("x", 1:4)))
-  eta <- 0.3 + X %*% c(0.5, -0.5, 0.25, 1)
-  d <- data.frame(X)
-  if (groups > 0) {
-    d$g <- factor(sample(sprintf("g%03d", seq_len(groups)), n, TRUE))
-    eta <- eta + rnorm(groups, 0, 0.5)[as.integer(d$g)]
-  }
-  d$y <- factor(findInterval(eta + rnorm(n), c(0, 0.6, 1.3, 2.1)) + 1L,
-                levels = 1:5, ordered = TRUE)
-  d
-}
 
 profile_fit <- function(label, d, formula, iterations) {
   prof <- tempfile()
@@ -50,7 +40,7 @@ cases <- list(
   list("5 fixed effects + 500 levels", 1e4, 500, 300)
 )
 rows <- lapply(cases, function(cs) {
-  d <- simulate(as.integer(cs[[2]]), cs[[3]])
+  d <- simulate_standard(as.integer(cs[[2]]), cs[[3]])
   f <- if (cs[[3]] > 0) y ~ x1 + x2 + x3 + x4 + (1 | g) else y ~ x1 + x2 + x3 + x4
   profile_fit(cs[[1]], d, f, cs[[4]])
 })

@@ -9,6 +9,9 @@ suppressPackageStartupMessages({
   library(Quillomarex)
   library(coda)
 })
+# the standard data, from the script's own directory
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
+                 "simulate.R"))
 need <- function(pkg) {
   if (!requireNamespace(pkg, quietly = TRUE)) {
     try(utils::install.packages(pkg, quiet = TRUE), silent = TRUE)
@@ -22,19 +25,6 @@ out_dir <- if (dir.exists("bench")) "bench" else "."
 kept <- 4000L
 burnin <- 1000L
 
-simulate <- function(n, groups = 0, seed = 1) {
-  set.seed(seed)
-  X <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("x", 1:4)))
-  eta <- 0.3 + X %*% c(0.5, -0.5, 0.25, 1)
-  d <- data.frame(X)
-  if (groups > 0) {
-    d$g <- factor(sample(sprintf("g%02d", seq_len(groups)), n, TRUE))
-    eta <- eta + rnorm(groups, 0, 0.5)[as.integer(d$g)]
-  }
-  d$y <- factor(findInterval(eta + rnorm(n), c(0, 0.6, 1.3, 2.1)) + 1L,
-                levels = 1:5, ordered = TRUE)
-  d
-}
 
 timed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
@@ -111,7 +101,7 @@ summarize_fit <- function(label, data_set, f, reference = NULL) {
 
 rows <- list()
 ess_detail <- list()
-std <- simulate(10000L)
+std <- simulate_standard(10000L)
 fits <- list()
 fits$ours <- ours(std, y ~ x1 + x2 + x3 + x4)
 fits$ours_plain <- ours(std, y ~ x1 + x2 + x3 + x4, expand = FALSE)
@@ -127,7 +117,7 @@ m <- as.matrix(fits$ours$draws)
 polr_as_ours <- c(-ml$zeta[1], coef(ml), ml$zeta[-1] - ml$zeta[1])
 polr_diff <- max(abs(colMeans(m)[standard_names] - polr_as_ours) / apply(m[, standard_names], 2, sd))
 
-re <- simulate(10000L, groups = 50, seed = 2)
+re <- simulate_standard(10000L, groups = 50, seed = 2)
 # the same inverse-gamma prior as MCMCglmm's (V = 1, nu = 0.002)
 re_fits <- list(ours = ours(re, y ~ x1 + x2 + x3 + x4 + (1 | g),
                             prior_shape = 0.001, prior_scale = 0.001))
@@ -159,7 +149,7 @@ for (nm in names(mean_differences)) cat(sprintf("  %-45s %s\n", nm, paste(names(
 # Cost per iteration against n.
 sizes <- c(1000L, 3000L, 10000L, 30000L, 100000L)
 cost <- do.call(rbind, lapply(sizes, function(n) {
-  d <- simulate(n, seed = 3)
+  d <- simulate_standard(n, seed = 3)
   set.seed(1)
   a <- timed(ordinal_mcmc(y ~ x1 + x2 + x3 + x4, data = d, iter = 200, burnin = 0,
                           chains = 1, verbose = FALSE))$seconds / 200
