@@ -167,7 +167,7 @@ utils::write.csv(tab, file.path(out_dir, "peers-results.csv"), row.names = FALSE
 md <- c("| data | sampler | s / 1000 iter | min ESS | slowest | min ESS/s | acceptance | max mean diff (sd) | ours / this |",
         "|---|---|---|---|---|---|---|---|---|",
         sprintf("| %s | %s | %.2f | %d | %s | %.1f | %s | %s | %s |", tab$data, tab$sampler,
-                tab$sec_per_1000_iter, as.integer(tab$min_ess), tab$slowest,
+                tab$sec_per_1000_iter, as.integer(tab$min_ess), gsub("|", "\\|", tab$slowest, fixed = TRUE),
                 tab$min_ess_per_sec, format(tab$acceptance), format(tab$max_mean_diff_in_sd),
                 format(tab$ours_over_this)))
 writeLines(md, file.path(out_dir, "peers-results.md"))
