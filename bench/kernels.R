@@ -110,9 +110,10 @@ for (K in c(5L, 10L, 50L)) {
 for (q in c(10L, 100L, 1000L)) {
   a <- diag(q)
   u <- rnorm(q)
+  calls <- if (q <= 100L) 2000L else 50L
   t2 <- time_median(function() {
-    for (i in 1:50) Quillomarex:::native_variance_components(a, q, u, 0, 1, 1, 1L, 1L, q)
-  }, 9) / 50
+    for (i in seq_len(calls)) Quillomarex:::native_variance_components(a, q, u, 0, 1, 1, 1L, 1L, q)
+  }, 9) / calls
   small[[length(small) + 1L]] <- data.frame(routine = "variance component", size = q, us = 1e6 * t2)
 }
 small <- do.call(rbind, small)
