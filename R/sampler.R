@@ -45,6 +45,9 @@ prepare_sampler <- function(model) {
       if (b$last - b$first + 1L <= dense_block_limit) as.matrix(b$A) else b$A
     }),
     sizes = last - first + 1L,
+    pattern = if (!dense && unit_weights && q > 0L) {
+      precision_pattern(w0 * Matrix::crossprod(M), p, beta_prec, penalty_re, first)
+    },
     ystore = as.integer(model$y),
     codes = seq_len(model$K),
     middle_index = middle_by_category(model$y, model$K),
@@ -160,17 +163,56 @@ update_location <- function(model, sp, z, lambda, varcomp) {
     v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
     return(list(theta = backsolve(R, v + stats::rnorm(k)), cholesky = NULL))
   }
+  C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp)
+       else sparse_precision(sp, MtWM, varcomp)
+  ch <- if (is.null(sp$cholesky)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
+        else Matrix::update(sp$cholesky, C)
+  # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
+  centre <- Matrix::solve(ch, r, system = "A")
+  e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
+  list(theta = as.vector(centre + Matrix::solve(ch, e, system = "Pt")),
+       cholesky = ch)
+}
+
+# Sparse mixed-model equations C = M'WM + penalty, assembled with Matrix.
+sparse_precision <- function(sp, MtWM, varcomp) {
   pen <- Matrix::Diagonal(sp$p, sp$beta_prec)
   if (sp$q > 0L) {
     pen <- Matrix::bdiag(pen, sp$penalty_re %*%
                            Matrix::Diagonal(x = rep(1 / varcomp, sp$sizes)))
   }
-  C <- methods::as(Matrix::forceSymmetric(MtWM + pen), "CsparseMatrix")
-  ch <- if (is.null(sp$cholesky)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
-        else Matrix::update(sp$cholesky, C)
-  v <- Matrix::solve(ch, Matrix::solve(ch, r, system = "P"), system = "L")
-  e <- Matrix::solve(ch, v + stats::rnorm(k), system = "Lt")
-  list(theta = as.vector(Matrix::solve(ch, e, system = "Pt")), cholesky = ch)
+  methods::as(Matrix::forceSymmetric(MtWM + pen), "CsparseMatrix")
+}
+
+# When M'WM is constant (normal link) the equations keep one sparsity
+# pattern, and only the values of the random-effect blocks change with the
+# variance components: C's stored values are base + A-entry / var(block).
+# Filling the values of a fixed pattern avoids rebuilding the matrix and
+# lets the Cholesky factor be updated numerically.
+precision_pattern <- function(MtM, p, beta_prec, penalty_re, first) {
+  k <- nrow(MtM)
+  all_blocks <- Matrix::bdiag(Matrix::Diagonal(p, 1), abs(penalty_re))
+  pattern <- methods::as(Matrix::forceSymmetric(abs(MtM) + all_blocks, "U"),
+                         "CsparseMatrix")
+  i <- pattern@i + 1L
+  j <- rep.int(seq_len(k), diff(pattern@p))
+  base <- as.vector(MtM[cbind(i, j)]) + ifelse(i == j & i <= p, beta_prec, 0)
+  in_re <- i > p & j > p
+  re_values <- double(length(i))
+  re_values[in_re] <- as.vector(penalty_re[cbind(i[in_re] - p, j[in_re] - p)])
+  block <- integer(length(i))
+  block[in_re] <- findInterval(j[in_re] - p, first)
+  list(matrix = pattern, base = base, in_re = in_re,
+       re_values = re_values[in_re], block = block[in_re])
+}
+
+pattern_precision <- function(sp, varcomp) {
+  pat <- sp$pattern
+  C <- pat$matrix
+  x <- pat$base
+  x[pat$in_re] <- x[pat$in_re] + pat$re_values / varcomp[pat$block]
+  C@x <- x
+  C
 }
 
 update_variance_components <- function(model, sp, theta) {

@@ -152,3 +152,18 @@ test_that("a dense precision matrix works in a session where Matrix is not attac
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
   expect_identical(tail(out, 1), "ok FALSE ")
 })
+
+test_that("the fixed-pattern sparse equations equal the assembled ones", {
+  set.seed(111)
+  d <- simulate_ordinal(2000, groups = 250)
+  d$h <- factor(sample(letters, 2000, TRUE))
+  parts <- split_formula(y ~ x1 + x2 + (1 | g) + (1 | h))
+  model <- build_model(parts, model.frame(y ~ x1 + x2 + g + h, d), NULL)
+  model$link <- "normal"
+  model$settings <- list(sigma2 = 1, beta_prior_var = 10)
+  sp <- prepare_sampler(model)
+  expect_false(sp$dense)
+  varcomp <- c(0.7, 2.5)
+  expect_equal(as.matrix(pattern_precision(sp, varcomp)),
+               as.matrix(sparse_precision(sp, sp$MtM, varcomp)), tolerance = 1e-14)
+})
