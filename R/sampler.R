@@ -488,7 +488,6 @@ run_chain <- function(model, chain, seed) {
     loc <- update_location(model, sp, liab$z, lambda, varcomp)
     theta <- loc$theta
     if (!sp$dense) sp$cholesky <- loc$cholesky
-    eta_old <- eta
     eta <- linear_predictor(sp, theta)
     if (s$expand) {
       g <- draw_scale(model, sp, liab$z, eta, theta, tau, lambda, varcomp)
@@ -507,7 +506,10 @@ run_chain <- function(model, chain, seed) {
       out$tau[kept, ] <- tau
       if (length(varcomp)) out$varcomp[kept, ] <- varcomp
       out$loglik[kept] <- liab$loglik
-      p_i <- if (model$link == "t") t_marginal_prob(model, tau, eta_old) else liab$prob
+      # the liability kernel's probabilities belong to the state this
+      # iteration started from; under the t link they are conditional on the
+      # weights, so the marginal ones are formed from the state it ends in
+      p_i <- if (model$link == "t") t_marginal_prob(model, tau, eta) else liab$prob
       waic <- waic_update(waic, p_i)
     }
     if (!is.null(bar) && it %% step_bar == 0L) utils::setTxtProgressBar(bar, it)

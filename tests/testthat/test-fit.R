@@ -167,3 +167,30 @@ test_that("the fixed-pattern sparse equations equal the assembled ones", {
   expect_equal(as.matrix(pattern_precision(sp, varcomp)),
                as.matrix(sparse_precision(sp, sp$MtM, varcomp)), tolerance = 1e-14)
 })
+
+test_that("WAIC agrees with the stored draws", {
+  set.seed(112)
+  d <- simulate_ordinal(600, errors = function(n) rt(n, 5))
+  direct_waic <- function(fit, cdf) {
+    m <- as.matrix(fit$draws)
+    cut <- cbind(-Inf, 0, m[, c("2|3", "3|4")], Inf)
+    eta <- m[, c("(Intercept)", "x1", "x2")] %*% t(cbind(1, d$x1, d$x2))
+    y <- as.integer(d$y)
+    p <- sapply(seq_len(nrow(d)), function(i) {
+      cdf(cut[, y[i] + 1L] - eta[, i]) - cdf(cut[, y[i]] - eta[, i])
+    })
+    lppd <- sum(log(colMeans(p)))
+    c(waic = -2 * (lppd - sum(apply(log(p), 2, var))), lppd = lppd)
+  }
+  # t link: marginal probabilities of the stored states, exactly
+  fit_t <- ordinal_mcmc(y ~ x1 + x2, data = d, link = "t", df = 5, iter = 400,
+                        burnin = 100, chains = 1, verbose = FALSE)
+  expect_equal(unname(fit_t$waic[c("waic", "lppd")]),
+               unname(direct_waic(fit_t, function(x) pt(x, 5))), tolerance = 1e-10)
+  # normal link: the liability kernel's probabilities, one step earlier in
+  # the same chain, so close but not equal
+  fit_n <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 400, burnin = 100,
+                        chains = 1, verbose = FALSE)
+  expect_equal(unname(fit_n$waic["waic"]), unname(direct_waic(fit_n, pnorm)["waic"]),
+               tolerance = 0.01)
+})
