@@ -86,3 +86,14 @@ test_that("bad arguments are refused before anything is drawn", {
   expect_error(ordinal_mcmc(y ~ x1 + (1 | g), data = d, ainv = list(g = a)),
                "covers every level of 'g'")
 })
+
+test_that("na.action is honoured", {
+  d <- method_data
+  d$x1[c(3, 10)] <- NA
+  fit <- ordinal_mcmc(y ~ x1, data = d, iter = 10, burnin = 5, chains = 1,
+                      verbose = FALSE)
+  expect_identical(nobs(fit), 248L)
+  expect_error(ordinal_mcmc(y ~ x1, data = d, iter = 10, burnin = 5, chains = 1,
+                            verbose = FALSE, na.action = na.fail),
+               "missing values")
+})
