@@ -33,20 +33,22 @@ prepare_sampler <- function(model) {
     penalty_re <- if (q > 0L) Matrix::bdiag(lapply(blocks, `[[`, "A")) else NULL
   }
   unit_weights <- model$link == "normal"
-  w0 <- 1 / model$settings$sigma2
+  # constant cross-product under the normal link
+  MtM <- if (unit_weights) {
+    (1 / model$settings$sigma2) * (if (dense) crossprod(M) else Matrix::crossprod(M))
+  }
   list(
     M = M, dense = dense, p = p, q = q, first = first, last = last,
     penalty = penalty,
     penalty_re = if (!dense) penalty_re,
     beta_prec = beta_prec,
-    # constant cross-product under the normal link
-    MtM = if (unit_weights) w0 * (if (dense) crossprod(M) else Matrix::crossprod(M)),
+    MtM = MtM,
     block_A = lapply(blocks, function(b) {
       if (b$last - b$first + 1L <= dense_block_limit) as.matrix(b$A) else b$A
     }),
     sizes = last - first + 1L,
     pattern = if (!dense && unit_weights && q > 0L) {
-      precision_pattern(w0 * Matrix::crossprod(M), p, beta_prec, penalty_re, first)
+      precision_pattern(MtM, p, beta_prec, penalty_re, first)
     },
     ystore = as.integer(model$y),
     codes = seq_len(model$K),
