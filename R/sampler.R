@@ -318,21 +318,8 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
       -0.5 * (A * t * t + 2 * B * t) + n_lo * log(t - lo) +
         (if (n_hi > 0) n_hi * log(hi - t) else 0)
     }
-    t <- tau[k]
-    moves <- (2 / sqrt(A)) * stats::rnorm(steps)
-    log_u <- log(stats::runif(steps))
-    current <- log_density(t)
-    for (j in seq_len(steps)) {
-      cand <- t + moves[j]
-      if (cand > lo && cand < hi) {
-        proposed <- log_density(cand)
-        if (log_u[j] < proposed - current) {
-          t <- cand
-          current <- proposed
-        }
-      }
-    }
-    tau[k] <- t
+    tau[k] <- random_walk_1d(tau[k], log_density, 2 / sqrt(A), steps,
+                             function(t) t > lo && t < hi)
   }
   lower <- tau[ym - 1L]
   z[mid] <- lower + r * (tau[ym] - lower)
@@ -351,7 +338,6 @@ stretch_thresholds <- function(model, sp, z, tau, eta, lambda, steps = 6L) {
 # not change; a few random-walk Metropolis steps draw from it.
 stretch_intercept <- function(model, sp, z, tau, eta, intercept, lambda,
                               steps = 6L) {
-  y <- sp$ystore
   w <- residual_weights(model, lambda)
   first <- sp$first_index
   second <- sp$second_index
@@ -367,25 +353,32 @@ stretch_intercept <- function(model, sp, z, tau, eta, intercept, lambda,
   log_density <- function(delta) {
     -0.5 * (A * delta * delta + 2 * B * delta) + n2 * log(tau[2L] + delta)
   }
-  delta <- 0
-  moves <- (2 / sqrt(A)) * stats::rnorm(steps)
-  log_u <- log(stats::runif(steps))
-  current <- log_density(0)
-  for (j in seq_len(steps)) {
-    cand <- delta + moves[j]
-    if (tau[2L] + cand > 0) {
-      proposed <- log_density(cand)
-      if (log_u[j] < proposed - current) {
-        delta <- cand
-        current <- proposed
-      }
-    }
-  }
+  delta <- random_walk_1d(0, log_density, 2 / sqrt(A), steps,
+                          function(d) tau[2L] + d > 0)
   higher <- sp$higher_index
   z[second] <- r * (tau[2L] + delta)
   z[higher] <- z[higher] + delta
   tau[-1L] <- tau[-1L] + delta
   list(z = z, tau = tau, delta = delta)
+}
+
+# A few random-walk Metropolis steps on a one-dimensional density known up
+# to a constant, restricted to where `inside` holds.
+random_walk_1d <- function(x, log_density, step, steps, inside) {
+  moves <- step * stats::rnorm(steps)
+  log_u <- log(stats::runif(steps))
+  current <- log_density(x)
+  for (j in seq_len(steps)) {
+    cand <- x + moves[j]
+    if (inside(cand)) {
+      proposed <- log_density(cand)
+      if (log_u[j] < proposed - current) {
+        x <- cand
+        current <- proposed
+      }
+    }
+  }
+  x
 }
 
 # Marginal probability of each observed category under the t link (the
