@@ -48,13 +48,11 @@ as_count_vector <- function(x, name, len = NULL, what = NULL, min_len = 0L) {
   y
 }
 
-as_count <- function(x, name, min = -Inf, max = .Machine$integer.max) {
+as_count <- function(x, name, min) {
   x <- as_count_vector(x, name, len = 1L, what = "one number")
-  if (x < min || x > max) {
-    range <- if (is.finite(max) && max < .Machine$integer.max)
-      sprintf("between %s and %s", format(min), format(max))
-    else sprintf("at least %s", format(min))
-    stop_arg(name, paste("a whole number", range), given = format(x))
+  if (x < min) {
+    stop_arg(name, sprintf("a whole number at least %s", format(min)),
+             given = format(x))
   }
   x
 }

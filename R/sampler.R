@@ -98,8 +98,11 @@ linear_predictor <- function(sp, theta) {
 # variance (normal link) or one standard deviation per observation (t link,
 # from the mixing weights).
 liability_sd <- function(model, lambda) {
-  if (model$link == "normal") model$settings$sigma2 else sqrt(1 / lambda)
+  if (model$link == "normal") model$settings$sigma2 else weight_sd(lambda)
 }
+
+# Standard deviation of each liability under the t link.
+weight_sd <- function(lambda) sqrt(1 / lambda)
 
 # Metropolis-Hastings move of the free thresholds, with the liabilities
 # integrated out: proposal from truncated normals, likelihood ratio from
@@ -114,7 +117,7 @@ update_thresholds <- function(model, sp, tau, eta, lambda, sd_prop) {
   count <- if (link == "normal") K else K - 1L
   proposal <- native_propose_thresholds(link, c(0, double(K - 2L)), tau_ext,
                                         sd_prop, count)
-  scale <- if (link == "t") sqrt(1 / lambda)
+  scale <- if (link == "t") weight_sd(lambda)
            else if (model$settings$sigma2 != 1) rep(sqrt(model$settings$sigma2), model$n)
   prob_link <- if (is.null(scale)) "normal" else "t"
   pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
