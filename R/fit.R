@@ -81,7 +81,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
                          beta_prior_var = Inf, ainv = NULL,
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
-                         weights = NULL) {
+                         weights = NULL, offset) {
   call <- match.call()
   link <- match.arg(link)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
@@ -92,28 +92,20 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand)
 
-  parts <- split_formula(formula)
-  mf <- call[c(1L, match(c("data", "subset", "na.action"), names(call), 0L))]
-  mf[[1L]] <- quote(stats::model.frame)
-  full <- parts$fixed
-  if (length(parts$groups)) {
-    rhs <- Reduce(function(a, b) call("+", a, b), parts$group_exprs, parts$fixed[[3]])
-    full[[3]] <- rhs
-  }
-  mf$formula <- full
-  mf$drop.unused.levels <- FALSE
-  mf <- eval(mf, parent.frame())
-  # unused levels of covariates are dropped; those of the response are kept,
-  # so that a category without observations is reported, not hidden
-  for (j in seq_along(mf)[-1L]) {
-    if (is.factor(mf[[j]])) mf[[j]] <- droplevels(mf[[j]])
-  }
-  model <- build_model(parts, mf, ainv)
-  model$link <- link
-  model$settings <- settings
+  # the model is built in the caller's frame, where `subset` and `offset`
+  # are evaluated as model.frame() evaluates them
+  build <- call[c(1L, match(c("formula", "data", "subset", "na.action", "offset"),
+                            names(call), 0L))]
+  build[[1L]] <- ordinal_model
+  build$formula <- formula
+  build$link <- make_link(link, settings$df, settings$sigma2)
+  build$priors <- model_priors(settings$beta_prior_var, settings$prior_shape,
+                               settings$prior_scale)
+  build$ainv <- ainv
+  model <- prepare_sampler(eval(build, parent.frame()))
 
   chain_results <- run_chains(model, settings)
-  assemble_fit(model, chain_results, call, formula, mf)
+  assemble_fit(model, chain_results, call, settings)
 }
 
 check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
@@ -155,96 +147,4 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
   s
-}
-
-# Response codes, design matrices and random-effect blocks.
-build_model <- function(parts, mf, ainv) {
-  y <- stats::model.response(mf)
-  if (is.null(y)) stop_arg("formula", "a formula with a response", given = "none")
-  if (is.factor(y)) {
-    lev <- levels(y)
-    codes <- as.integer(y)
-  } else if (is.numeric(y) && all(y == round(y))) {
-    lev <- as.character(sort(unique(y)))
-    codes <- match(y, sort(unique(y)))
-  } else {
-    stop_arg("response", "an ordered factor, a factor or integer codes", y)
-  }
-  K <- length(lev)
-  if (K < 2L) stop_arg("response", "at least 2 categories", given = sprintf("%d", K))
-  counts <- tabulate(codes, K)
-  if (any(counts == 0L)) {
-    stop(sprintf("Category '%s' of the response has no observation; every category must be observed (drop unused levels with droplevels()).",
-                 lev[counts == 0L][1]), call. = FALSE)
-  }
-  fixed_terms <- stats::terms(parts$fixed, data = mf)
-  X <- stats::model.matrix(fixed_terms, mf)
-  qrx <- qr(X)
-  if (qrx$rank < ncol(X)) {
-    bad <- colnames(X)[qrx$pivot[(qrx$rank + 1L):ncol(X)]]
-    stop(sprintf("The fixed-effects design is rank deficient: column(s) %s are linear combinations of the others; remove them from `formula`.",
-                 paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
-  }
-  blocks <- build_blocks(parts, mf, ainv, nrow(X))
-  list(y = codes, levels = lev, K = K, X = X, terms = fixed_terms,
-       blocks = blocks, n = nrow(X), p = ncol(X),
-       xlevels = stats::.getXlevels(fixed_terms, mf),
-       contrasts = attr(X, "contrasts"))
-}
-
-build_blocks <- function(parts, mf, ainv, n) {
-  if (!is.null(ainv) && (!is.list(ainv) || is.null(names(ainv)))) {
-    stop_arg("ainv", "a named list of precision matrices, one per grouping factor", ainv)
-  }
-  unknown <- setdiff(names(ainv), parts$groups)
-  if (length(unknown)) {
-    stop_arg("ainv", sprintf("named after grouping factors of the formula (%s)",
-                             paste(parts$groups, collapse = ", ")),
-             given = sprintf("a matrix for '%s'", unknown[1]))
-  }
-  out <- vector("list", length(parts$groups))
-  offset <- 0L
-  for (b in seq_along(parts$groups)) {
-    name <- parts$groups[b]
-    g <- eval(parts$group_exprs[[b]], mf)
-    g <- factor(g)
-    A <- ainv[[name]]
-    if (!is.null(A)) {
-      A <- check_precision(A, name, g)
-      g <- factor(as.character(g), levels = rownames(A))
-    } else {
-      A <- Matrix::Diagonal(nlevels(g))
-    }
-    q_b <- nlevels(g)
-    out[[b]] <- list(name = name, levels = levels(g), index = as.integer(g),
-                     first = offset + 1L, last = offset + q_b,
-                     A = methods::as(Matrix::Matrix(A, sparse = TRUE), "CsparseMatrix"),
-                     Z = Matrix::sparseMatrix(i = seq_len(n), j = as.integer(g),
-                                              x = 1, dims = c(n, q_b)))
-    offset <- offset + q_b
-  }
-  out
-}
-
-check_precision <- function(A, name, g) {
-  arg <- sprintf("ainv$%s", name)
-  if (!(is.matrix(A) || methods::is(A, "Matrix")) || nrow(A) != ncol(A)) {
-    stop_arg(arg, "a square precision matrix", A)
-  }
-  if (is.null(rownames(A)) || is.null(colnames(A)) || !identical(rownames(A), colnames(A))) {
-    stop_arg(arg, "a matrix whose row and column names are the levels of the factor",
-             given = "a matrix without matching row and column names")
-  }
-  missing_levels <- setdiff(levels(g), rownames(A))
-  if (length(missing_levels)) {
-    stop_arg(arg, sprintf("a matrix that covers every level of '%s'", name),
-             given = sprintf("no row for level '%s'", missing_levels[1]))
-  }
-  A <- as.matrix(A)
-  if (any(!is.finite(A)) || max(abs(A - t(A))) > 1e-8 * max(abs(A))) {
-    stop_arg(arg, "a finite symmetric matrix", given = "a non-symmetric or non-finite matrix")
-  }
-  ch <- tryCatch(chol(A), error = function(e) NULL)
-  if (is.null(ch)) stop_arg(arg, "a positive definite matrix", given = "a matrix that is not")
-  A
 }

@@ -4,12 +4,13 @@ threshold_names <- function(lev) {
   paste(lev[-length(lev)], lev[-1L], sep = "|")
 }
 
-assemble_fit <- function(model, chains, call, formula, mf) {
-  s <- model$settings
+# The fitted object: the draws as coda objects, WAIC, and what predict()
+# needs of the model description (terms, random-effect terms, link).
+assemble_fit <- function(model, chains, call, s) {
   thr <- threshold_names(model$levels)
   beta_names <- colnames(model$X)
-  vc_names <- vapply(model$blocks, function(b) sprintf("var(%s)", b$name), "")
-  re_names <- unlist(lapply(model$blocks, function(b) paste0(b$name, "[", b$levels, "]")))
+  vc_names <- vapply(model$re, `[[`, "", "variance_name")
+  re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
   p <- model$p
   start <- s$burnin + s$thin
   one_chain <- function(ch) {
@@ -35,17 +36,20 @@ assemble_fit <- function(model, chains, call, formula, mf) {
                start = start, thin = s$thin)
   }))
   structure(list(
-    call = call, formula = formula, terms = model$terms, link = model$link,
+    call = call, formula = model$formula, terms = model$terms,
+    link = model$link$name, link_object = model$link,
     df = s$df, sigma2 = s$sigma2, levels = model$levels,
     fixed_threshold = stats::setNames(0, thr[1]),
     draws = draws, ranef = ranef, loglik = loglik,
     acceptance = do.call(rbind, lapply(chains, `[[`, "acceptance")),
     sd_prop = vapply(chains, `[[`, 0, "sd_prop"),
     waic = waic_combine(lapply(chains, `[[`, "waic")),
-    blocks = lapply(model$blocks, function(b) b[c("name", "levels", "first", "last")]),
+    re_terms = lapply(model$re, function(term) term[setdiff(names(term), "covariance")]),
+    re_covariances = lapply(model$re, `[[`, "covariance"),
+    X = model$X, offset = model$offset, offset_call = model$offset_call,
     xlevels = model$xlevels, contrasts = model$contrasts,
     nobs = model$n, y = factor(model$levels[model$y], levels = model$levels),
-    model = mf, settings = s[setdiff(names(s), "cl")],
+    model = model$frame, settings = s[setdiff(names(s), "cl")],
     beta_names = beta_names, threshold_names = thr[-1L], vc_names = vc_names
   ), class = "ordinal_mcmc")
 }
@@ -80,8 +84,7 @@ posterior_matrix <- function(object, ranef = FALSE) {
 #' @rdname ordinal_mcmc-methods
 #' @export
 print.ordinal_mcmc <- function(x, digits = 3, ...) {
-  cat("Bayesian threshold model, ", x$link, " link",
-      if (x$link == "t") sprintf(" (df = %g)", x$df), "\n", sep = "")
+  cat("Bayesian threshold model, ", link_label(x$link_object), "\n", sep = "")
   cat("Formula: ", paste(deparse(x$formula), collapse = " "), "\n", sep = "")
   cat(sprintf("%d observations, %d categories, %d chain(s) of %d kept draws\n",
               x$nobs, length(x$levels), coda::nchain(x$draws), coda::niter(x$draws)))
@@ -213,37 +216,50 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
                                  summary = TRUE, re_form = NULL,
                                  probs = c(0.025, 0.975), ...) {
   type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) newdata <- object$model
-  if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
   include_re <- is.null(re_form)
   if (!include_re && !(length(re_form) == 1L && is.na(re_form))) {
     stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
   }
-  tt <- stats::delete.response(object$terms)
-  mf <- stats::model.frame(tt, newdata, xlev = object$xlevels, na.action = stats::na.pass)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  own_data <- missing(newdata) || is.null(newdata)
+  if (own_data) {
+    X <- object$X
+    offset <- object$offset
+  } else {
+    if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
+    design <- new_data_design(object, newdata)
+    X <- design$X
+    offset <- design$offset
+  }
   m <- posterior_matrix(object)
   eta <- m[, object$beta_names, drop = FALSE] %*% t(X)
-  if (include_re && length(object$blocks)) {
+  if (!is.null(offset)) eta <- sweep(eta, 2L, offset, `+`)
+  if (include_re && length(object$re_terms)) {
     re <- do.call(rbind, object$ranef)
-    for (b in object$blocks) {
-      if (!b$name %in% names(newdata)) {
-        stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)", b$name),
-                 given = "a data frame without it")
+    for (b in seq_along(object$re_terms)) {
+      term <- object$re_terms[[b]]
+      if (own_data) {
+        pos <- term$index
+      } else {
+        absent <- setdiff(all.vars(term$expr), names(newdata))
+        if (length(absent)) {
+          stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
+                                      term$label),
+                   given = sprintf("a data frame without '%s'", absent[1]))
+        }
+        pos <- re_term_positions(term, newdata)
       }
-      g <- as.character(newdata[[b$name]])
-      pos <- match(g, b$levels)
-      cols <- paste0(b$name, "[", b$levels, "]")
-      u <- matrix(0, nrow(m), length(g))
-      known <- !is.na(pos)
-      u[, known] <- re[, cols[pos[known]], drop = FALSE]
-      if (any(!known)) {
-        sdv <- sqrt(m[, sprintf("var(%s)", b$name)])
-        u[, !known] <- stats::rnorm(nrow(m) * sum(!known)) * sdv
+      Z <- re_term_matrix(term, positions = pos)
+      u <- as.matrix(re[, term$effect_names, drop = FALSE] %*% Matrix::t(Z))
+      new <- which(pos == 0L)
+      if (length(new)) {
+        v <- m[, term$variance_name]
+        u[, new] <- object$re_covariances[[b]]$new_levels(length(new), v)
       }
+      u[, is.na(pos)] <- NA
       eta <- eta + u
     }
   }
+  dimnames(eta) <- list(NULL, rownames(X))
   if (type == "link") {
     if (!summary) return(eta)
     return(cbind(mean = colMeans(eta),
@@ -251,13 +267,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
                  upper = apply(eta, 2, stats::quantile, probs[2], na.rm = TRUE)))
   }
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
-  cdf <- if (object$link == "normal") {
-    sd <- sqrt(object$sigma2)
-    function(x) stats::pnorm(x / sd)
-  } else {
-    df <- object$df
-    function(x) stats::pt(x, df)
-  }
+  cdf <- object$link_object$cdf
   K <- length(object$levels)
   nd <- nrow(m)
   cum <- array(1, c(nd, ncol(eta), K))

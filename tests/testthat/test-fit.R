@@ -23,15 +23,11 @@ test_that("both links move the same thresholds in the threshold step", {
   # weights it must be the normal step, draw for draw
   set.seed(110)
   d <- simulate_ordinal(300)
-  model <- build_model(split_formula(y ~ x1), model.frame(y ~ x1, d), NULL)
-  model$settings <- list(sigma2 = 1, beta_prior_var = Inf)
-  model$link <- "normal"
-  sp <- prepare_sampler(model)
   eta <- rnorm(300, 0.3, 0.5)
   step <- function(link) {
-    model$link <- link
+    model <- prepare_sampler(ordinal_model(y ~ x1, d, link = link))
     set.seed(5)
-    update_thresholds(model, sp, c(0, 0.8, 1.7), eta, rep(1, 300), 0.2)
+    update_thresholds(model, c(0, 0.8, 1.7), eta, rep(1, 300), 0.2)
   }
   normal <- step("normal")
   expect_identical(step("t"), normal)
@@ -157,11 +153,9 @@ test_that("the fixed-pattern sparse equations equal the assembled ones", {
   set.seed(111)
   d <- simulate_ordinal(2000, groups = 250)
   d$h <- factor(sample(letters, 2000, TRUE))
-  parts <- split_formula(y ~ x1 + x2 + (1 | g) + (1 | h))
-  model <- build_model(parts, model.frame(y ~ x1 + x2 + g + h, d), NULL)
-  model$link <- "normal"
-  model$settings <- list(sigma2 = 1, beta_prior_var = 10)
-  sp <- prepare_sampler(model)
+  model <- prepare_sampler(ordinal_model(y ~ x1 + x2 + (1 | g) + (1 | h), d,
+                                         priors = model_priors(beta_prior_var = 10)))
+  sp <- model$sampler
   expect_false(sp$dense)
   varcomp <- c(0.7, 2.5)
   expect_equal(as.matrix(pattern_precision(sp, varcomp)),

@@ -49,23 +49,19 @@ test_that("mixing moves leave t-link and random-effect posteriors unchanged", {
 test_that("the stretch moves keep every liability in its category", {
   set.seed(303)
   d <- simulate_ordinal(500)
-  model <- Quillomarex:::build_model(Quillomarex:::split_formula(y ~ x1), 
-                                     model.frame(y ~ x1, d), NULL)
-  model$link <- "normal"
-  model$settings <- list(sigma2 = 1, beta_prior_var = Inf)
-  sp <- Quillomarex:::prepare_sampler(model)
+  model <- prepare_sampler(ordinal_model(y ~ x1, d))
   tau <- c(0, 0.8, 1.7)
   eta <- rep(0.3, 500)
-  liab <- Quillomarex:::draw_liability_step(model, sp, tau, eta, rep(1, 500))
-  moved <- Quillomarex:::stretch_thresholds(model, sp, liab$z, tau, eta, rep(1, 500))
+  liab <- move_liabilities(list(chain = 1L, iteration = 1L, tau = tau, eta = eta,
+                                lambda = rep(1, 500)), model)
+  moved <- stretch_thresholds(model, liab$z, tau, eta, rep(1, 500))
   expect_false(isTRUE(all.equal(moved$tau, tau)))
   expect_identical(moved$tau[1], 0)
   cut <- c(-Inf, moved$tau, Inf)
   yi <- as.integer(d$y)
   expect_true(all(moved$z > cut[yi] & moved$z <= cut[yi + 1L]))
   expect_identical(moved$z[yi == 1L], liab$z[yi == 1L])
-  sp$beta_prec <- 0
-  up <- Quillomarex:::stretch_intercept(model, sp, liab$z, tau, eta, 0.3, rep(1, 500))
+  up <- stretch_intercept(model, liab$z, tau, eta, 0.3, rep(1, 500))
   cut <- c(-Inf, up$tau, Inf)
   expect_true(all(up$z > cut[yi] & up$z <= cut[yi + 1L]))
   expect_identical(up$tau[1], 0)

@@ -1,0 +1,149 @@
+# The mixed-model equations of the location parameters theta = (beta, u)
+# and the constants the moves share, computed once per model.  The linear
+# predictor is eta = M theta (+ offset), with M = [X Z].
+
+# Largest number of location parameters solved with dense matrices.
+dense_limit <- 200L
+
+# Adds `model$sampler`: the design M, the penalty of the equations, the
+# constant cross-product and fixed sparsity pattern (when the residual
+# weights are constant), and the observations of each category.
+prepare_sampler <- function(model) {
+  re <- model$re
+  p <- model$p
+  q <- model$q
+  dense <- p + q <= dense_limit
+  M <- model$X
+  if (q > 0L) {
+    Z <- do.call(cbind, lapply(re, function(term) {
+      re_term_matrix(term, positions = term$index)
+    }))
+    M <- if (dense) cbind(M, as.matrix(Z)) else cbind(Matrix::Matrix(M, sparse = TRUE), Z)
+  }
+  beta_prec <- if (is.finite(model$priors$beta_var)) 1 / model$priors$beta_var else 0
+  first <- vapply(re, `[[`, 0L, "first")
+  last <- vapply(re, `[[`, 0L, "last")
+  penalty <- NULL
+  penalty_re <- NULL
+  if (dense) {
+    penalty <- matrix(0, p + q, p + q)
+    diag(penalty)[seq_len(p)] <- beta_prec
+    for (term in re) {
+      idx <- p + (term$first:term$last)
+      penalty[idx, idx] <- as.matrix(term$covariance$precision)
+    }
+  } else if (q > 0L) {
+    penalty_re <- Matrix::bdiag(lapply(re, function(term) term$covariance$precision))
+  }
+  constant_weights <- is.null(model$link$draw_weights)
+  # constant cross-product when the residual weights do not change
+  MtM <- if (constant_weights) {
+    model$link$residual_weights(NULL) * (if (dense) crossprod(M) else Matrix::crossprod(M))
+  }
+  y <- model$y
+  K <- model$K
+  model$sampler <- list(
+    M = M, dense = dense, p = p, q = q, first = first, last = last,
+    penalty = penalty, penalty_re = penalty_re, beta_prec = beta_prec, MtM = MtM,
+    sizes = last - first + 1L,
+    pattern = if (!dense && constant_weights && q > 0L) {
+      precision_pattern(MtM, p, beta_prec, penalty_re, first)
+    },
+    ystore = as.integer(y),
+    codes = seq_len(K),
+    middle_index = middle_by_category(y, K),
+    first_index = which(y == 1L),
+    second_index = which(y == 2L),
+    higher_index = which(y > 2L),
+    middle_ends = cumsum(tabulate(y, K)[-c(1L, K)]),
+    top_index = which(y == K),
+    n_by_category = tabulate(y, K)
+  )
+  model
+}
+
+# Observations of the middle categories, ordered by category.
+middle_by_category <- function(y, K) {
+  mid <- which(y > 1L & y < K)
+  mid[order(y[mid])]
+}
+
+linear_predictor <- function(model, theta) {
+  eta <- as.vector(model$sampler$M %*% theta)
+  if (is.null(model$offset)) eta else eta + model$offset
+}
+
+# Joint draw of fixed and random effects from N(C^-1 r, C^-1), with
+# C = M'WM + penalty and r = M'W(z - offset), through a Cholesky factor of
+# C.  `cholesky` is the previous sparse factor (or NULL), updated in place of
+# a new symbolic analysis; the new one is returned with theta.
+update_location <- function(model, z, lambda, varcomp, cholesky) {
+  sp <- model$sampler
+  w <- model$link$residual_weights(lambda)
+  if (!is.null(model$offset)) z <- z - model$offset
+  MtWM <- if (!is.null(sp$MtM)) sp$MtM
+          else if (sp$dense) crossprod(sp$M * sqrt(w))
+          else Matrix::crossprod(sp$M, Matrix::Diagonal(x = w) %*% sp$M)
+  r <- as.vector(if (sp$dense) crossprod(sp$M, w * z) else Matrix::crossprod(sp$M, w * z))
+  k <- sp$p + sp$q
+  if (sp$dense) {
+    pen <- sp$penalty
+    if (sp$q > 0L) {
+      pen[] <- native_scale_column_blocks(1 / varcomp, pen, sp$last + sp$p,
+                                          sp$first + sp$p, k, length(varcomp))
+    }
+    R <- chol(MtWM + pen)
+    v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
+    return(list(theta = backsolve(R, v + stats::rnorm(k)), cholesky = NULL))
+  }
+  C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp)
+       else sparse_precision(sp, MtWM, varcomp)
+  ch <- if (is.null(cholesky)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
+        else Matrix::update(cholesky, C)
+  # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
+  centre <- Matrix::solve(ch, r, system = "A")
+  e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
+  list(theta = as.vector(centre + Matrix::solve(ch, e, system = "Pt")),
+       cholesky = ch)
+}
+
+# Sparse mixed-model equations C = M'WM + penalty, assembled with Matrix.
+sparse_precision <- function(sp, MtWM, varcomp) {
+  pen <- Matrix::Diagonal(sp$p, sp$beta_prec)
+  if (sp$q > 0L) {
+    pen <- Matrix::bdiag(pen, sp$penalty_re %*%
+                           Matrix::Diagonal(x = rep(1 / varcomp, sp$sizes)))
+  }
+  methods::as(Matrix::forceSymmetric(MtWM + pen), "CsparseMatrix")
+}
+
+# When M'WM is constant (normal link) the equations keep one sparsity
+# pattern, and only the values of the random-effect blocks change with the
+# variance components: C's stored values are base + A-entry / var(block).
+# Filling the values of a fixed pattern avoids rebuilding the matrix and
+# lets the Cholesky factor be updated numerically.
+precision_pattern <- function(MtM, p, beta_prec, penalty_re, first) {
+  k <- nrow(MtM)
+  all_blocks <- Matrix::bdiag(Matrix::Diagonal(p, 1), abs(penalty_re))
+  pattern <- methods::as(Matrix::forceSymmetric(abs(MtM) + all_blocks, "U"),
+                         "CsparseMatrix")
+  i <- pattern@i + 1L
+  j <- rep.int(seq_len(k), diff(pattern@p))
+  base <- as.vector(MtM[cbind(i, j)]) + ifelse(i == j & i <= p, beta_prec, 0)
+  in_re <- i > p & j > p
+  re_values <- double(length(i))
+  re_values[in_re] <- as.vector(penalty_re[cbind(i[in_re] - p, j[in_re] - p)])
+  block <- integer(length(i))
+  block[in_re] <- findInterval(j[in_re] - p, first)
+  list(matrix = pattern, base = base, in_re = in_re,
+       re_values = re_values[in_re], block = block[in_re])
+}
+
+pattern_precision <- function(sp, varcomp) {
+  pat <- sp$pattern
+  C <- pat$matrix
+  x <- pat$base
+  x[pat$in_re] <- x[pat$in_re] + pat$re_values / varcomp[pat$block]
+  C@x <- x
+  C
+}

@@ -1,0 +1,136 @@
+# The model description: everything that defines the posterior, built once
+# from the formula and the data before any draw.
+#
+#   y, levels, K, n     response codes 1..K and category labels
+#   X, p, terms         fixed design, its width, and its terms (with the
+#                       predvars of the model frame, for safe prediction)
+#   offset              fixed part of the linear predictor, or NULL
+#   offset_call         the `offset` argument, re-evaluated on new data
+#   re                  random-effect terms (R/re-terms.R), q effects in all
+#   link                link object (R/links.R)
+#   priors              beta_var (fixed effects; Inf is flat), and the
+#                       inverse-gamma shape and scale of every variance
+#   frame               the model frame
+
+model_priors <- function(beta_prior_var = Inf, prior_shape = 1, prior_scale = 1) {
+  list(beta_var = beta_prior_var, shape = prior_shape, scale = prior_scale)
+}
+
+ordinal_model <- function(formula, data, link = normal_link(), priors = model_priors(),
+                          ainv = NULL, subset, na.action, offset) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
+  }
+  if (is.character(link)) link <- make_link(link, df = 5, sigma2 = 1)
+  env <- environment(formula)
+  if (is.null(env)) env <- parent.frame()
+  parts <- split_formula(formula)
+
+  # one frame for the fixed terms and the variables of the grouping
+  # expressions, so that missing values drop the same rows from both
+  call <- match.call()
+  mf <- call[c(1L, match(c("data", "subset", "na.action", "offset"), names(call), 0L))]
+  mf[[1L]] <- quote(stats::model.frame)
+  full <- parts$fixed
+  group_vars <- setdiff(re_term_variables(parts), all.vars(parts$fixed))
+  if (length(group_vars)) {
+    full[[3]] <- Reduce(function(a, b) call("+", a, as.name(b)), group_vars, parts$fixed[[3]])
+  }
+  environment(full) <- env
+  mf$formula <- full
+  mf$drop.unused.levels <- FALSE
+  frame <- eval(mf, parent.frame())
+  # unused levels of covariates are dropped; those of the response are kept,
+  # so that a category without observations is reported, not hidden
+  for (j in seq_along(frame)[-1L]) {
+    if (is.factor(frame[[j]])) frame[[j]] <- droplevels(frame[[j]])
+  }
+
+  response <- response_categories(stats::model.response(frame))
+  fixed_terms <- fixed_terms_of(parts$fixed, frame)
+  X <- stats::model.matrix(fixed_terms, frame)
+  check_full_rank(X)
+  offset <- stats::model.offset(frame)
+  if (!is.null(offset)) {
+    if (!is.numeric(offset) || length(offset) != nrow(X) || any(!is.finite(offset))) {
+      stop_arg("offset", sprintf("a finite numeric vector with one value per observation (%d)",
+                                 nrow(X)), offset)
+    }
+    offset <- as.double(offset)
+  }
+  re <- re_terms(parts, frame, env, ainv)
+  if (ncol(X) == 0L && !length(re)) {
+    stop_arg("formula", "a formula with fixed or random effects", given = "neither")
+  }
+  c(response, list(
+    X = X, p = ncol(X), n = nrow(X), terms = fixed_terms,
+    xlevels = stats::.getXlevels(fixed_terms, frame),
+    contrasts = attr(X, "contrasts"),
+    offset = offset, offset_call = call$offset,
+    re = re, q = if (length(re)) re[[length(re)]]$last else 0L,
+    link = link, priors = priors, formula = formula, frame = frame,
+    intercept = match("(Intercept)", colnames(X))
+  ))
+}
+
+# Response codes 1..K from an ordered factor, a factor or integer codes.
+response_categories <- function(y) {
+  if (is.null(y)) stop_arg("formula", "a formula with a response", given = "none")
+  if (is.factor(y)) {
+    lev <- levels(y)
+    codes <- as.integer(y)
+  } else if (is.numeric(y) && all(y == round(y))) {
+    lev <- as.character(sort(unique(y)))
+    codes <- match(y, sort(unique(y)))
+  } else {
+    stop_arg("response", "an ordered factor, a factor or integer codes", y)
+  }
+  K <- length(lev)
+  if (K < 2L) stop_arg("response", "at least 2 categories", given = sprintf("%d", K))
+  counts <- tabulate(codes, K)
+  if (any(counts == 0L)) {
+    stop(sprintf("Category '%s' of the response has no observation; every category must be observed (drop unused levels with droplevels()).",
+                 lev[counts == 0L][1]), call. = FALSE)
+  }
+  list(y = codes, levels = lev, K = K)
+}
+
+# Terms of the fixed part, with the predvars of the frame's variables
+# (poly() coefficients, scale() centres and so on), so that new data are
+# transformed as the fit's data were.
+fixed_terms_of <- function(fixed, frame) {
+  tt <- stats::terms(fixed, data = frame)
+  frame_terms <- attr(frame, "terms")
+  labels <- function(vars) vapply(as.list(vars)[-1L], function(v) paste(deparse(v), collapse = ""), "")
+  pos <- match(labels(attr(tt, "variables")), labels(attr(frame_terms, "variables")))
+  predvars <- as.list(attr(frame_terms, "predvars"))[-1L][pos]
+  attr(tt, "predvars") <- as.call(c(list(as.name("list")), predvars))
+  classes <- attr(frame_terms, "dataClasses")
+  if (!is.null(classes)) attr(tt, "dataClasses") <- classes[labels(attr(tt, "variables"))]
+  tt
+}
+
+check_full_rank <- function(X) {
+  if (!ncol(X)) return(invisible())
+  qrx <- qr(X)
+  if (qrx$rank < ncol(X)) {
+    bad <- colnames(X)[qrx$pivot[(qrx$rank + 1L):ncol(X)]]
+    stop(sprintf("The fixed-effects design is rank deficient: column(s) %s are linear combinations of the others; remove them from `formula`.",
+                 paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  }
+}
+
+# The fixed design, offset and random-effect positions of new data, built
+# from the fit's terms.  Rows with a missing covariate or grouping level get
+# NA in the design.
+new_data_design <- function(model, newdata) {
+  tt <- stats::delete.response(model$terms)
+  nf <- stats::model.frame(tt, newdata, xlev = model$xlevels, na.action = stats::na.pass)
+  X <- stats::model.matrix(tt, nf, contrasts.arg = model$contrasts)
+  offset <- stats::model.offset(nf)
+  if (!is.null(model$offset_call)) {
+    extra <- eval(model$offset_call, newdata, environment(model$formula))
+    offset <- if (is.null(offset)) extra else offset + extra
+  }
+  list(X = X, offset = offset)
+}

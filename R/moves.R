@@ -1,0 +1,282 @@
+# The moves of the Markov chain.  Every move has the signature
+# `state <- move(state, model)` (state: R/state.R; model: R/model.R with
+# the constants of R/equations.R) and leaves the posterior invariant.  The
+# sweep is the ordered list of moves one iteration runs.
+
+model_sweep <- function(model, expand) {
+  K <- model$K
+  moves <- list()
+  if (K > 2L) moves$thresholds <- move_thresholds
+  moves$liabilities <- move_liabilities
+  if (expand && K > 2L && !is.na(model$intercept)) moves$stretch_intercept <- move_stretch_intercept
+  if (expand && K > 2L) moves$stretch_thresholds <- move_stretch_thresholds
+  moves$location <- move_location
+  # the scale move multiplies the whole linear predictor, which a fixed
+  # offset does not allow
+  if (expand && is.null(model$offset)) moves$scale <- move_scale
+  if (length(model$re)) moves$variances <- move_variances
+  if (!is.null(model$link$draw_weights)) moves$weights <- move_weights
+  moves
+}
+
+# Metropolis-Hastings move of the free thresholds (liabilities integrated
+# out), with the proposal deviation adapted during burn-in.
+move_thresholds <- function(state, model) {
+  mh <- update_thresholds(model, state$tau, state$eta, state$lambda, state$sd_prop)
+  state$tau <- mh$tau
+  adapt_threshold_proposal(state, mh$accepted)
+}
+
+# Every liability from its truncated distribution given the state.
+move_liabilities <- function(state, model) {
+  sp <- model$sampler
+  link <- model$link
+  liab <- native_liabilities(link$kernel, sp$ystore, sp$codes, model$K, 1L, model$K,
+                             state$eta, state$tau, link$liability_sd(state$lambda),
+                             z = state$eta, prob = state$eta)
+  # a sum of finite liabilities is finite, one that is not flags a non-finite one
+  if (!is.finite(liab$loglik) || !is.finite(sum(liab$z))) {
+    stop_non_finite(state$chain, state$iteration, liab$loglik)
+  }
+  state$z <- liab$z
+  state$loglik <- liab$loglik
+  state$prob <- liab$prob
+  state
+}
+
+move_stretch_intercept <- function(state, model) {
+  icpt <- model$intercept
+  st <- stretch_intercept(model, state$z, state$tau, state$eta, state$theta[icpt],
+                          state$lambda)
+  state$z <- st$z
+  state$tau <- st$tau
+  state$eta <- state$eta + st$delta
+  state$theta[icpt] <- state$theta[icpt] + st$delta
+  state
+}
+
+move_stretch_thresholds <- function(state, model) {
+  st <- stretch_thresholds(model, state$z, state$tau, state$eta, state$lambda)
+  state$z <- st$z
+  state$tau <- st$tau
+  state
+}
+
+move_location <- function(state, model) {
+  loc <- update_location(model, state$z, state$lambda, state$varcomp, state$cholesky)
+  state$theta <- loc$theta
+  state$cholesky <- loc$cholesky
+  state$eta <- linear_predictor(model, loc$theta)
+  state
+}
+
+move_scale <- function(state, model) {
+  g <- draw_scale(model, state$z, state$eta, state$theta, state$tau, state$lambda,
+                  state$varcomp)
+  state$z <- g * state$z
+  state$eta <- g * state$eta
+  state$theta <- g * state$theta
+  state$tau <- g * state$tau
+  state
+}
+
+move_variances <- function(state, model) {
+  p <- model$p
+  state$varcomp <- vapply(model$re, function(term) {
+    term$covariance$draw(state$theta[p + (term$first:term$last)], model$priors)
+  }, 0)
+  state
+}
+
+move_weights <- function(state, model) {
+  state$lambda <- model$link$draw_weights(state, model)
+  state
+}
+
+# Metropolis-Hastings step of the free thresholds: proposal from truncated
+# normals, likelihood ratio from the category probabilities under both
+# sets, and the proposal's truncation masses for the forward and the
+# reverse move.
+update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
+  sp <- model$sampler
+  K <- model$K
+  link <- model$link
+  tau_ext <- c(tau, Inf)
+  proposal <- native_propose_thresholds(link$kernel, c(0, double(K - 2L)), tau_ext,
+                                        sd_prop, link$threshold_count(K))
+  scale <- link$probability_scale(lambda, model$n)
+  prob_link <- if (is.null(scale)) "normal" else "t"
+  pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
+                                     eta, tau, proposal, scale,
+                                     prob = eta, prob_new = eta)
+  nt <- K - 2L
+  bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
+  forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
+  reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
+  log_ratio <- sum(log(pr$prob_new / pr$prob)) +
+    sum(log(forward)) - sum(log(reverse))
+  accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+  list(tau = if (accept) proposal else tau, accepted = accept)
+}
+
+# Scale move: liabilities, thresholds and all effects are multiplied by one
+# factor g > 0, drawn from its conditional distribution along that orbit.
+# Scaling keeps every liability in its category's interval (the first
+# threshold is 0), and under the multiplicative group's invariant measure
+# dg / g with Jacobian g^N the conditional is g^2 ~ Gamma(N / 2, rate S / 2),
+# N counting the scaled quantities and S the quadratic form that scales by
+# g^2 (residuals, random effects under their variances, fixed effects under
+# a proper prior).  The move leaves the posterior invariant and lets the
+# chain travel along the direction in which thresholds and effects grow
+# together, which the liability augmentation otherwise explores slowly.
+draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp) {
+  sp <- model$sampler
+  S <- sum(model$link$residual_weights(lambda) * (z - eta)^2)
+  beta <- theta[seq_len(sp$p)]
+  if (sp$beta_prec > 0) S <- S + sp$beta_prec * sum(beta^2)
+  for (b in seq_along(model$re)) {
+    term <- model$re[[b]]
+    S <- S + term$covariance$quad(theta[sp$p + (term$first:term$last)]) / varcomp[b]
+  }
+  N <- model$n + sp$p + sp$q + (model$K - 2L)
+  sqrt(stats::rgamma(1, shape = N / 2, rate = S / 2))
+}
+
+weights_at <- function(w, index) {
+  if (length(w) == 1L) rep.int(w, length(index)) else w[index]
+}
+
+# Stretch move of each free threshold together with the liabilities of its
+# two adjacent categories.  The liabilities of the category below are held
+# at their relative position f in (t[k-1], t[k]], those of the category above
+# at their relative position in (t[k], t[k+1]] (or at their distance above
+# t[k] for the highest category), and t[k] is updated in these coordinates.
+# Its conditional density there is
+#   exp(-Q(t) / 2) (t - t[k-1])^n_below (t[k+1] - t)^n_above,
+# the second factor being the Jacobian of the map from relative positions
+# back to liabilities, with Q quadratic in t because every liability is
+# linear in t.  A few random-walk Metropolis steps on that density (each
+# O(1) once Q's coefficients are summed) move the threshold by about its
+# posterior spread, which a threshold pinned between liabilities cannot.
+stretch_thresholds <- function(model, z, tau, eta, lambda, steps = 6L) {
+  sp <- model$sampler
+  K <- model$K
+  y <- sp$ystore
+  w <- model$link$residual_weights(lambda)
+  mid <- sp$middle_index
+  top <- sp$top_index
+  ym <- y[mid]
+  lower <- tau[ym - 1L]                  # middle category c lies in (tau[c-1], tau[c]]
+  # relative position in a middle category; distance above the top threshold
+  r <- (z[mid] - lower) / (tau[ym] - lower)
+  d <- z[top] - tau[K - 1L]
+  wm <- weights_at(w, mid)
+  wr <- wm * r
+  w1r <- wm - wr
+  em <- eta[mid]
+  # the middle observations are stored by category, so per-category sums
+  # are differences of running sums at the category ends
+  ends <- sp$middle_ends
+  segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
+  omr <- 1 - r
+  sums <- cbind(segment_sums(wr * r), segment_sums(wr * omr),
+                segment_sums(w1r * omr), segment_sums(wr * em),
+                segment_sums(w1r * em))
+  sums <- rbind(matrix(0, 1L, 5L), sums)  # row c holds category c
+  wt <- weights_at(w, top)
+  top_w <- sum(wt)
+  top_b <- sum(wt * (d - eta[top]))
+  n_cat <- sp$n_by_category
+  for (k in 2:(K - 1L)) {
+    lo <- tau[k - 1L]
+    hi <- if (k < K - 1L) tau[k + 1L] else Inf
+    # residuals of category k are lo (1 - r) + t r - eta, those of k + 1 are
+    # t (1 - r) + hi r - eta (or t + d - eta at the top): Q(t) = A t^2 + 2 B t + C
+    A <- sums[k, 1L]
+    B <- lo * sums[k, 2L] - sums[k, 4L]
+    if (is.finite(hi)) {
+      A <- A + sums[k + 1L, 3L]
+      B <- B + hi * sums[k + 1L, 2L] - sums[k + 1L, 5L]
+    } else {
+      A <- A + top_w
+      B <- B + top_b
+    }
+    n_lo <- n_cat[k]
+    n_hi <- if (is.finite(hi)) n_cat[k + 1L] else 0
+    log_density <- function(t) {
+      -0.5 * (A * t * t + 2 * B * t) + n_lo * log(t - lo) +
+        (if (n_hi > 0) n_hi * log(hi - t) else 0)
+    }
+    tau[k] <- random_walk_1d(tau[k], log_density, 2 / sqrt(A), steps,
+                             function(t) t > lo && t < hi)
+  }
+  lower <- tau[ym - 1L]
+  z[mid] <- lower + r * (tau[ym] - lower)
+  z[top] <- tau[K - 1L] + d
+  list(z = z, tau = tau)
+}
+
+# Stretch move of the intercept.  The intercept and every threshold above
+# the first move together by delta; the liabilities of the lowest category
+# stay where they are, those of the second category keep their relative
+# position in (0, t[2]] and all higher ones move by delta.  (This is the
+# stretch move of the first threshold in the equivalent model without an
+# intercept whose first threshold is free.)  In these coordinates delta has
+# the density exp(-Q(delta) / 2) (t[2] + delta)^n_2, Q quadratic in delta
+# through the residuals of the two lowest categories, since the others do
+# not change; a few random-walk Metropolis steps draw from it.
+stretch_intercept <- function(model, z, tau, eta, intercept, lambda, steps = 6L) {
+  sp <- model$sampler
+  w <- model$link$residual_weights(lambda)
+  first <- sp$first_index
+  second <- sp$second_index
+  e1 <- z[first] - eta[first]
+  r <- z[second] / tau[2L]
+  e2 <- z[second] - eta[second]
+  w1 <- weights_at(w, first)
+  w2 <- weights_at(w, second) * (1 - r)
+  # residuals: e1 - delta (lowest), e2 - delta (1 - r) (second)
+  A <- sum(w1) + sum(w2 * (1 - r)) + sp$beta_prec
+  B <- -sum(w1 * e1) - sum(w2 * e2) + sp$beta_prec * intercept
+  n2 <- length(second)
+  log_density <- function(delta) {
+    -0.5 * (A * delta * delta + 2 * B * delta) + n2 * log(tau[2L] + delta)
+  }
+  delta <- random_walk_1d(0, log_density, 2 / sqrt(A), steps,
+                          function(d) tau[2L] + d > 0)
+  higher <- sp$higher_index
+  z[second] <- r * (tau[2L] + delta)
+  z[higher] <- z[higher] + delta
+  tau[-1L] <- tau[-1L] + delta
+  list(z = z, tau = tau, delta = delta)
+}
+
+# A few random-walk Metropolis steps on a one-dimensional density known up
+# to a constant, restricted to where `inside` holds.
+random_walk_1d <- function(x, log_density, step, steps, inside) {
+  moves <- step * stats::rnorm(steps)
+  log_u <- log(stats::runif(steps))
+  current <- log_density(x)
+  for (j in seq_len(steps)) {
+    cand <- x + moves[j]
+    if (inside(cand)) {
+      proposed <- log_density(cand)
+      if (log_u[j] < proposed - current) {
+        x <- cand
+        current <- proposed
+      }
+    }
+  }
+  x
+}
+
+stop_non_finite <- function(chain, iteration, loglik) {
+  stop(sprintf(paste(
+    "Chain %d, iteration %d: the log-likelihood is %s. An observed category lies",
+    "so far in the tail of its predicted liability distribution that its",
+    "probability is 0 in double precision. This usually means (quasi-)separation:",
+    "a covariate or group that predicts the categories almost perfectly, or a",
+    "covariate on a very large scale. Check the data, rescale the covariates, or",
+    "give `beta_prior_var` a finite value."), chain, iteration, format(loglik)),
+    call. = FALSE)
+}

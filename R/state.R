@@ -1,0 +1,77 @@
+# The state of one chain: everything that changes from one iteration to the
+# next, and nothing that does not.
+#
+#   chain, iteration   which chain, and the iteration being run
+#   theta              fixed then random effects
+#   tau                thresholds, the first fixed at 0
+#   varcomp            one variance per random-effect term
+#   lambda             mixing weights (t link; 1 otherwise)
+#   z, eta             liabilities and linear predictor
+#   loglik, prob       log-likelihood and observed-category probabilities
+#                      from the latest liability draw
+#   sd_prop, adapt     threshold proposal deviation and its adaptation
+#                      counters (adapted until iteration `adapt$until`)
+#   cholesky           the sparse factor of the location equations, kept so
+#                      that later iterations only refactor numerically
+
+initial_state <- function(model, chain, chains, burnin) {
+  K <- model$K
+  n <- model$n
+  cp <- cumsum(tabulate(model$y, K))[-K] / n
+  qs <- stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
+  beta <- double(model$p)
+  # several chains start from jittered values of the same guess
+  jitter <- chains > 1L
+  shift <- if (jitter) stats::rnorm(1, 0, 0.3) else 0
+  stretch <- if (jitter) exp(stats::rnorm(1, 0, 0.15)) else 1
+  tau <- (qs - qs[1]) * stretch
+  if (!is.na(model$intercept)) beta[model$intercept] <- -qs[1] + shift
+  start <- vapply(model$re, function(term) term$covariance$start, 0)
+  varcomp <- if (jitter) exp(stats::rnorm(1, 0, 0.3)) * start else start
+  theta <- c(beta, double(model$q))
+  list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
+       lambda = rep(1, n), z = NULL, eta = linear_predictor(model, theta),
+       loglik = NA_real_, prob = NULL,
+       sd_prop = 0.5 / sqrt(n) * K,
+       adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
+                    window = 0L, window_accepted = 0L, windows = 0L),
+       cholesky = NULL)
+}
+
+# Burn-in adaptation of the threshold proposal: in windows of 50 iterations
+# toward an acceptance rate of about 0.375, with steps that shrink over the
+# burn-in; frozen afterwards.
+adapt_threshold_proposal <- function(state, accepted) {
+  a <- state$adapt
+  if (state$iteration <= a$until) {
+    a$accepted_burnin <- a$accepted_burnin + accepted
+    a$window <- a$window + 1L
+    a$window_accepted <- a$window_accepted + accepted
+    if (a$window == 50L) {
+      a$windows <- a$windows + 1L
+      state$sd_prop <- state$sd_prop *
+        exp(3 * (a$window_accepted / a$window - 0.375) / sqrt(a$windows))
+      a$window <- 0L
+      a$window_accepted <- 0L
+    }
+  } else {
+    a$accepted_kept <- a$accepted_kept + accepted
+  }
+  state$adapt <- a
+  state
+}
+
+# Runs `expr` on the L'Ecuyer-CMRG stream `seed` and restores the caller's
+# generator afterwards.
+with_chain_stream <- function(seed, expr) {
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    RNGkind(old_kind[1], old_kind[2], old_kind[3])
+    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", seed, envir = globalenv())
+  expr
+}
