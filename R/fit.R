@@ -38,7 +38,14 @@
 #'
 #' @param formula A formula `response ~ terms + (1 | g)`. The response is an
 #'   ordered factor, a factor (levels taken in their order) or integer codes
-#'   (taken in increasing order); every category must be observed.
+#'   (taken in increasing order); every category must be observed. The
+#'   grouping side of a bar may be any expression of the data (`factor(g)`,
+#'   an interaction `g:h`, of factors or integers); nesting `(1 | a/b)` is
+#'   `(1 | a) + (1 | a:b)`. Covariates may be transformed (`poly()`,
+#'   `scale()`, `splines::ns()`): predictions for new data use the
+#'   transformation of the fit. `offset()` terms add a known part to the
+#'   linear predictor. Without fixed effects (`y ~ 0 + (1 | g)`) the first
+#'   threshold at 0 fixes the location.
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit) or `"t"`.
 #' @param df Degrees of freedom of the t link.
@@ -67,6 +74,11 @@
 #'   `FALSE` runs the plain sampler.
 #' @param subset,na.action,weights As in [stats::lm()]; `weights` is not
 #'   supported and must be `NULL`.
+#' @param offset As in [stats::lm()]: a known part of the linear predictor,
+#'   one value per observation, evaluated in `data` (added to any `offset()`
+#'   terms of the formula, and re-evaluated on new data by `predict`). With an
+#'   offset the joint rescaling of `expand` is not used, since the offset does
+#'   not scale with the effects; the other moves are.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
 #' @examples

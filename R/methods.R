@@ -8,7 +8,7 @@ threshold_names <- function(lev) {
 # needs of the model description (terms, random-effect terms, link).
 assemble_fit <- function(model, chains, call, s) {
   thr <- threshold_names(model$levels)
-  beta_names <- colnames(model$X)
+  beta_names <- as.character(colnames(model$X))
   vc_names <- vapply(model$re, `[[`, "", "variance_name")
   re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
   p <- model$p
@@ -19,7 +19,7 @@ assemble_fit <- function(model, chains, call, s) {
                   ch$varcomp)
     colnames(cols) <- c(beta_names, thr[-1L], vc_names)
     if (s$save_ranef && length(re_names)) {
-      re <- ch$theta[, -seq_len(p), drop = FALSE]
+      re <- ch$theta[, p + seq_len(model$q), drop = FALSE]
       colnames(re) <- re_names
       cols <- cbind(cols, re)
     }
@@ -27,7 +27,7 @@ assemble_fit <- function(model, chains, call, s) {
   }
   draws <- coda::mcmc.list(lapply(chains, one_chain))
   ranef <- lapply(chains, function(ch) {
-    re <- ch$theta[, -seq_len(p), drop = FALSE]
+    re <- ch$theta[, p + seq_len(model$q), drop = FALSE]
     colnames(re) <- re_names
     re
   })
@@ -90,7 +90,8 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
               x$nobs, length(x$levels), coda::nchain(x$draws), coda::niter(x$draws)))
   m <- colMeans(posterior_matrix(x))
   cat("\nFixed effects (posterior means):\n")
-  print(m[x$beta_names], digits = digits)
+  if (length(x$beta_names)) print(m[x$beta_names], digits = digits)
+  else cat("(none)\n")
   cat("\nThresholds (", names(x$fixed_threshold), " fixed at 0):\n", sep = "")
   if (length(x$threshold_names)) print(m[x$threshold_names], digits = digits)
   else cat("(none free)\n")

@@ -23,12 +23,22 @@ is_kept <- function(iteration, run) {
 record_draw <- function(rec, state, model) {
   kept <- rec$kept + 1L
   rec$kept <- kept
-  rec$theta[kept, ] <- state$theta
-  rec$tau[kept, ] <- state$tau
-  if (length(state$varcomp)) rec$varcomp[kept, ] <- state$varcomp
+  fill_row(rec, "theta", kept, state$theta)
+  fill_row(rec, "tau", kept, state$tau)
+  if (length(state$varcomp)) fill_row(rec, "varcomp", kept, state$varcomp)
   rec$loglik[kept] <- state$loglik
   rec$waic <- waic_update(rec$waic, model$link$observation_prob(state, model))
   invisible(rec)
+}
+
+# Row `row` of the matrix `name` in the record, filled in place: the matrix
+# is taken out of the environment first, since `rec$m[i, ] <- v` on an
+# environment would copy the whole matrix at every draw.
+fill_row <- function(rec, name, row, value) {
+  m <- rec[[name]]
+  rec[[name]] <- NULL
+  m[row, ] <- value
+  rec[[name]] <- m
 }
 
 # The chain's result as run_chains() returns it.

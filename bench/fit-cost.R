@@ -46,3 +46,5 @@ rows <- lapply(cases, function(cs) {
 })
 cat("Cost of a fit, 5 categories (shares of the sampler's time)\n")
 print(do.call(rbind, rows), row.names = FALSE)
+out_csv <- Sys.getenv("FIT_COST_CSV")
+if (nzchar(out_csv)) utils::write.csv(do.call(rbind, rows), out_csv, row.names = FALSE)

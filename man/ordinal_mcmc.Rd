@@ -25,13 +25,21 @@ ordinal_mcmc(
   expand = TRUE,
   subset,
   na.action,
-  weights = NULL
+  weights = NULL,
+  offset
 )
 }
 \arguments{
 \item{formula}{A formula \code{response ~ terms + (1 | g)}. The response is an
 ordered factor, a factor (levels taken in their order) or integer codes
-(taken in increasing order); every category must be observed.}
+(taken in increasing order); every category must be observed. The
+grouping side of a bar may be any expression of the data (\code{factor(g)},
+an interaction \code{g:h}, of factors or integers); nesting \code{(1 | a/b)} is
+\code{(1 | a) + (1 | a:b)}. Covariates may be transformed (\code{poly()},
+\code{scale()}, \code{splines::ns()}): predictions for new data use the
+transformation of the fit. \code{offset()} terms add a known part to the
+linear predictor. Without fixed effects (\code{y ~ 0 + (1 | g)}) the first
+threshold at 0 fixes the location.}
 
 \item{data}{A data frame.}
 
@@ -77,6 +85,12 @@ intercept together with all thresholds above the first. Each leaves the posterio
 
 \item{subset, na.action, weights}{As in \code{\link[stats:lm]{stats::lm()}}; \code{weights} is not
 supported and must be \code{NULL}.}
+
+\item{offset}{As in \code{\link[stats:lm]{stats::lm()}}: a known part of the linear predictor,
+one value per observation, evaluated in \code{data} (added to any \code{offset()}
+terms of the formula, and re-evaluated on new data by \code{predict}). With an
+offset the joint rescaling of \code{expand} is not used, since the offset does
+not scale with the effects; the other moves are.}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
