@@ -96,7 +96,11 @@ move_weights <- function(state, model) {
 # Metropolis-Hastings step of the free thresholds: proposal from truncated
 # normals, likelihood ratio from the category probabilities under both
 # sets, and the proposal's truncation masses for the forward and the
-# reverse move.
+# reverse move.  Each threshold is proposed between its proposed lower and
+# its current upper neighbour, so the reverse move draws tau[k] below the
+# proposed tau_new[k + 1]: where some current tau[k] is at or above it, the
+# reverse move cannot return to the current thresholds, the Hastings ratio
+# is 0 and the proposal is rejected.
 update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
   sp <- model$sampler
   K <- model$K
@@ -104,12 +108,14 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
   tau_ext <- c(tau, Inf)
   proposal <- native_propose_thresholds(link$kernel, c(0, double(K - 2L)), tau_ext,
                                         sd_prop, link$threshold_count(K))
+  nt <- K - 2L
+  reachable <- nt < 2L || all(tau[2:nt] < proposal[3:(nt + 1L)])
+  if (!reachable) return(list(tau = tau, accepted = FALSE))
   scale <- link$probability_scale(lambda, model$n)
   prob_link <- if (is.null(scale)) "normal" else "t"
   pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
                                      eta, tau, proposal, scale,
                                      prob = eta, prob_new = eta)
-  nt <- K - 2L
   bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
   reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]

@@ -1,0 +1,106 @@
+# Each move of the sampler on its own, against the exact posterior of a
+# small model computed on a grid (helper-invariance.R).  Under the t link the
+# moves are run given fixed mixing weights, where the exact posterior is
+# that of a normal model with those precisions.
+
+inv_y <- rep(1:4, each = 3)
+inv_eta <- c(-0.5, 0.1, 0.4, -0.2, 0.3, 0, 0.5, -0.1, 0.2, 0.6, -0.3, 0.1)
+inv_lambda <- seq(0.5, 2, length.out = 12)
+
+inv_model <- function(y, link) {
+  prepare_sampler(ordinal_model(y ~ 1, data.frame(y = factor(y)), link = link))
+}
+
+inv_links <- list(normal = list(link = normal_link(1), w = rep(1, 12)),
+                  t = list(link = t_link(5), w = inv_lambda))
+
+inv_grid_fixed <- lapply(inv_links, function(l) {
+  grid_posterior(inv_y, inv_eta, l$w, list(c(0, 4), c(0, 6)), size = 300)
+})
+
+test_that("the threshold Metropolis-Hastings move alone has the exact posterior", {
+  for (name in names(inv_links)) {
+    l <- inv_links[[name]]
+    model <- inv_model(inv_y, l$link)
+    grid <- inv_grid_fixed[[name]]
+    for (sd_prop in c(0.3, 1, 3)) {
+      set.seed(11)
+      tau <- c(0, grid$mean)
+      chain <- matrix(NA_real_, 8000, 2)
+      for (it in seq_len(nrow(chain))) {
+        tau <- update_thresholds(model, tau, inv_eta, l$w, sd_prop)$tau
+        chain[it, ] <- tau[-1L]
+      }
+      se <- apply(chain, 2, stats::sd) / sqrt(coda::effectiveSize(chain))
+      expect_lt(max(abs(colMeans(chain) - grid$mean) / se), 4.5,
+                label = sprintf("%s link, proposal sd %g", name, sd_prop))
+    }
+  }
+})
+
+test_that("the threshold stretch move alone leaves the posterior invariant", {
+  for (name in names(inv_links)) {
+    l <- inv_links[[name]]
+    model <- inv_model(inv_y, l$link)
+    set.seed(12)
+    draws <- exact_draws(inv_grid_fixed[[name]], 3000)
+    move <- function(par, z) {
+      state <- move_stretch_thresholds(list(z = z, tau = c(0, par), eta = inv_eta,
+                                            lambda = l$w), model)
+      list(par = state$tau[-1L], z = state$z)
+    }
+    expect_invariant(inv_grid_fixed[[name]], draws, move, inv_y, inv_eta, l$w,
+                     z_stat = mean)
+  }
+  # five categories: a threshold with a finite upper neighbour
+  y5 <- rep(1:5, each = 3)
+  eta5 <- c(inv_eta, -0.4, 0.2, 0.3)
+  w5 <- seq(0.5, 2, length.out = 15)
+  grid5 <- grid_posterior(y5, eta5, w5, list(c(0, 4), c(0, 6), c(0, 8)), size = 70)
+  model5 <- inv_model(y5, t_link(5))
+  set.seed(13)
+  move5 <- function(par, z) {
+    state <- move_stretch_thresholds(list(z = z, tau = c(0, par), eta = eta5,
+                                          lambda = w5), model5)
+    list(par = state$tau[-1L], z = state$z)
+  }
+  expect_invariant(grid5, exact_draws(grid5, 3000), move5, y5, eta5, w5,
+                   z_stat = function(z) mean(z[y5 == 3L]))
+})
+
+test_that("the intercept stretch move alone leaves the posterior invariant", {
+  for (name in names(inv_links)) {
+    l <- inv_links[[name]]
+    model <- inv_model(inv_y, l$link)
+    grid <- grid_posterior(inv_y, inv_eta, l$w, list(c(-2, 4.5), c(0, 5), c(0, 7)),
+                           size = 70, intercept = TRUE)
+    set.seed(14)
+    move <- function(par, z) {
+      state <- move_stretch_intercept(list(z = z, tau = c(0, par[-1L]),
+                                           eta = inv_eta + par[1L], theta = par[1L],
+                                           lambda = l$w), model)
+      list(par = c(state$theta, state$tau[-1L]), z = state$z)
+    }
+    expect_invariant(grid, exact_draws(grid, 3000), move, inv_y, inv_eta, l$w,
+                     z_stat = function(z) mean(z[inv_y <= 2L]))
+  }
+})
+
+test_that("the scale move alone leaves the posterior invariant", {
+  zero <- double(12)
+  for (name in names(inv_links)) {
+    l <- inv_links[[name]]
+    model <- inv_model(inv_y, l$link)
+    grid <- grid_posterior(inv_y, zero, l$w, list(c(-2, 4.5), c(0, 5), c(0, 7)),
+                           size = 70, intercept = TRUE)
+    set.seed(15)
+    move <- function(par, z) {
+      state <- move_scale(list(z = z, tau = c(0, par[-1L]), eta = rep(par[1L], 12),
+                               theta = par[1L], lambda = l$w, varcomp = double(0)),
+                          model)
+      list(par = c(state$theta, state$tau[-1L]), z = state$z)
+    }
+    expect_invariant(grid, exact_draws(grid, 3000), move, inv_y, zero, l$w,
+                     z_stat = mean)
+  }
+})
