@@ -57,7 +57,10 @@ prepare_sampler <- function(model) {
     higher_index = which(y > 2L),
     middle_ends = cumsum(tabulate(y, K)[-c(1L, K)]),
     top_index = which(y == K),
-    n_by_category = tabulate(y, K)
+    n_by_category = tabulate(y, K),
+    # spread of each covariate (1 for the intercept and constant columns), to
+    # see fixed effects run away under separation
+    x_spread = covariate_spread(model$X, model$link$sigma2)
   )
   model
 }
@@ -146,4 +149,10 @@ pattern_precision <- function(sp, varcomp) {
   x[pat$in_re] <- x[pat$in_re] + pat$re_values / varcomp[pat$block]
   C@x <- x
   C
+}
+
+covariate_spread <- function(X, sigma2) {
+  spread <- if (nrow(X) > 1L) apply(X, 2, stats::sd) else rep(0, ncol(X))
+  spread[!(spread > 0)] <- 1
+  spread / sqrt(sigma2)
 }

@@ -65,7 +65,12 @@
 #' @param ainv Optional named list of precision matrices, one per grouping
 #'   factor (for example an inverse relationship matrix), with row and column
 #'   names that cover the factor's levels.
-#' @param save_ranef Include the random effects in the coda output.
+#' @param save_ranef Include the random effects in the coda output. The
+#'   posterior mean and sd of every random effect are always kept
+#'   (`fit$ranef_summary`, in memory proportional to the number of effects);
+#'   their draws, which [predict.ordinal_mcmc()] needs for levels seen in the
+#'   fit, are kept in `fit$ranef` when `save_ranef = TRUE` or when they take
+#'   at most 4e6 numbers per chain (effects x kept draws).
 #' @param expand Use the moves that speed up mixing (default `TRUE`): a joint
 #'   rescaling of liabilities, thresholds and effects drawn from its
 #'   conditional distribution; a stretch of each threshold together with the
@@ -115,8 +120,10 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
                                settings$prior_scale)
   build$ainv <- ainv
   model <- prepare_sampler(eval(build, parent.frame()))
+  check_separation(model)
 
   chain_results <- run_chains(model, settings)
+  warn_low_acceptance(chain_results, model$K, settings$iter)
   assemble_fit(model, chain_results, call, settings)
 }
 
@@ -159,4 +166,18 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
   s
+}
+
+# After burn-in the threshold proposal should be accepted now and then; a
+# chain that almost never accepts has thresholds that do not move.  A rate
+# over fewer than 100 iterations says too little to warn about.
+warn_low_acceptance <- function(chains, K, iter) {
+  if (K < 3L || iter < 100L) return(invisible())
+  kept <- vapply(chains, function(ch) ch$acceptance[["kept"]], 0)
+  low <- which(kept < 0.05)
+  if (length(low)) {
+    warning(sprintf("Threshold acceptance after burn-in was %s in chain(s) %s: the thresholds hardly move. Run a longer `burnin`, so that the proposal can adapt.",
+                    paste(format(kept[low], digits = 2), collapse = ", "),
+                    paste(low, collapse = ", ")), call. = FALSE)
+  }
 }

@@ -14,23 +14,29 @@ assemble_fit <- function(model, chains, call, s) {
   p <- model$p
   start <- s$burnin + s$thin
   one_chain <- function(ch) {
-    cols <- cbind(ch$theta[, seq_len(p), drop = FALSE],
-                  ch$tau[, -1L, drop = FALSE],
-                  ch$varcomp)
+    cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp)
     colnames(cols) <- c(beta_names, thr[-1L], vc_names)
     if (s$save_ranef && length(re_names)) {
-      re <- ch$theta[, p + seq_len(model$q), drop = FALSE]
+      re <- ch$ranef
       colnames(re) <- re_names
       cols <- cbind(cols, re)
     }
     coda::mcmc(cols, start = start, thin = s$thin)
   }
   draws <- coda::mcmc.list(lapply(chains, one_chain))
-  ranef <- lapply(chains, function(ch) {
-    re <- ch$theta[, p + seq_len(model$q), drop = FALSE]
-    colnames(re) <- re_names
-    re
-  })
+  ranef <- if (model$q && !is.null(chains[[1]]$ranef)) {
+    lapply(chains, function(ch) {
+      re <- ch$ranef
+      colnames(re) <- re_names
+      re
+    })
+  }
+  moments <- if (model$q) moments_combine(lapply(chains, `[[`, "ranef_moments"))
+  ranef_summary <- if (model$q) {
+    cbind(mean = moments$mean,
+          sd = if (moments$m > 1) sqrt(moments$m2 / (moments$m - 1)) else NA_real_)
+  }
+  if (!is.null(ranef_summary)) rownames(ranef_summary) <- re_names
   loglik <- coda::mcmc.list(lapply(chains, function(ch) {
     coda::mcmc(matrix(ch$loglik, ncol = 1L, dimnames = list(NULL, "loglik")),
                start = start, thin = s$thin)
@@ -40,8 +46,11 @@ assemble_fit <- function(model, chains, call, s) {
     link = model$link$name, link_object = model$link,
     df = s$df, sigma2 = s$sigma2, levels = model$levels,
     fixed_threshold = stats::setNames(0, thr[1]),
-    draws = draws, ranef = ranef, loglik = loglik,
-    acceptance = do.call(rbind, lapply(chains, `[[`, "acceptance")),
+    draws = draws, ranef = ranef, ranef_summary = ranef_summary, loglik = loglik,
+    # with two categories no threshold is proposed: no acceptance rate
+    acceptance = do.call(rbind, lapply(chains, function(ch) {
+      if (model$K > 2L) ch$acceptance else ch$acceptance * NA
+    })),
     sd_prop = vapply(chains, `[[`, 0, "sd_prop"),
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     re_terms = lapply(model$re, function(term) term[setdiff(names(term), "covariance")]),
@@ -56,12 +65,15 @@ assemble_fit <- function(model, chains, call, s) {
 
 #' Methods for fitted threshold models
 #'
-#' `print` shows the posterior means of the fixed effects, thresholds and
-#' variance components; `summary` adds posterior sd, quantiles, effective
-#' sample size (coda's `effectiveSize`, summed over chains) and R-hat
-#' (Gelman-Rubin potential scale reduction, with two or more chains), and
-#' WAIC with its effective number of parameters. `coef` gives the posterior
-#' means of the fixed effects; `vcov` their posterior covariance.
+#' `print` shows the categories in their order and the posterior means of
+#' the fixed effects, thresholds and variance components; `summary` adds
+#' posterior sd, the median and the central interval of probability `prob`,
+#' effective sample size (coda's `effectiveSize`, summed over chains) and
+#' R-hat (Gelman-Rubin potential scale reduction, with two or more chains),
+#' and WAIC with its effective number of parameters (both need at least two
+#' kept draws per chain). `coef` gives the posterior means of the fixed
+#' effects; `vcov` their posterior covariance; `confint` central posterior
+#' intervals (quantiles of the draws).
 #'
 #' The first threshold is fixed at 0 and the model has an intercept: the
 #' thresholds of [MASS::polr()] (probit) correspond to `tau_k - (Intercept)`,
@@ -86,6 +98,7 @@ posterior_matrix <- function(object, ranef = FALSE) {
 print.ordinal_mcmc <- function(x, digits = 3, ...) {
   cat("Bayesian threshold model, ", link_label(x$link_object), "\n", sep = "")
   cat("Formula: ", paste(deparse(x$formula), collapse = " "), "\n", sep = "")
+  cat(category_line(x$levels))
   cat(sprintf("%d observations, %d categories, %d chain(s) of %d kept draws\n",
               x$nobs, length(x$levels), coda::nchain(x$draws), coda::niter(x$draws)))
   m <- colMeans(posterior_matrix(x))
@@ -103,18 +116,23 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
 }
 
 #' @rdname ordinal_mcmc-methods
+#' @param prob Probability of the central posterior interval.
 #' @export
-summary.ordinal_mcmc <- function(object, ...) {
+summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
+  prob <- interval_prob(prob, "prob")
   m <- posterior_matrix(object)
-  q <- t(apply(m, 2, stats::quantile, probs = c(0.025, 0.5, 0.975)))
-  ess <- coda::effectiveSize(object$draws)[colnames(m)]
-  rhat <- if (coda::nchain(object$draws) > 1L) {
-    coda::gelman.diag(object$draws[, colnames(m)], autoburnin = FALSE,
-                      multivariate = FALSE)$psrf[, 1]
+  q <- t(apply(m, 2, stats::quantile, probs = c((1 - prob) / 2, 0.5, (1 + prob) / 2)))
+  draws <- object$draws[, colnames(m), drop = FALSE]
+  # effective sizes and R-hat need at least two draws per chain
+  several <- coda::niter(draws) > 1L
+  ess <- if (several) coda::effectiveSize(draws) else rep(NA_real_, ncol(m))
+  rhat <- if (several && coda::nchain(draws) > 1L) {
+    coda::gelman.diag(draws, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1]
   } else rep(NA_real_, ncol(m))
   tab <- cbind(mean = colMeans(m), sd = apply(m, 2, stats::sd), q,
                ess = ess, rhat = rhat)
-  structure(list(call = object$call, link = object$link, coefficients = tab,
+  structure(list(call = object$call, link = object$link, levels = object$levels,
+                 coefficients = tab,
                  groups = list(fixed = object$beta_names,
                                thresholds = object$threshold_names,
                                variances = object$vc_names),
@@ -127,6 +145,7 @@ summary.ordinal_mcmc <- function(object, ...) {
 #' @export
 print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  cat(category_line(x$levels))
   for (g in names(x$groups)) {
     rows <- x$groups[[g]]
     if (!length(rows)) next
@@ -134,11 +153,53 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
                      variances = "Variance components"), ":\n", sep = "")
     print(x$coefficients[rows, , drop = FALSE], digits = digits)
   }
-  cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",
-              x$waic["waic"], x$waic["p_waic"]))
-  cat(sprintf("Threshold acceptance after burn-in: %s\n",
-              paste(format(x$acceptance[, "kept"], digits = 2), collapse = ", ")))
+  if (is.finite(x$waic["waic"])) {
+    cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",
+                x$waic["waic"], x$waic["p_waic"]))
+  } else {
+    cat("\nWAIC: not available (it needs at least two kept draws)\n")
+  }
+  # with two categories no threshold is free and none is proposed
+  if (length(x$groups$thresholds)) {
+    cat(sprintf("Threshold acceptance after burn-in: %s\n",
+                paste(format(x$acceptance[, "kept"], digits = 2), collapse = ", ")))
+  }
   invisible(x)
+}
+
+# The response's categories in the order the model takes them.
+category_line <- function(lev) {
+  shown <- if (length(lev) > 12L) c(utils::head(lev, 5L), "...", utils::tail(lev, 5L)) else lev
+  sprintf("Categories (%d, lowest to highest): %s\n", length(lev), paste(shown, collapse = " < "))
+}
+
+interval_prob <- function(prob, name) {
+  if (!(is.numeric(prob) && length(prob) == 1L && is.finite(prob) && prob > 0 && prob < 1)) {
+    stop_arg(name, "one probability strictly between 0 and 1", prob)
+  }
+  prob
+}
+
+#' @rdname ordinal_mcmc-methods
+#' @param parm Names of the parameters (fixed effects, thresholds, variance
+#'   components); all of them when missing.
+#' @param level Probability of the interval.
+#' @export
+confint.ordinal_mcmc <- function(object, parm, level = 0.95, ...) {
+  level <- interval_prob(level, "level")
+  m <- posterior_matrix(object)
+  if (!missing(parm)) {
+    unknown <- setdiff(parm, colnames(m))
+    if (length(unknown)) {
+      stop_arg("parm", sprintf("names among %s", paste(colnames(m), collapse = ", ")),
+               given = sprintf("'%s'", unknown[1]))
+    }
+    m <- m[, parm, drop = FALSE]
+  }
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  out <- t(apply(m, 2, stats::quantile, probs = probs, names = FALSE))
+  colnames(out) <- paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  out
 }
 
 #' @rdname ordinal_mcmc-methods
@@ -179,118 +240,4 @@ as.mcmc.ordinal_mcmc <- function(x, ...) {
 plot.ordinal_mcmc <- function(x, ...) {
   graphics::plot(x$draws[, c(x$beta_names, x$threshold_names, x$vc_names)], ...)
   invisible(x)
-}
-
-#' Predictions from a fitted threshold model
-#'
-#' Category probabilities, the most probable category or the linear
-#' predictor for new data, averaged over the posterior draws of all chains.
-#'
-#' Random effects: with `re_form = NULL` (the default) a known level enters
-#' with its posterior draw, and a level not seen in the fit with a fresh draw
-#' from `N(0, var(g))` at each posterior draw (so its uncertainty is carried
-#' into the prediction); with `re_form = NA` random effects are left out
-#' (predictions for a typical group, u = 0).
-#'
-#' @param object A fit from [ordinal_mcmc()].
-#' @param newdata A data frame; the data of the fit when missing.
-#' @param type `"prob"` (category probabilities), `"class"` (most probable
-#'   category under the posterior mean probabilities) or `"link"` (linear
-#'   predictor).
-#' @param summary When `FALSE`, return all draws: an array of draws x
-#'   observations x categories for `"prob"`, draws x observations for
-#'   `"link"`.
-#' @param re_form `NULL` to include random effects, `NA` to leave them out.
-#' @param probs Lower and upper probability of the interval.
-#' @param ... Unused.
-#' @return For `"prob"` with `summary = TRUE`, a matrix of posterior mean
-#'   probabilities (observations x categories) with the attributes `lower`
-#'   and `upper` (matrices of interval bounds); for `"class"`, a factor; for
-#'   `"link"`, a matrix with columns `mean`, `lower`, `upper`.
-#' @examples
-#' set.seed(1)
-#' fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
-#'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
-#' head(predict(fit, type = "prob"))
-#' @export
-predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "link"),
-                                 summary = TRUE, re_form = NULL,
-                                 probs = c(0.025, 0.975), ...) {
-  type <- match.arg(type)
-  include_re <- is.null(re_form)
-  if (!include_re && !(length(re_form) == 1L && is.na(re_form))) {
-    stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
-  }
-  own_data <- missing(newdata) || is.null(newdata)
-  if (own_data) {
-    X <- object$X
-    offset <- object$offset
-  } else {
-    if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
-    design <- new_data_design(object, newdata)
-    X <- design$X
-    offset <- design$offset
-  }
-  m <- posterior_matrix(object)
-  eta <- m[, object$beta_names, drop = FALSE] %*% t(X)
-  if (!is.null(offset)) eta <- sweep(eta, 2L, offset, `+`)
-  if (include_re && length(object$re_terms)) {
-    re <- do.call(rbind, object$ranef)
-    for (b in seq_along(object$re_terms)) {
-      term <- object$re_terms[[b]]
-      if (own_data) {
-        pos <- term$index
-      } else {
-        absent <- setdiff(all.vars(term$expr), names(newdata))
-        if (length(absent)) {
-          stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
-                                      term$label),
-                   given = sprintf("a data frame without '%s'", absent[1]))
-        }
-        pos <- re_term_positions(term, newdata)
-      }
-      Z <- re_term_matrix(term, positions = pos)
-      u <- as.matrix(re[, term$effect_names, drop = FALSE] %*% Matrix::t(Z))
-      new <- which(pos == 0L)
-      if (length(new)) {
-        v <- m[, term$variance_name]
-        u[, new] <- object$re_covariances[[b]]$new_levels(length(new), v)
-      }
-      u[, is.na(pos)] <- NA
-      eta <- eta + u
-    }
-  }
-  dimnames(eta) <- list(NULL, rownames(X))
-  if (type == "link") {
-    if (!summary) return(eta)
-    return(cbind(mean = colMeans(eta),
-                 lower = apply(eta, 2, stats::quantile, probs[1], na.rm = TRUE),
-                 upper = apply(eta, 2, stats::quantile, probs[2], na.rm = TRUE)))
-  }
-  tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
-  cdf <- object$link_object$cdf
-  K <- length(object$levels)
-  nd <- nrow(m)
-  cum <- array(1, c(nd, ncol(eta), K))
-  for (k in seq_len(K - 1L)) cum[, , k] <- cdf(tau[, k] - eta)
-  prob <- cum
-  for (k in 2:K) prob[, , k] <- cum[, , k] - cum[, , k - 1L]
-  dimnames(prob) <- list(NULL, rownames(X), object$levels)
-  if (!summary) return(prob)
-  mean_p <- apply(prob, c(2, 3), mean)
-  if (type == "class") {
-    return(factor(object$levels[max.col(mean_p, ties.method = "first")],
-                  levels = object$levels))
-  }
-  attr(mean_p, "lower") <- apply(prob, c(2, 3), stats::quantile, probs[1], na.rm = TRUE)
-  attr(mean_p, "upper") <- apply(prob, c(2, 3), stats::quantile, probs[2], na.rm = TRUE)
-  mean_p
-}
-
-#' @rdname ordinal_mcmc-methods
-#' @export
-fitted.ordinal_mcmc <- function(object, ...) {
-  p <- predict(object, type = "prob")
-  attr(p, "lower") <- attr(p, "upper") <- NULL
-  p
 }

@@ -49,6 +49,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   response <- response_categories(stats::model.response(frame))
   fixed_terms <- fixed_terms_of(parts$fixed, frame)
   X <- stats::model.matrix(fixed_terms, frame)
+  check_finite_design(X)
   check_full_rank(X)
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) {
@@ -59,6 +60,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     offset <- as.double(offset)
   }
   re <- re_terms(parts, frame, env, ainv)
+  for (term in re) warn_prior_driven(term, nrow(X), ainv)
   if (ncol(X) == 0L && !length(re)) {
     stop_arg("formula", "a formula with fixed or random effects", given = "neither")
   }
@@ -76,6 +78,10 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
 # Response codes 1..K from an ordered factor, a factor or integer codes.
 response_categories <- function(y) {
   if (is.null(y)) stop_arg("formula", "a formula with a response", given = "none")
+  if (anyNA(y)) {
+    stop("The response has missing values; remove those rows or use `na.action = na.omit` (or na.exclude).",
+         call. = FALSE)
+  }
   if (is.factor(y)) {
     lev <- levels(y)
     codes <- as.integer(y)
@@ -110,11 +116,35 @@ fixed_terms_of <- function(fixed, frame) {
   tt
 }
 
+# Every entry of the fixed design finite: a missing value (kept by
+# na.pass) or an infinite covariate has no likelihood.
+check_finite_design <- function(X) {
+  bad <- colnames(X)[colSums(!is.finite(X)) > 0L]
+  if (!length(bad)) return(invisible())
+  what <- if (anyNA(X[, bad])) "missing" else "infinite"
+  stop(sprintf("The fixed-effects design has %s values in column(s) %s; every covariate must be finite (remove or impute those rows, or use `na.action = na.omit`).",
+               what, paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+}
+
 check_full_rank <- function(X) {
   if (!ncol(X)) return(invisible())
   qrx <- qr(X)
   if (qrx$rank < ncol(X)) {
     bad <- colnames(X)[qrx$pivot[(qrx$rank + 1L):ncol(X)]]
+    # a covariate far from 0 relative to its spread is collinear with the
+    # intercept only numerically: centring it restores the rank
+    icpt <- match("(Intercept)", colnames(X))
+    if (!is.na(icpt)) {
+      centred <- X
+      centred[, -icpt] <- scale(X[, -icpt, drop = FALSE], center = TRUE, scale = FALSE)
+      if (qr(centred)$rank == ncol(X)) {
+        spread <- apply(X[, -icpt, drop = FALSE], 2, stats::sd)
+        far <- names(which(abs(colMeans(X[, -icpt, drop = FALSE])) > 1e3 * spread))
+        stop(sprintf("The fixed-effects design is numerically rank deficient: column(s) %s lie far from 0 relative to their spread, so they cannot be told apart from the intercept in double precision; centre or scale them (for example `scale(x)` or `I(x - mean(x))`).",
+                     paste0("'", if (length(far)) far else bad, "'", collapse = ", ")),
+             call. = FALSE)
+      }
+    }
     stop(sprintf("The fixed-effects design is rank deficient: column(s) %s are linear combinations of the others; remove them from `formula`.",
                  paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
   }
@@ -133,4 +163,18 @@ new_data_design <- function(model, newdata) {
     offset <- if (is.null(offset)) extra else offset + extra
   }
   list(X = X, offset = offset)
+}
+
+# A term with one level, or with one level per observation and no known
+# covariance, has a variance that the data barely inform: with one level
+# there is a single effect, and one effect per observation is confounded with
+# the residual, whose variance the model fixes.  Its posterior is then
+# mostly its prior.
+warn_prior_driven <- function(term, n, ainv) {
+  single <- term$size == 1L
+  per_observation <- term$size == n && n > 1L && is.null(ainv[[term$label]])
+  if (!single && !per_observation) return(invisible())
+  why <- if (single) "has a single level" else "has one level per observation, confounded with the residual"
+  warning(sprintf("The grouping factor '%s' %s: the posterior of %s is driven by its prior (`prior_shape`, `prior_scale`).",
+                  term$label, why, term$variance_name), call. = FALSE)
 }

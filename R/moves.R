@@ -64,6 +64,14 @@ move_stretch_thresholds <- function(state, model) {
 
 move_location <- function(state, model) {
   loc <- update_location(model, state$z, state$lambda, state$varcomp, state$cholesky)
+  p <- model$p
+  if (p && is.infinite(model$priors$beta_var)) {
+    # the intercept is left out: it is held by the thresholds, and with a
+    # random term of few levels it can wander far legitimately
+    away <- abs(loc$theta[seq_len(p)]) * model$sampler$x_spread > runaway_effect
+    if (!is.na(model$intercept)) away[model$intercept] <- FALSE
+    if (any(away)) stop_runaway(state$chain, state$iteration, colnames(model$X)[away])
+  }
   state$theta <- loc$theta
   state$cholesky <- loc$cholesky
   state$eta <- linear_predictor(model, loc$theta)
@@ -119,6 +127,9 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
   bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
   reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
+  # a truncation mass that rounds to 0 or below (far in a tail) leaves no
+  # usable Hastings ratio: reject rather than take logarithms of it
+  if (any(!(forward > 0)) || any(!(reverse > 0))) return(list(tau = tau, accepted = FALSE))
   log_ratio <- sum(log(pr$prob_new / pr$prob)) +
     sum(log(forward)) - sum(log(reverse))
   accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio

@@ -7,13 +7,27 @@ record_start <- function(model, run) {
   keep_n <- run$iter %/% run$thin
   rec <- new.env(parent = emptyenv())
   rec$kept <- 0L
-  rec$theta <- matrix(NA_real_, keep_n, model$p + model$q)
+  rec$p <- model$p
+  rec$q <- model$q
+  rec$keep_ranef <- keeps_ranef_draws(model$q, keep_n, run$save_ranef)
+  rec$beta <- matrix(NA_real_, keep_n, model$p)
+  rec$ranef <- if (rec$keep_ranef) matrix(NA_real_, keep_n, model$q)
+  rec$ranef_moments <- list(m = 0, mean = double(model$q), m2 = double(model$q))
   rec$tau <- matrix(NA_real_, keep_n, model$K - 1L)
   rec$varcomp <- matrix(NA_real_, keep_n, length(model$re))
   rec$loglik <- double(keep_n)
   n <- model$n
   rec$waic <- list(m = 0, mean_p = double(n), mean_l = double(n), m2_l = double(n))
   rec
+}
+
+# Draws of the random effects are kept when asked for, or when they take at
+# most `ranef_draws_limit` numbers per chain; their posterior means and
+# variances are always kept.
+ranef_draws_limit <- 4e6
+
+keeps_ranef_draws <- function(q, keep_n, save_ranef) {
+  q > 0L && (save_ranef || as.double(q) * keep_n <= ranef_draws_limit)
 }
 
 is_kept <- function(iteration, run) {
@@ -23,7 +37,13 @@ is_kept <- function(iteration, run) {
 record_draw <- function(rec, state, model) {
   kept <- rec$kept + 1L
   rec$kept <- kept
-  fill_row(rec, "theta", kept, state$theta)
+  p <- rec$p
+  if (p) fill_row(rec, "beta", kept, state$theta[seq_len(p)])
+  if (rec$q) {
+    u <- state$theta[p + seq_len(rec$q)]
+    if (rec$keep_ranef) fill_row(rec, "ranef", kept, u)
+    rec$ranef_moments <- moments_update(rec$ranef_moments, u)
+  }
   fill_row(rec, "tau", kept, state$tau)
   if (length(state$varcomp)) fill_row(rec, "varcomp", kept, state$varcomp)
   rec$loglik[kept] <- state$loglik
@@ -45,11 +65,31 @@ fill_row <- function(rec, name, row, value) {
 record_result <- function(rec, state, run) {
   a <- state$adapt
   total <- state$iteration
-  list(theta = rec$theta, tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
+  list(beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
+       tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
        waic = rec$waic,
        acceptance = c(burnin = if (run$burnin) a$accepted_burnin / run$burnin else NA,
                       kept = a$accepted_kept / (total - run$burnin)),
        sd_prop = state$sd_prop)
+}
+
+# Welford's running mean and sum of squared deviations of a vector, and the
+# combination of those of several chains.
+moments_update <- function(acc, x) {
+  acc$m <- acc$m + 1
+  delta <- x - acc$mean
+  acc$mean <- acc$mean + delta / acc$m
+  acc$m2 <- acc$m2 + delta * (x - acc$mean)
+  acc
+}
+
+moments_combine <- function(accs) {
+  Reduce(function(a, b) {
+    m <- a$m + b$m
+    delta <- b$mean - a$mean
+    list(m = m, mean = a$mean + delta * b$m / m,
+         m2 = a$m2 + b$m2 + delta^2 * a$m * b$m / m)
+  }, accs)
 }
 
 # Running mean of each observation's probability and Welford's mean and
@@ -74,7 +114,8 @@ waic_combine <- function(accs) {
          m2_l = a$m2_l + b$m2_l + delta^2 * a$m * b$m / m)
   }, accs)
   lppd <- sum(log(total$mean_p))
-  p_waic <- sum(total$m2_l / (total$m - 1))
+  # the variance of the log-probabilities needs two draws
+  p_waic <- if (total$m > 1) sum(total$m2_l / (total$m - 1)) else NA_real_
   c(waic = -2 * (lppd - p_waic), lppd = lppd, p_waic = p_waic)
 }
 

@@ -18,7 +18,8 @@ initial_state <- function(model, chain, chains, burnin) {
   K <- model$K
   n <- model$n
   cp <- cumsum(tabulate(model$y, K))[-K] / n
-  qs <- stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
+  # quantiles of the category frequencies on the liabilities' own scale
+  qs <- sqrt(model$link$sigma2) * stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
   beta <- double(model$p)
   # several chains start from jittered values of the same guess
   jitter <- chains > 1L
@@ -32,13 +33,15 @@ initial_state <- function(model, chain, chains, burnin) {
   list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
        lambda = rep(1, n), z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
-       sd_prop = 0.5 / sqrt(n) * K,
+       # about the spread of a threshold proposal that is accepted often,
+       # whatever the number of categories
+       sd_prop = sqrt(model$link$sigma2 / n),
        adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
        cholesky = NULL)
 }
 
-# Burn-in adaptation of the threshold proposal: in windows of 50 iterations
+# Burn-in adaptation of the threshold proposal: in windows of 25 iterations
 # toward an acceptance rate of about 0.375, with steps that shrink over the
 # burn-in; frozen afterwards.
 adapt_threshold_proposal <- function(state, accepted) {
@@ -47,7 +50,7 @@ adapt_threshold_proposal <- function(state, accepted) {
     a$accepted_burnin <- a$accepted_burnin + accepted
     a$window <- a$window + 1L
     a$window_accepted <- a$window_accepted + accepted
-    if (a$window == 50L) {
+    if (a$window == 25L) {
       a$windows <- a$windows + 1L
       state$sd_prop <- state$sd_prop *
         exp(3 * (a$window_accepted / a$window - 0.375) / sqrt(a$windows))
@@ -68,7 +71,8 @@ with_chain_stream <- function(seed, expr) {
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (had_seed) old_seed <- get(".Random.seed", envir = globalenv())
   on.exit({
-    RNGkind(old_kind[1], old_kind[2], old_kind[3])
+    # restoring the caller's sample.kind = "Rounding" warns as setting it did
+    suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
     if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
   })
   RNGkind("L'Ecuyer-CMRG")

@@ -74,7 +74,12 @@ component (default shape 1, scale 1: a proper, weakly informative prior).}
 factor (for example an inverse relationship matrix), with row and column
 names that cover the factor's levels.}
 
-\item{save_ranef}{Include the random effects in the coda output.}
+\item{save_ranef}{Include the random effects in the coda output. The
+posterior mean and sd of every random effect are always kept
+(\code{fit$ranef_summary}, in memory proportional to the number of effects);
+their draws, which \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} needs for levels seen in the
+fit, are kept in \code{fit$ranef} when \code{save_ranef = TRUE} or when they take
+at most 4e6 numbers per chain (effects x kept draws).}
 
 \item{expand}{Use the moves that speed up mixing (default \code{TRUE}): a joint
 rescaling of liabilities, thresholds and effects drawn from its

@@ -97,3 +97,70 @@ test_that("na.action is honoured", {
                             verbose = FALSE, na.action = na.fail),
                "missing values")
 })
+
+test_that("summary, confint and class draws follow their arguments", {
+  m <- as.matrix(method_fit$draws)
+  s <- summary(method_fit, prob = 0.9)$coefficients
+  expect_identical(colnames(s)[3:5], c("5%", "50%", "95%"))
+  expect_equal(s[, "5%"], apply(m, 2, quantile, 0.05))
+  ci <- confint(method_fit, c("x1", "var(g)"), level = 0.8)
+  expect_identical(dimnames(ci), list(c("x1", "var(g)"), c("10 %", "90 %")))
+  expect_equal(ci[, 2], apply(m[, rownames(ci)], 2, quantile, 0.9, names = FALSE))
+  expect_error(confint(method_fit, "x9"), "`parm` must be names among")
+  expect_error(summary(method_fit, prob = 95), "`prob` must be one probability")
+  new <- data.frame(x1 = c(-1, 0, 2), x2 = c(0, 1, 1), g = c("g001", "g002", "g003"))
+  arr <- predict(method_fit, new, summary = FALSE)
+  set.seed(4)
+  cls <- predict(method_fit, new, type = "class", summary = FALSE)
+  expect_identical(dim(cls), c(200L, 3L))
+  best <- apply(arr, c(1, 2), which.max)
+  expect_identical(unname(cls), matrix(levels(method_data$y)[best], 200L))
+})
+
+test_that("summaries over blocks of observations equal those of all draws", {
+  # enough rows for several blocks, with new levels and a missing covariate
+  new <- method_data[rep(seq_len(250), 12), ]
+  new$g <- as.character(new$g)
+  new$g[seq(1, 3000, by = 7)] <- "unseen"
+  new$x1[11] <- NA
+  set.seed(5)
+  p <- predict(method_fit, new)
+  set.seed(5)
+  arr <- predict(method_fit, new, summary = FALSE)
+  ok <- setdiff(seq_len(3000), 11)
+  expect_equal(unclass(p)[ok, ], apply(arr[, ok, ], c(2, 3), mean), ignore_attr = TRUE)
+  expect_equal(attr(p, "upper")[ok, ], apply(arr[, ok, ], c(2, 3), quantile, 0.975),
+               ignore_attr = TRUE)
+  expect_true(all(is.na(p[11, ])))
+  set.seed(5)
+  link <- predict(method_fit, new, type = "link", probs = c(0.1, 0.9))
+  set.seed(5)
+  eta <- predict(method_fit, new, type = "link", summary = FALSE)
+  expect_equal(link[ok, "lower"], apply(eta[, ok], 2, quantile, 0.1), ignore_attr = TRUE)
+})
+
+test_that("na.exclude pads fitted values and predictions to the data's rows", {
+  d <- method_data
+  d$x1[c(3, 10)] <- NA
+  fit <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 10, burnin = 5, chains = 1,
+                      verbose = FALSE, na.action = na.exclude)
+  f <- fitted(fit)
+  expect_identical(dim(f), c(250L, 4L))
+  expect_true(all(is.na(f[c(3, 10), ])) && !anyNA(f[-c(3, 10), ]))
+  cls <- predict(fit, type = "class")
+  expect_identical(unname(which(is.na(cls))), c(3L, 10L))
+  expect_identical(dim(predict(fit, type = "link", summary = FALSE)), c(10L, 250L))
+  expect_identical(dim(attr(predict(fit), "lower")), c(250L, 4L))
+})
+
+test_that("posterior means and sds of every effect are kept, draws when they fit", {
+  r <- do.call(rbind, method_fit$ranef)
+  expect_equal(method_fit$ranef_summary[, "mean"], colMeans(r))
+  expect_equal(method_fit$ranef_summary[, "sd"], apply(r, 2, sd))
+  expect_false(keeps_ranef_draws(10^5, 1000, FALSE))
+  expect_true(keeps_ranef_draws(10^5, 1000, TRUE))
+  without <- method_fit
+  without$ranef <- NULL
+  expect_error(predict(without), "save_ranef = TRUE.*re_form = NA")
+  expect_silent(predict(without, re_form = NA))
+})

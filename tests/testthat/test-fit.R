@@ -118,7 +118,9 @@ test_that("two categories fit a binary probit", {
 test_that("a non-finite log-likelihood stops with the iteration and the cause", {
   set.seed(108)
   d <- simulate_ordinal(200)
-  expect_error(ordinal_mcmc(y ~ x1, data = d, sigma2 = 1e-6, iter = 5,
+  # a known part of the predictor 60 sds above the lowest category
+  d$far <- ifelse(d$y == levels(d$y)[1], 60, 0)
+  expect_error(ordinal_mcmc(y ~ x1 + offset(far), data = d, iter = 5,
                             burnin = 0, chains = 1, verbose = FALSE),
                "Chain 1, iteration 1: the log-likelihood is -Inf.*separation")
 })

@@ -1,0 +1,257 @@
+# Predictions: category probabilities, classes and the linear predictor
+# for the fit's data or new data, over the posterior draws.  Summaries are
+# formed over blocks of observations, so memory stays bounded by the size of
+# one block of draws whatever the number of observations.
+
+#' Predictions from a fitted threshold model
+#'
+#' Category probabilities, the most probable category or the linear
+#' predictor for new data, over the posterior draws of all chains.
+#'
+#' Random effects: with `re_form = NULL` (the default) a known level enters
+#' with its posterior draw, and a level not seen in the fit with a fresh draw
+#' from `N(0, var(g))` at each posterior draw (so its uncertainty is carried
+#' into the prediction); with `re_form = NA` random effects are left out
+#' (predictions for a typical group, u = 0). Known levels need the draws of
+#' the random effects, which the fit keeps when `save_ranef = TRUE` or when
+#' they are small (see [ordinal_mcmc()]).
+#'
+#' With `summary = TRUE` the posterior means and intervals are formed over
+#' blocks of observations, so memory does not grow with draws x
+#' observations; `summary = FALSE` returns every draw and needs that memory.
+#' Without `newdata`, a fit made with `na.action = na.exclude` gives rows of
+#' NA for the observations it left out.
+#'
+#' @param object A fit from [ordinal_mcmc()].
+#' @param newdata A data frame; the data of the fit when missing.
+#' @param type `"prob"` (category probabilities), `"class"` (most probable
+#'   category) or `"link"` (linear predictor).
+#' @param summary When `TRUE`, posterior summaries: for `"class"` the most
+#'   probable category under the posterior mean probabilities. When
+#'   `FALSE`, every draw: an array of draws x observations x categories for
+#'   `"prob"`, a matrix draws x observations of the most probable category
+#'   at each draw for `"class"`, draws x observations for `"link"`.
+#' @param re_form `NULL` to include random effects, `NA` to leave them out.
+#' @param probs Lower and upper probability of the interval.
+#' @param ... Unused.
+#' @return For `"prob"` with `summary = TRUE`, a matrix of posterior mean
+#'   probabilities (observations x categories) with the attributes `lower`
+#'   and `upper` (matrices of interval bounds); for `"class"`, a factor; for
+#'   `"link"`, a matrix with columns `mean`, `lower`, `upper`.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
+#'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
+#' head(predict(fit, type = "prob"))
+#' @export
+predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "link"),
+                                 summary = TRUE, re_form = NULL,
+                                 probs = c(0.025, 0.975), ...) {
+  type <- match.arg(type)
+  include_re <- is.null(re_form)
+  if (!include_re && !(length(re_form) == 1L && is.na(re_form))) {
+    stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
+  }
+  if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
+        probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
+    stop_arg("probs", "two increasing probabilities in [0, 1]", probs)
+  }
+  if (!(is.logical(summary) && length(summary) == 1L && !is.na(summary))) {
+    stop_arg("summary", "TRUE or FALSE", summary)
+  }
+  design <- prediction_design(object, newdata, include_re)
+  m <- posterior_matrix(object)
+  n <- nrow(design$X)
+  K <- length(object$levels)
+  obs_names <- rownames(design$X)
+
+  if (!summary) {
+    eta <- predictor_draws(object, design, m, seq_len(n))
+    dimnames(eta) <- list(NULL, obs_names)
+    if (type == "link") return(pad_draws(eta, design$omit))
+    prob <- array(0, c(nrow(m), n, K), list(NULL, obs_names, object$levels))
+    for (k in seq_len(K)) prob[, , k] <- category_prob(object, m, eta, k)
+    if (type == "prob") return(pad_draws(prob, design$omit))
+    best <- apply(prob, c(1, 2), function(p) if (anyNA(p)) NA_integer_ else which.max(p))
+    classes <- matrix(object$levels[best], nrow(best), dimnames = list(NULL, obs_names))
+    return(pad_draws(classes, design$omit))
+  }
+
+  # observations per block: one block of draws x observations x categories
+  # takes about 32 MB
+  block <- max(1L, as.integer(2^22 %/% (nrow(m) * max(K, 2L))))
+  if (type == "link") {
+    out <- matrix(NA_real_, n, 3L, dimnames = list(obs_names, c("mean", "lower", "upper")))
+  } else {
+    out <- matrix(NA_real_, n, K, dimnames = list(obs_names, object$levels))
+    lower <- upper <- out
+  }
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    eta <- predictor_draws(object, design, m, rows)
+    if (type == "link") {
+      out[rows, ] <- cbind(colMeans(eta), t(column_quantiles(eta, probs)))
+      next
+    }
+    for (k in seq_len(K)) {
+      p <- category_prob(object, m, eta, k)
+      out[rows, k] <- colMeans(p)
+      if (type == "prob") {
+        q <- column_quantiles(p, probs)
+        lower[rows, k] <- q[1L, ]
+        upper[rows, k] <- q[2L, ]
+      }
+    }
+  }
+  if (type == "class") {
+    best <- max.col(out, ties.method = "first")
+    best[!stats::complete.cases(out)] <- NA
+    cls <- factor(object$levels[best], levels = object$levels)
+    names(cls) <- obs_names
+    return(pad_rows(cls, design$omit))
+  }
+  out <- pad_rows(out, design$omit)
+  if (type == "prob") {
+    attr(out, "lower") <- pad_rows(lower, design$omit)
+    attr(out, "upper") <- pad_rows(upper, design$omit)
+  }
+  out
+}
+
+#' @rdname ordinal_mcmc-methods
+#' @export
+fitted.ordinal_mcmc <- function(object, ...) {
+  p <- predict(object, type = "prob")
+  attr(p, "lower") <- attr(p, "upper") <- NULL
+  p
+}
+
+# What prediction needs of the data: fixed design, offset, the position of
+# each row's level in every random term (when random effects are included),
+# and the rows na.exclude left out of the fit (own data only).
+prediction_design <- function(object, newdata, include_re) {
+  own_data <- missing(newdata) || is.null(newdata)
+  if (own_data) {
+    X <- object$X
+    offset <- object$offset
+    omit <- attr(object$model, "na.action")
+    if (!inherits(omit, "exclude")) omit <- NULL
+  } else {
+    if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
+    nd <- new_data_design(object, newdata)
+    X <- nd$X
+    offset <- nd$offset
+    omit <- NULL
+  }
+  positions <- list()
+  if (include_re) {
+    positions <- lapply(object$re_terms, function(term) {
+      if (own_data) return(term$index)
+      absent <- setdiff(all.vars(term$expr), names(newdata))
+      if (length(absent)) {
+        stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
+                                    term$label),
+                 given = sprintf("a data frame without '%s'", absent[1]))
+      }
+      re_term_positions(term, newdata)
+    })
+    known <- any(vapply(positions, function(pos) any(pos > 0L, na.rm = TRUE), TRUE))
+    if (known && is.null(object[["ranef"]])) {
+      stop("Predictions with the random effects of levels seen in the fit need their draws, ",
+           "which this fit did not keep: refit with `save_ranef = TRUE`, or predict with ",
+           "`re_form = NA`.", call. = FALSE)
+    }
+  }
+  list(X = X, offset = offset, positions = positions, omit = omit)
+}
+
+# Linear predictor (draws x rows) of the rows `rows` of the design.
+predictor_draws <- function(object, design, m, rows) {
+  X <- design$X[rows, , drop = FALSE]
+  eta <- m[, object$beta_names, drop = FALSE] %*% t(X)
+  if (!is.null(design$offset)) eta <- sweep(eta, 2L, design$offset[rows], `+`)
+  for (b in seq_along(design$positions)) {
+    term <- object$re_terms[[b]]
+    pos <- design$positions[[b]][rows]
+    u <- matrix(0, nrow(m), length(rows))
+    known <- which(pos > 0L)
+    if (length(known)) {
+      cols <- term$first - 1L + pos[known]
+      u[, known] <- do.call(rbind, lapply(object[["ranef"]], function(r) r[, cols, drop = FALSE]))
+    }
+    new <- which(pos == 0L)
+    if (length(new)) {
+      u[, new] <- object$re_covariances[[b]]$new_levels(length(new), m[, term$variance_name])
+    }
+    u[, is.na(pos)] <- NA
+    eta <- eta + u
+  }
+  eta
+}
+
+# Probability of category k at each draw, given the linear predictor.
+category_prob <- function(object, m, eta, k) {
+  K <- length(object$levels)
+  cdf <- object$link_object$cdf
+  tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
+  upper <- if (k < K) cdf(tau[, k] - eta) else 1
+  lower <- if (k > 1L) cdf(tau[, k - 1L] - eta) else 0
+  upper - lower
+}
+
+# Quantiles (type 7, as stats::quantile) of every column of `x`, by partial
+# sorting: a column with a missing value gives NA.
+column_quantiles <- function(x, probs) {
+  nd <- nrow(x)
+  h <- (nd - 1) * probs + 1
+  lo <- floor(h)
+  hi <- ceiling(h)
+  idx <- unique(c(lo, hi))
+  vapply(seq_len(ncol(x)), function(j) {
+    v <- x[, j]
+    if (anyNA(v)) return(rep(NA_real_, length(probs)))
+    s <- sort.int(v, partial = idx)
+    s[lo] + (h - lo) * (s[hi] - s[lo])
+  }, double(length(probs)))
+}
+
+# Rows (observations) of a summary padded with NA where na.exclude left an
+# observation out.
+pad_rows <- function(x, omit) {
+  if (is.null(omit)) return(x)
+  n <- NROW(x) + length(omit)
+  keep <- setdiff(seq_len(n), omit)
+  if (is.null(dim(x))) {
+    out <- x[rep(NA_integer_, n)]
+    out[keep] <- x
+    names(out) <- NULL
+    names(out)[keep] <- names(x)
+    names(out)[omit] <- names(omit)
+  } else {
+    out <- x[rep(NA_integer_, n), , drop = FALSE]
+    out[keep, ] <- x
+    rownames(out)[keep] <- rownames(x)
+    rownames(out)[omit] <- names(omit)
+  }
+  out
+}
+
+# The same for draws: observations are the second dimension.
+pad_draws <- function(x, omit) {
+  if (is.null(omit)) return(x)
+  n <- dim(x)[2L] + length(omit)
+  keep <- setdiff(seq_len(n), omit)
+  obs <- character(n)
+  obs[keep] <- dimnames(x)[[2L]]
+  obs[omit] <- names(omit)
+  if (length(dim(x)) == 2L) {
+    out <- x[, rep(NA_integer_, n), drop = FALSE]
+    out[, keep] <- x
+    colnames(out) <- obs
+  } else {
+    out <- x[, rep(NA_integer_, n), , drop = FALSE]
+    out[, keep, ] <- x
+    dimnames(out)[[2L]] <- obs
+  }
+  out
+}

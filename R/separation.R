@@ -1,0 +1,54 @@
+# Separation: with a flat prior on the fixed effects, a covariate (or a
+# combination of covariates) whose values order the categories makes the
+# posterior improper, and the draws drift without bound.  A single covariate
+# that does so is found before sampling; a combination shows up as draws
+# that run away, which the location move watches for.
+
+# Columns of X (other than the intercept) that order the categories weakly:
+# every value in categories 1..k at most every value in categories k+1..K
+# (or at least, for a decreasing order), for every k.
+separating_columns <- function(X, y, K) {
+  cols <- setdiff(seq_len(ncol(X)), match("(Intercept)", colnames(X)))
+  ordered_by <- function(x) {
+    lo <- vapply(split(x, factor(y, levels = seq_len(K))), min, 0)
+    hi <- vapply(split(x, factor(y, levels = seq_len(K))), max, 0)
+    below <- cummax(hi)[-K]
+    above <- rev(cummin(rev(lo)))[-1L]
+    all(below <= above)
+  }
+  bad <- vapply(cols, function(j) {
+    x <- X[, j]
+    if (max(x) == min(x)) return(FALSE)
+    ordered_by(x) || ordered_by(-x)
+  }, TRUE)
+  colnames(X)[cols[bad]]
+}
+
+check_separation <- function(model) {
+  if (is.finite(model$priors$beta_var) || model$p == 0L) return(invisible())
+  bad <- separating_columns(model$X, model$y, model$K)
+  if (length(bad)) {
+    stop(sprintf(paste(
+      "Separation: the values of %s order the response's categories (no observation",
+      "of a higher category has a value below one of a lower category), so under the",
+      "flat prior of the fixed effects the posterior is improper and the draws would",
+      "drift without bound. Give the fixed effects a proper prior, for example",
+      "`beta_prior_var = 10` (the latent residual sd is 1), or remove or merge what",
+      "separates the data."), paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  }
+}
+
+# Largest effect a fixed effect can plausibly have, in latent residual sds
+# per sd of its covariate; beyond it the chain has run away.
+runaway_effect <- 100
+
+stop_runaway <- function(chain, iteration, names) {
+  stop(sprintf(paste(
+    "Chain %d, iteration %d: the draws of %s have run away (an effect of more than",
+    "%g latent residual sds per sd of the covariate). This is (quasi-)separation: a",
+    "combination of covariates predicts the categories almost perfectly and under the",
+    "flat prior of the fixed effects the posterior is improper. Give the fixed effects",
+    "a proper prior, for example `beta_prior_var = 10`."),
+    chain, iteration, paste0("'", names, "'", collapse = ", "), runaway_effect),
+    call. = FALSE)
+}

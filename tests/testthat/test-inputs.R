@@ -1,0 +1,140 @@
+# Inputs that have no sound posterior, or that a fit used to take without a
+# word: each is refused with a message that names the cause, or fits soundly.
+
+fit_quietly <- function(...) {
+  ordinal_mcmc(..., iter = 60, burnin = 40, chains = 1, verbose = FALSE)
+}
+
+test_that("separation is found before sampling and names the covariate", {
+  set.seed(301)
+  n <- 200
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n), u = rnorm(n))
+  d$y <- cut(d$x1, c(-Inf, -0.5, 0.5, Inf), labels = FALSE)
+  d$w <- sample(1:3, n, TRUE)
+  d$dummy <- as.integer(d$w == 3L & runif(n) < 0.3)   # only in the top category
+  cases <- list(complete = list(y ~ x1 + x2, "'x1' order"),
+                decreasing = list(y ~ I(-x1) + x2, "'I\\(-x1\\)' order"),
+                quasi = list(w ~ dummy + x2, "'dummy' order"))
+  for (case in cases) {
+    expect_error(fit_quietly(case[[1]], data = d), paste0("Separation: the values of ", case[[2]],
+                                                          ".*beta_prior_var"))
+  }
+  # a proper prior makes the posterior proper
+  fit <- fit_quietly(y ~ x1 + x2, data = d, beta_prior_var = 10)
+  expect_true(all(is.finite(coef(fit))))
+  # two covariates that separate only together: the draws run away, and the
+  # chain stops long before they overflow
+  d$y2 <- cut(d$x2 + d$x3, c(-Inf, -0.5, 0.5, Inf), labels = FALSE)
+  expect_error(ordinal_mcmc(y2 ~ x2 + x3, data = d, iter = 3000, burnin = 100, chains = 1,
+                            verbose = FALSE),
+               "run away.*separation.*beta_prior_var")
+  # an ordinary fit is not mistaken for separation
+  expect_silent(fit_quietly(w ~ u + x2, data = d))
+})
+
+test_that("non-finite and missing covariates, and near-collinear offsets, are named", {
+  set.seed(302)
+  d <- simulate_ordinal(150)
+  d$inf <- d$x1
+  d$inf[3] <- Inf
+  d$na <- d$x1
+  d$na[5] <- NA
+  d$yna <- d$y
+  d$yna[7] <- NA
+  d$far <- d$x1 + 1e8
+  cases <- list(
+    list(y ~ inf, list(), "infinite values in column\\(s\\) 'inf'"),
+    list(y ~ na, list(na.action = na.pass), "missing values in column\\(s\\) 'na'"),
+    list(yna ~ x1, list(na.action = na.pass), "response has missing values"),
+    list(y ~ far + x2, list(), "'far' lie far from 0.*centre or scale"),
+    list(y ~ x1 + I(2 * x1), list(), "rank deficient: column\\(s\\) 'I\\(2 \\* x1\\)'.*remove")
+  )
+  for (case in cases) {
+    args <- c(list(case[[1]], data = d), case[[2]])
+    expect_error(do.call(fit_quietly, args), case[[3]])
+  }
+})
+
+test_that("a tiny residual variance fits the same model on a smaller scale", {
+  set.seed(303)
+  d <- simulate_ordinal(400)
+  set.seed(1)
+  unit <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 1500, burnin = 300, chains = 1,
+                       verbose = FALSE)
+  set.seed(1)
+  tiny <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 1500, burnin = 300, chains = 1,
+                       sigma2 = 1e-8, verbose = FALSE)
+  s <- summary(unit)$coefficients
+  rescaled <- summary(tiny)$coefficients[, "mean"] / 1e-4
+  expect_lt(max(abs(rescaled - s[, "mean"]) / s[, "sd"]), 1)
+})
+
+test_that("a grouping factor that cannot inform its variance is pointed out", {
+  set.seed(304)
+  d <- simulate_ordinal(60)
+  d$obs <- factor(seq_len(60))
+  d$one <- factor(rep("a", 60))
+  expect_warning(fit_quietly(y ~ x1 + (1 | obs), data = d),
+                 "'obs' has one level per observation.*var\\(obs\\) is driven by its prior")
+  expect_warning(fit_quietly(y ~ x1 + (1 | one), data = d),
+                 "'one' has a single level")
+})
+
+test_that("many categories start with a proposal that moves, without warnings", {
+  set.seed(305)
+  n <- 400
+  x <- rnorm(n)
+  lat <- 0.5 * x + rnorm(n)
+  d <- data.frame(x = x, y = cut(lat, quantile(lat, seq(0, 1, length.out = 21)),
+                                 include.lowest = TRUE, labels = FALSE))
+  set.seed(2)
+  expect_silent(fit <- ordinal_mcmc(y ~ x, data = d, iter = 300, burnin = 100, chains = 1,
+                                    expand = FALSE, verbose = FALSE))
+  expect_gt(fit$acceptance[1, "kept"], 0.1)
+  thr <- as.matrix(fit$draws)[, fit$threshold_names]
+  expect_true(all(apply(thr, 2, function(t) length(unique(t))) > 20))
+})
+
+test_that("a chain whose thresholds hardly move after burn-in is reported", {
+  chains <- list(list(acceptance = c(burnin = 0.3, kept = 0.35)),
+                 list(acceptance = c(burnin = 0.1, kept = 0.01)))
+  expect_warning(warn_low_acceptance(chains, 5L, 500L), "was 0.01 in chain\\(s\\) 2.*burnin")
+  expect_silent(warn_low_acceptance(chains[1], 5L, 500L))
+  expect_silent(warn_low_acceptance(chains, 2L, 500L))
+  expect_silent(warn_low_acceptance(chains, 5L, 20L))
+})
+
+test_that("one draw, and two categories, summarise without nonsense", {
+  set.seed(306)
+  d <- simulate_ordinal(120)
+  one <- ordinal_mcmc(y ~ x1, data = d, iter = 1, burnin = 20, chains = 1, verbose = FALSE)
+  s <- summary(one)
+  expect_true(all(is.na(s$coefficients[, "ess"])))
+  expect_true(is.na(one$waic[["waic"]]))
+  expect_output(print(s), "WAIC: not available")
+  binary <- simulate_ordinal(120, tau = 0)
+  two <- fit_quietly(y ~ x1, data = binary)
+  expect_true(all(is.na(two$acceptance)))
+  out <- capture.output(print(summary(two)))
+  expect_false(any(grepl("acceptance", out)))
+})
+
+test_that("print and summary state the order of the categories", {
+  set.seed(307)
+  d <- simulate_ordinal(150)
+  d$lab <- factor(c("low", "mid", "high", "high")[as.integer(d$y)])  # alphabetical levels
+  d$gap <- c(1L, 2L, 4L, 4L)[as.integer(d$y)]
+  expect_output(print(fit_quietly(lab ~ x1, data = d)), "Categories \\(3, lowest to highest\\): high < low < mid")
+  expect_output(print(summary(fit_quietly(gap ~ x1, data = d))), "1 < 2 < 4")
+})
+
+test_that("a fit under sample.kind = \"Rounding\" gives no warning and restores it", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  suppressWarnings(RNGkind(sample.kind = "Rounding"))
+  set.seed(308)
+  d <- simulate_ordinal(100)
+  expect_silent(ordinal_mcmc(y ~ x1, data = d, iter = 20, burnin = 10, chains = 4,
+                             verbose = FALSE))
+  expect_identical(RNGkind()[3], "Rounding")
+})
