@@ -8,6 +8,10 @@ describe_value <- function(x) {
   if (is.matrix(x)) {
     return(sprintf("a %s matrix of %d x %d", typeof(x), nrow(x), ncol(x)))
   }
+  # Matrix-package matrices and data frames: their class and dimensions
+  if (length(dim(x)) == 2L) {
+    return(sprintf("a %s of %d x %d", class(x)[1], nrow(x), ncol(x)))
+  }
   kind <- if (is.factor(x)) "factor" else paste(class(x)[1], "vector")
   sprintf("a %s of length %d", kind, length(x))
 }
@@ -104,11 +108,40 @@ response_codes <- function(y, codes) {
   }
   check_n_fits(length(y), "y")
   codes <- as_count_vector(codes, "codes", min_len = 2L)
+  # the kernels find a category by comparing codes for equality, so a
+  # repeated code would put two categories under one code
+  dup <- anyDuplicated(codes)
+  if (dup) {
+    stop_arg("codes", "distinct category codes",
+             given = sprintf("%d again at position %d", codes[dup], dup))
+  }
   list(y = as_count_vector(y, "y"), codes = codes)
 }
 
+# Thresholds (or threshold limits) must be strictly increasing: equal
+# neighbours leave a category of probability zero between them, and a
+# decreasing pair gives a negative "probability".  An infinite value can
+# therefore only be the first entry (-Inf) or the last (Inf); two equal
+# infinities are refused, as Inf > Inf is FALSE.  NA and NaN are refused
+# before this is called.
+check_increasing <- function(x, name) {
+  n <- length(x)
+  if (n < 2L) return(invisible(x))
+  bad <- !(x[-1L] > x[-n])
+  if (any(bad)) {
+    k <- which.max(bad) + 1L
+    stop_arg(name, "a numeric vector of strictly increasing values",
+             given = sprintf("%s at position %d after %s", format(x[k]), k,
+                             format(x[k - 1L])))
+  }
+  invisible(x)
+}
+
 # Block ranges: 1-based first and last positions within 1..size; a block
-# whose last position lies below its first is empty.
+# whose last position lies below its first is empty.  An empty block's ends
+# must still lie within 0..size + 1 (the usual empty block is first = k + 1,
+# last = k): far-off ends mean nothing, and their difference, which gives
+# the block's size, could overflow an integer.
 as_block_ranges <- function(first, last, size, what) {
   first <- as_count_vector(first, "first")
   last <- as_count_vector(last, "last", len = length(first),
@@ -121,7 +154,46 @@ as_block_ranges <- function(first, last, size, what) {
              sprintf("a range within 1..%d (%s)", size, what),
              given = sprintf("%d:%d", first[b], last[b]))
   }
+  # size + 1 in double: size itself may be the largest integer
+  bad <- !used & (last < 0L | first > size + 1)
+  if (any(bad)) {
+    b <- which(bad)[1]
+    stop_arg(sprintf("first[%d]:last[%d]", b, b),
+             sprintf("an empty range with both ends within 0..%.0f", size + 1),
+             given = sprintf("%d:%d", first[b], last[b]))
+  }
   list(first = first, last = last)
+}
+
+# The variance kernel forms u' A u over each block's diagonal sub-matrix A
+# of `ainv` and reads nothing else, so each such sub-matrix must be a
+# precision structure: symmetric and positive semi-definite, or the
+# inverse-gamma scale can turn negative.  Both are checked to a tolerance
+# relative to the largest entry of the sub-matrix; semi-definiteness by a
+# Cholesky attempt on the sub-matrix shifted up by that tolerance, which
+# succeeds for every semi-definite one (singular ones too) and fails once
+# an eigenvalue lies below minus the shift.  Each distinct range is checked
+# once.
+check_block_precision <- function(a, first, last, name) {
+  used <- first <= last
+  ranges <- unique(cbind(first[used], last[used]))
+  for (r in seq_len(nrow(ranges))) {
+    idx <- ranges[r, 1L]:ranges[r, 2L]
+    sub <- a[idx, idx, drop = FALSE]
+    tol <- 1e-8 * max(abs(sub))
+    if (tol == 0) next
+    where <- sprintf("rows and columns %d:%d", ranges[r, 1L], ranges[r, 2L])
+    if (max(abs(sub - t(sub))) > tol) {
+      stop_arg(name, "symmetric on each block's diagonal sub-matrix",
+               given = paste("an asymmetric sub-matrix at", where))
+    }
+    diag(sub) <- diag(sub) + tol
+    if (is.null(tryCatch(chol(sub), error = function(e) NULL))) {
+      stop_arg(name, "positive semi-definite on each block's diagonal sub-matrix",
+               given = paste("an indefinite sub-matrix at", where))
+    }
+  }
+  invisible(a)
 }
 
 as_numeric_matrix <- function(x, name, nrow = NULL, ncol = NULL) {

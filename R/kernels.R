@@ -53,6 +53,7 @@ ordinal_inputs <- function(y, codes, eta, tau) {
   rc$eta <- as_real_vector(eta, "eta", len = n, what = "one per observation")
   rc$tau <- as_real_vector(tau, "tau", len = length(rc$codes) - 1L,
                            what = "ncat - 1 thresholds", finite = "no_na")
+  check_increasing(rc$tau, "tau")
   rc
 }
 
@@ -88,6 +89,7 @@ category_probabilities <- function(y, eta, tau, tau_new = tau, codes = NULL,
   ncat <- length(rc$codes)
   tau_new <- as_real_vector(tau_new, "tau_new", len = ncat - 1L,
                             what = "ncat - 1 thresholds", finite = "no_na")
+  check_increasing(tau_new, "tau_new")
   if (link == "t") scale <- positive_scales(scale, n)
   native_two_set_probabilities(link, rc$y, rc$codes, rc$codes[ncat],
                                rc$codes[1], ncat, rc$eta, rc$tau, tau_new, scale,
@@ -122,8 +124,16 @@ propose_thresholds <- function(tau, sd_prop, lower = tau[1],
   link <- match.arg(link)
   tau <- as_real_vector(tau, "tau", finite = "no_na", min_len = 2L)
   sd_prop <- as_positive_real(sd_prop, "sd_prop")
+  check_increasing(tau, "tau")
   lower <- as_real_vector(lower, "lower", len = 1L, what = "one number",
                           finite = "no_na")
+  # The first moved entry is drawn around tau[2] between `lower` and tau[3];
+  # a centre below that interval makes the draw degenerate.  When nothing
+  # moves, tau[2] is the upper limit, which `lower` must not exceed either.
+  if (!(lower <= tau[2]) || lower == Inf) {
+    stop_arg("lower", "a number at most `tau[2]` and below Inf",
+             given = sprintf("%s with `tau[2]` = %s", format(lower), format(tau[2])))
+  }
   moved <- length(tau) - 2L
   ncat <- if (link == "normal") moved + 2L else moved + 1L
   tau_new <- native_propose_thresholds(link, c(lower, double(moved)), tau,
@@ -151,10 +161,13 @@ proposal_bounds <- function(tau, tau_new, sd_prop, link = c("normal", "t")) {
   tau <- as_real_vector(tau, "tau", finite = "no_na", min_len = 2L)
   tau_new <- as_real_vector(tau_new, "tau_new", len = length(tau),
                             what = "as long as `tau`", finite = "no_na")
+  check_increasing(tau, "tau")
+  check_increasing(tau_new, "tau_new")
   sd_prop <- as_positive_real(sd_prop, "sd_prop")
   nthr <- length(tau) - 2L
+  # two entries (the neighbours alone) move nothing: a table of no rows
   matrix(native_truncation_terms(link, tau, tau_new, sd_prop, nthr),
-         nrow = nthr,
+         nrow = nthr, ncol = 4L,
          dimnames = list(NULL, c("upper_forward", "lower_forward",
                                  "upper_reverse", "lower_reverse")))
 }
@@ -230,7 +243,12 @@ draw_variance_components <- function(u, first, last, prior_shape = 1,
   if (prior_scale < 0) {
     stop_arg("prior_scale", "a non-negative number", given = format(prior_scale))
   }
-  ainv <- if (is.null(ainv)) diag(q) else as_numeric_matrix(ainv, "ainv", q, q)
+  if (is.null(ainv)) {
+    ainv <- diag(q)
+  } else {
+    ainv <- as_numeric_matrix(ainv, "ainv", q, q)
+    check_block_precision(ainv, blocks$first, blocks$last, "ainv")
+  }
   native_variance_components(ainv, q, u, double(length(sizes)), prior_shape,
                              prior_scale, length(sizes), blocks$first,
                              blocks$last)
