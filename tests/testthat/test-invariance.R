@@ -104,3 +104,18 @@ test_that("the scale move alone leaves the posterior invariant", {
                      z_stat = mean)
   }
 })
+
+test_that("whole fits with and without the extra moves have the exact posterior", {
+  grid <- grid_posterior(inv_y, double(12), rep(1, 12), list(c(-2, 4.5), c(0, 5), c(0, 7)),
+                         size = 70, intercept = TRUE)
+  d <- data.frame(y = factor(inv_y))
+  for (expand in c(TRUE, FALSE)) {
+    set.seed(16)
+    fit <- ordinal_mcmc(y ~ 1, data = d, iter = 20000, burnin = 1000, chains = 1,
+                        expand = expand, verbose = FALSE)
+    draws <- as.matrix(fit$draws)[, c("(Intercept)", "2|3", "3|4")]
+    se <- apply(draws, 2, stats::sd) / sqrt(coda::effectiveSize(draws))
+    expect_lt(max(abs(colMeans(draws) - grid$mean) / se), 4.5,
+              label = sprintf("expand = %s: largest |mean - exact| / se", expand))
+  }
+})
