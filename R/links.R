@@ -29,9 +29,12 @@ normal_link <- function(sigma2 = 1) {
     probability_scale = function(lambda, n) if (sigma2 != 1) rep(sqrt(sigma2), n),
     residual_weights = function(lambda) 1 / sigma2,
     draw_weights = NULL,
-    # the liability kernel's probabilities, of the state the iteration
-    # started from
-    observation_prob = function(state, model) state$prob,
+    # of the state the iteration ends in, the state that is kept
+    observation_prob = function(state, model) {
+      cut <- c(-Inf, state$tau, Inf) / sqrt(sigma2)
+      e <- state$eta / sqrt(sigma2)
+      stats::pnorm(cut[model$y + 1L] - e) - stats::pnorm(cut[model$y] - e)
+    },
     cdf = function(x) stats::pnorm(x / sqrt(sigma2))
   ), class = "ordinal_link")
 }

@@ -4,7 +4,7 @@
 # root with apt available; otherwise CRAN through R's configured repository.
 # Usage: bash tools/install-deps.sh [extra R packages...]
 set -euo pipefail
-needed=(coda Matrix testthat "$@")
+needed=(coda Matrix nlme testthat "$@")
 missing=()
 for pkg in "${needed[@]}"; do
   if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then

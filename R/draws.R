@@ -1,0 +1,184 @@
+# The fit in the forms the Bayesian R ecosystem takes: draws for posterior
+# and bayesplot, pointwise log-likelihoods for loo, and replicated data for
+# posterior predictive checks.  posterior, loo, bayesplot and rstantools are
+# suggested packages; their generics get these methods when they are loaded.
+
+#' Draws, log-likelihood and replicated data for posterior, loo and bayesplot
+#'
+#' `as_draws()` and its variants give the draws (fixed effects, thresholds,
+#' variance components, and the random effects when the fit kept them for
+#' its coda output) as a posterior draws object, so that
+#' `posterior::summarise_draws(fit)` and bayesplot's `mcmc_*` functions
+#' (through `as.array()`) take the fit itself.
+#'
+#' `log_lik()` gives the log-probability of each observed category at each
+#' draw (draws x observations, chains one after the other), recomputed from
+#' the draws under the fit's link, with the random effects of each draw.
+#' `loo()` and `waic()` pass it to the loo package, with the relative
+#' efficiency computed from the chains for `loo()`. The WAIC of the fit
+#' (`summary(fit)`) is formed from the same probabilities while sampling and
+#' equals `loo::waic(log_lik(fit))`.
+#'
+#' `posterior_predict()` draws a replicated category for every observation
+#' at every posterior draw (codes 1..K of `levels(fit$y)`), random effects
+#' included as in [predict.ordinal_mcmc()]; `pp_check()` compares the
+#' observed category counts with those of replicated data (bayesplot's
+#' `ppc_bars`, or `ppc_bars_grouped` with `group`).
+#'
+#' @param x,object A fit from [ordinal_mcmc()].
+#' @param newdata A data frame, for `posterior_predict()`; the fit's data
+#'   when missing.
+#' @param re_form `NULL` to include random effects, `NA` to leave them out.
+#' @param ndraws Number of replicated data sets drawn for `pp_check()`.
+#' @param group For `pp_check()`: a grouping variable, as the name of a
+#'   variable of the fit's model frame or a vector with one value per
+#'   observation.
+#' @param type `"bars"` or `"bars_grouped"` (the default when `group` is
+#'   given).
+#' @param ... Passed on to loo's or bayesplot's functions; unused otherwise.
+#' @return `as_draws*()`: a posterior draws object; `as.array()`: iterations x
+#'   chains x parameters; `log_lik()`: a matrix draws x observations;
+#'   `loo()`, `waic()`: loo's objects; `posterior_predict()`: an integer matrix
+#'   draws x observations; `pp_check()`: a ggplot.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 200, burnin = 100, chains = 2, verbose = FALSE)
+#' ll <- log_lik(fit)
+#' dim(ll)
+#' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
+#' if (requireNamespace("posterior", quietly = TRUE)) posterior::summarise_draws(fit)
+#' @name ordinal_draws
+NULL
+
+#' @rdname ordinal_draws
+#' @exportS3Method posterior::as_draws
+as_draws.ordinal_mcmc <- function(x, ...) posterior::as_draws(x$draws)
+
+#' @rdname ordinal_draws
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.ordinal_mcmc <- function(x, ...) posterior::as_draws_array(x$draws)
+
+#' @rdname ordinal_draws
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.ordinal_mcmc <- function(x, ...) posterior::as_draws_df(x$draws)
+
+#' @rdname ordinal_draws
+#' @exportS3Method posterior::as_draws_matrix
+as_draws_matrix.ordinal_mcmc <- function(x, ...) posterior::as_draws_matrix(x$draws)
+
+#' @rdname ordinal_draws
+#' @exportS3Method posterior::as_draws_list
+as_draws_list.ordinal_mcmc <- function(x, ...) posterior::as_draws_list(x$draws)
+
+#' @rdname ordinal_draws
+#' @export
+as.array.ordinal_mcmc <- function(x, ...) {
+  chains <- lapply(x$draws, unclass)
+  out <- array(unlist(chains), c(nrow(chains[[1]]), ncol(chains[[1]]), length(chains)))
+  out <- aperm(out, c(1L, 3L, 2L))
+  dimnames(out) <- list(iteration = NULL, chain = paste0("chain:", seq_along(chains)),
+                        parameter = colnames(chains[[1]]))
+  out
+}
+
+#' @rdname ordinal_draws
+#' @export
+log_lik <- function(object, ...) UseMethod("log_lik")
+
+#' @rdname ordinal_draws
+#' @export
+#' @rawNamespace S3method(rstantools::log_lik, ordinal_mcmc)
+log_lik.ordinal_mcmc <- function(object, ...) {
+  design <- prediction_design(object, NULL, include_re = TRUE)
+  m <- posterior_matrix(object)
+  n <- nrow(design$X)
+  y <- as.integer(object$y)
+  K <- length(object$levels)
+  cdf <- object$link_object$cdf
+  tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
+  out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, rownames(design$X)))
+  # in blocks of observations, so the work arrays stay small
+  block <- max(1L, as.integer(2^22 %/% nrow(m)))
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    eta <- predictor_draws(object, design, m, rows)
+    upper <- tau[, y[rows] + 1L, drop = FALSE]
+    lower <- tau[, y[rows], drop = FALSE]
+    out[, rows] <- log(cdf(upper - eta) - cdf(lower - eta))
+  }
+  out
+}
+
+# Which chain each row of log_lik() comes from.
+draw_chains <- function(object) {
+  rep(seq_len(coda::nchain(object$draws)), each = coda::niter(object$draws))
+}
+
+#' @rdname ordinal_draws
+#' @exportS3Method loo::loo
+loo.ordinal_mcmc <- function(x, ...) {
+  ll <- log_lik(x)
+  r_eff <- loo::relative_eff(exp(ll), chain_id = draw_chains(x))
+  loo::loo(ll, r_eff = r_eff, ...)
+}
+
+#' @rdname ordinal_draws
+#' @exportS3Method loo::waic
+waic.ordinal_mcmc <- function(x, ...) loo::waic(log_lik(x), ...)
+
+#' @rdname ordinal_draws
+#' @export
+posterior_predict <- function(object, ...) UseMethod("posterior_predict")
+
+#' @rdname ordinal_draws
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_predict, ordinal_mcmc)
+posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NULL, ...) {
+  include_re <- is.null(re_form)
+  if (!include_re && !(length(re_form) == 1L && is.na(re_form))) {
+    stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
+  }
+  design <- prediction_design(object, newdata, include_re)
+  m <- posterior_matrix(object)
+  n <- nrow(design$X)
+  K <- length(object$levels)
+  cdf <- object$link_object$cdf
+  tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
+  out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, rownames(design$X)))
+  block <- max(1L, as.integer(2^22 %/% nrow(m)))
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    eta <- predictor_draws(object, design, m, rows)
+    u <- matrix(stats::runif(length(eta)), nrow(eta))
+    # the category is 1 plus the number of thresholds the draw lies above
+    code <- matrix(1L, nrow(eta), ncol(eta))
+    for (k in seq_len(K - 1L)) code <- code + (u > cdf(tau[, k] - eta))
+    out[, rows] <- code
+  }
+  out
+}
+
+#' @rdname ordinal_draws
+#' @exportS3Method bayesplot::pp_check
+pp_check.ordinal_mcmc <- function(object, type = c("bars", "bars_grouped"), ndraws = 100,
+                                  group = NULL, ...) {
+  type <- if (missing(type) && !is.null(group)) "bars_grouped" else match.arg(type)
+  ndraws <- as_count(ndraws, "ndraws", min = 1)
+  yrep <- posterior_predict(object)
+  keep <- sort(sample.int(nrow(yrep), min(ndraws, nrow(yrep))))
+  yrep <- yrep[keep, , drop = FALSE]
+  y <- as.integer(object$y)
+  if (type == "bars") return(bayesplot::ppc_bars(y, yrep, ...))
+  if (is.null(group)) stop_arg("group", "a grouping variable for type = \"bars_grouped\"", group)
+  if (is.character(group) && length(group) == 1L) {
+    if (!group %in% names(object$model)) {
+      stop_arg("group", "the name of a variable of the model frame", group)
+    }
+    group <- object$model[[group]]
+  }
+  if (length(group) != length(y)) {
+    stop_arg("group", sprintf("one value per observation (%d)", length(y)), group)
+  }
+  bayesplot::ppc_bars_grouped(y, yrep, group = group, ...)
+}

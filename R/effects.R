@@ -1,0 +1,176 @@
+# Posterior summaries of the effects and variance components in the forms
+# users of mixed-model packages call for: fixef(), ranef(), VarCorr() and
+# latent-scale variance ratios (ICC, heritability).
+
+#' @importFrom nlme fixef ranef VarCorr
+#' @export
+nlme::fixef
+
+#' @export
+nlme::ranef
+
+#' @export
+nlme::VarCorr
+
+#' @importFrom coda as.mcmc as.mcmc.list
+#' @export
+coda::as.mcmc
+
+#' @export
+coda::as.mcmc.list
+
+# Posterior mean, sd and central interval of each column of draws.
+draw_summary <- function(m, probs) {
+  q <- t(apply(m, 2, stats::quantile, probs = probs, names = FALSE))
+  out <- cbind(colMeans(m), apply(m, 2, stats::sd), q)
+  colnames(out) <- c("Estimate", "Est.Error", paste0("Q", format(100 * probs, trim = TRUE)))
+  out
+}
+
+check_probs <- function(probs) {
+  if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
+        probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
+    stop_arg("probs", "two increasing probabilities in [0, 1]", probs)
+  }
+  probs
+}
+
+#' Fixed effects, random effects and variance components of a fit
+#'
+#' `fixef()` summarises the fixed effects, `ranef()` every random effect
+#' (for an animal model: the breeding values), `VarCorr()` the variance
+#' components and their standard deviations, each by its posterior mean
+#' (`Estimate`), posterior sd (`Est.Error`) and central posterior interval.
+#' The generics are those of nlme, as used by lme4 and brms.
+#'
+#' `ranef()` needs the draws of the random effects for its intervals; a fit
+#' that did not keep them (see `save_ranef` in [ordinal_mcmc()]) gives the
+#' posterior means and sds, which every fit keeps, and NA intervals.
+#'
+#' @param object,x A fit from [ordinal_mcmc()].
+#' @param probs Lower and upper probability of the interval.
+#' @param sigma Unused (part of the generic).
+#' @param ... Unused.
+#' @return `fixef()`: a matrix with a row per fixed effect. `ranef()`: a list
+#'   with a matrix per grouping factor, a row per level. `VarCorr()`: a matrix
+#'   with a row per variance component and one for the latent residual
+#'   (fixed: `sigma2` under the normal link, `df / (df - 2)` under the t
+#'   link), columns for the variance and the standard deviation.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
+#' fixef(fit)
+#' head(ranef(fit)$judge)
+#' VarCorr(fit)
+#' @name ordinal_effects
+NULL
+
+#' @rdname ordinal_effects
+#' @method fixef ordinal_mcmc
+#' @export
+fixef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
+  probs <- check_probs(probs)
+  draw_summary(posterior_matrix(object)[, object$beta_names, drop = FALSE], probs)
+}
+
+#' @rdname ordinal_effects
+#' @method ranef ordinal_mcmc
+#' @export
+ranef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
+  probs <- check_probs(probs)
+  draws <- object[["ranef"]]
+  out <- lapply(object$re_terms, function(term) {
+    cols <- term$first:term$last
+    if (!is.null(draws)) {
+      tab <- draw_summary(do.call(rbind, lapply(draws, function(r) r[, cols, drop = FALSE])),
+                          probs)
+    } else {
+      tab <- cbind(object$ranef_summary[cols, , drop = FALSE], NA_real_, NA_real_)
+      colnames(tab) <- c("Estimate", "Est.Error", paste0("Q", format(100 * probs, trim = TRUE)))
+    }
+    rownames(tab) <- term$levels
+    tab
+  })
+  names(out) <- vapply(object$re_terms, `[[`, "", "label")
+  out
+}
+
+#' @rdname ordinal_effects
+#' @method VarCorr ordinal_mcmc
+#' @export
+VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
+  probs <- check_probs(probs)
+  m <- posterior_matrix(x)[, x$vc_names, drop = FALSE]
+  v <- draw_summary(m, probs)
+  s <- draw_summary(sqrt(m), probs)
+  residual <- residual_variance(x)
+  tab <- rbind(cbind(v, s), c(residual, 0, residual, residual, sqrt(residual), 0,
+                              sqrt(residual), sqrt(residual)))
+  labels <- vapply(x$re_terms, `[[`, "", "label")
+  dimnames(tab) <- list(c(labels, "residual"),
+                        c(paste("var", colnames(v), sep = "."), paste("sd", colnames(s), sep = ".")))
+  tab
+}
+
+# Latent-scale residual variance of a fit's link.
+residual_variance <- function(fit) {
+  v <- fit$link_object$residual_variance
+  if (!is.finite(v)) {
+    stop(sprintf("The t link with df = %g has no finite residual variance (it needs df > 2).",
+                 fit$link_object$df), call. = FALSE)
+  }
+  v
+}
+
+#' Latent-scale variance ratios: intraclass correlation and heritability
+#'
+#' The posterior of `multiplier * var(term) / (sum of all variance
+#' components + residual variance)`, computed draw by draw, on the scale of
+#' the liabilities. The residual variance is the link's: `sigma2` (1 by
+#' default) under the normal link and `df / (df - 2)` under the t link
+#' (which needs `df > 2`).
+#'
+#' - Intraclass correlation of a grouping factor g: `variance_ratio(fit, "g")`.
+#' - Heritability of an animal model, whose term carries the additive
+#'   genetic variance (a relationship matrix through `ainv`):
+#'   `variance_ratio(fit, "animal")`.
+#' - Heritability from a sire model, where the sire variance is a quarter of
+#'   the additive genetic variance: `variance_ratio(fit, "sire", multiplier = 4)`.
+#'
+#' @param fit A fit from [ordinal_mcmc()].
+#' @param term The grouping factor of the numerator, as written in the
+#'   formula (`"g"`, or `"var(g)"`).
+#' @param multiplier Factor applied to the numerator's variance.
+#' @param probs Lower and upper probability of the interval.
+#' @param draws When `TRUE`, return the draws of the ratio (chains one after
+#'   the other) instead of their summary.
+#' @return A one-row matrix (`Estimate`, `Est.Error` and the interval), or
+#'   the vector of draws.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
+#' variance_ratio(fit, "judge")
+#' @export
+variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), draws = FALSE) {
+  if (!inherits(fit, "ordinal_mcmc")) stop_arg("fit", "a fit from ordinal_mcmc()", fit)
+  probs <- check_probs(probs)
+  multiplier <- as_positive_real(multiplier, "multiplier")
+  if (!length(fit$vc_names)) {
+    stop_arg("fit", "a fit with random effects", given = "a fit without variance components")
+  }
+  name <- if (is.character(term) && length(term) == 1L && term %in% fit$vc_names) {
+    term
+  } else {
+    sprintf("var(%s)", term)
+  }
+  if (!(is.character(term) && length(term) == 1L && name %in% fit$vc_names)) {
+    stop_arg("term", sprintf("one of %s", paste0("'", sub("^var\\((.*)\\)$", "\\1", fit$vc_names),
+                                                 "'", collapse = ", ")), term)
+  }
+  m <- posterior_matrix(fit)[, fit$vc_names, drop = FALSE]
+  ratio <- multiplier * m[, name] / (rowSums(m) + residual_variance(fit))
+  if (isTRUE(draws)) return(ratio)
+  draw_summary(matrix(ratio, ncol = 1L, dimnames = list(NULL, name)), probs)
+}
