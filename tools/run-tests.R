@@ -2,6 +2,8 @@
 # "N passed, N failed" (", N skipped" when tests were skipped).  Exits with a
 # non-zero status when any test failed or errored.
 suppressPackageStartupMessages(library(testthat))
+# the whole suite, including the tests that start and kill processes
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(test_dir("tests/testthat", package = "Quillomarex",
                                   load_package = "installed",
                                   reporter = "summary",

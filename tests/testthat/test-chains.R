@@ -1,0 +1,136 @@
+# Processes as Linux shows them in /proc.
+
+# Command, state and parent id of process `pid`; NULL once it has gone.
+proc_stat <- function(pid) {
+  line <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid)),
+                                    error = function(e) character()))
+  if (!length(line)) return(NULL)
+  fields <- strsplit(sub("^.*\\) ", "", line[1L]), " ", fixed = TRUE)[[1L]]
+  list(comm = sub("^[^(]*\\((.*)\\).*$", "\\1", line[1L]), state = fields[1L],
+       ppid = as.integer(fields[2L]))
+}
+
+# Processes whose parent is `pid` and that run the same program as it.
+children_of <- function(pid) {
+  comm <- proc_stat(pid)$comm
+  pids <- as.integer(basename(Sys.glob("/proc/[0-9]*")))
+  pids[vapply(pids, function(p) {
+    s <- proc_stat(p)
+    !is.null(s) && identical(s$ppid, pid) && identical(s$comm, comm)
+  }, TRUE)]
+}
+
+running <- function(pid) {
+  s <- proc_stat(pid)
+  !is.null(s) && s$state != "Z"
+}
+
+# Waits until `condition()` is TRUE, for at most `timeout` seconds.
+wait_until <- function(condition, timeout = 20) {
+  end <- Sys.time() + timeout
+  while (!isTRUE(condition())) {
+    if (Sys.time() > end) return(FALSE)
+    Sys.sleep(0.05)
+  }
+  TRUE
+}
+
+skip_without_proc <- function() {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/stat"), "no /proc")
+}
+
+test_that("forked chains end soon after the session that forked them is killed", {
+  skip_without_proc()
+  info <- tempfile()
+  script <- tempfile(fileext = ".R")
+  lit <- function(x) paste(deparse(x), collapse = "")
+  # the session writes its pid and temporary directory, then fits two chains
+  # far longer than the test waits
+  writeLines(c(
+    sprintf(".libPaths(%s)", lit(.libPaths())),
+    "library(Quillomarex)",
+    "set.seed(1)",
+    "d <- data.frame(y = factor(sample(1:3, 100, TRUE)), x1 = rnorm(100))",
+    sprintf("writeLines(c(Sys.getpid(), tempdir()), %s)", lit(paste0(info, ".part"))),
+    sprintf("file.rename(%s, %s)", lit(paste0(info, ".part")), lit(info)),
+    "ordinal_mcmc(y ~ x1, data = d, iter = 1e6, burnin = 0, chains = 2, cores = 2,",
+    "             verbose = FALSE)"
+  ), script)
+  parent <- NA_integer_
+  chains <- integer()
+  on.exit({
+    for (p in c(parent, chains)) if (!is.na(p) && running(p)) tools::pskill(p, tools::SIGKILL)
+    if (file.exists(info)) unlink(readLines(info)[2L], recursive = TRUE)
+    unlink(c(info, script))
+  })
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  expect_true(wait_until(function() file.exists(info)))
+  parent <- as.integer(readLines(info)[1L])
+  expect_true(wait_until(function() {
+    chains <<- children_of(parent)
+    length(chains) == 2L
+  }))
+  tools::pskill(parent, tools::SIGKILL)
+  expect_true(wait_until(function() !any(vapply(chains, running, TRUE)), timeout = 10))
+})
+
+test_that("a killed chain process costs that chain only, with a warning", {
+  skip_without_proc()
+  set.seed(201)
+  d <- simulate_ordinal(100)
+  fit <- function(iter, ...) {
+    set.seed(77)
+    ordinal_mcmc(y ~ x1 + x2, data = d, iter = iter, burnin = 20, chains = 2,
+                 verbose = FALSE, ...)
+  }
+  # a forked process of this session that kills the first chain process it
+  # sees besides itself, as the out-of-memory killer would
+  killer <- parallel::mcparallel({
+    me <- Sys.getpid()
+    session <- proc_stat(me)$ppid
+    found <- FALSE
+    wait_until(function() {
+      chains <- setdiff(children_of(session), me)
+      if (length(chains)) found <<- tools::pskill(chains[1L], tools::SIGKILL)
+      found
+    })
+  })
+  warnings <- character()
+  lost <- withCallingHandlers(fit(3000, cores = 2L), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(isTRUE(parallel::mccollect(killer)[[1L]]))
+  msg <- grep("lost", warnings, value = TRUE)
+  expect_length(msg, 1L)
+  expect_match(msg, paste0("^1 chain of 2 lost; the fit uses chain [12] only:\n",
+                           "  chain [12]: the process ended without a result \\(killed"))
+  dead <- as.integer(sub("^.*\n  chain ([12]):.*$", "\\1", msg))
+  expect_length(lost$draws, 1L)
+  expect_identical(coda::niter(lost$draws), 3000L)
+  # the survivor is the other chain, on its own stream: its first draws are
+  # those of a short serial run from the same seed
+  short <- fit(50)$draws
+  expect_identical(unclass(lost$draws[[1L]])[1:50, ], unclass(short[[3L - dead]])[1:50, ])
+})
+
+test_that("a cluster whose workers cannot find the package on their own runs the chains", {
+  skip_on_os("windows")
+  set.seed(202)
+  d <- simulate_ordinal(100)
+  fit <- function(...) {
+    set.seed(78)
+    ordinal_mcmc(y ~ x1 + x2, data = d, iter = 30, burnin = 20, chains = 2,
+                 verbose = FALSE, ...)$draws
+  }
+  cl <- parallel::makeCluster(1L)
+  on.exit(parallel::stopCluster(cl))
+  # the worker looks in R's own library only, as one started without this
+  # session's library paths would
+  parallel::clusterEvalQ(cl, .libPaths(.Library, include.site = FALSE))
+  expect_false(parallel::clusterCall(cl, isNamespaceLoaded, "Quillomarex")[[1L]])
+  expect_identical(fit(cl = cl), fit())
+})
