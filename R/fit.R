@@ -11,10 +11,13 @@
 #' and at 1 under the t link, where `e_i` is Student-t with `df` degrees of
 #' freedom. Each random-intercept term is a block of effects
 #' `u_b ~ N(0, var(g) A_b^{-1})`, with `A_b` the identity or a precision
-#' matrix given in `ainv`, and `var(g)` has an inverse-gamma prior with shape
-#' `prior_shape` and scale `prior_scale`. Fixed effects have independent
-#' normal priors with mean 0 and variance `beta_prior_var` (infinite, that is
-#' flat, by default); thresholds have a flat prior.
+#' matrix given in `ainv`. By default the standard deviation `sqrt(var(g))`
+#' has a half-t prior with 3 degrees of freedom and scale 1 (in units of the
+#' latent residual sd); an inverse-gamma prior on `var(g)` with shape
+#' `prior_shape` and scale `prior_scale` is used when either is given, and
+#' `prior` names any choice (see [ordinal_prior()]). Fixed effects have
+#' independent normal priors with mean 0 and variance `beta_prior_var`
+#' (infinite, that is flat, by default); thresholds have a flat prior.
 #'
 #' **Sampler.** Each iteration (1) moves the free thresholds jointly by a
 #' Metropolis-Hastings step whose proposal draws each threshold from a normal
@@ -47,7 +50,10 @@
 #'   linear predictor. Without fixed effects (`y ~ 0 + (1 | g)`) the first
 #'   threshold at 0 fixes the location.
 #' @param data A data frame.
-#' @param link `"normal"` (ordinal probit) or `"t"`.
+#' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
+#'   name for it) or `"t"` (Student-t residuals with `df` degrees of freedom:
+#'   heavier tails than the probit). The logistic link is not offered; the t
+#'   link with `df = 8` has nearly its shape.
 #' @param df Degrees of freedom of the t link.
 #' @param iter Number of iterations after burn-in (before thinning); each
 #'   chain keeps `iter %/% thin` draws.
@@ -59,9 +65,13 @@
 #' @param cores Number of processes for the chains (forked; 1 runs serially).
 #' @param cl Optional `parallel` cluster to run the chains on.
 #' @param sigma2 Residual variance under the normal link (fixed).
-#' @param prior_shape,prior_scale Inverse-gamma prior of every variance
-#'   component (default shape 1, scale 1: a proper, weakly informative prior).
+#' @param prior_shape,prior_scale When either is given (and `prior` is not),
+#'   every variance component has an inverse-gamma prior of this shape and
+#'   scale (1 each when only the other is given), as in earlier versions.
 #' @param beta_prior_var Prior variance of the fixed effects (`Inf`: flat).
+#' @param prior Priors as [ordinal_prior()] gives them (fixed effects and
+#'   the standard deviations of the random terms); when given, `prior_shape`,
+#'   `prior_scale` and `beta_prior_var` must not be.
 #' @param ainv Optional named list of precision matrices, one per grouping
 #'   factor (for example an inverse relationship matrix), with row and column
 #'   names that cover the factor's levels.
@@ -77,8 +87,18 @@
 #'   liabilities of its two adjacent categories; and a stretch of the
 #'   intercept together with all thresholds above the first. Each leaves the posterior unchanged;
 #'   `FALSE` runs the plain sampler.
-#' @param subset,na.action,weights As in [stats::lm()]; `weights` is not
-#'   supported and must be `NULL`.
+#' @param subset,na.action As in [stats::lm()].
+#' @param weights Optional frequency weights: whole-number counts of
+#'   identical rows, a column of `data` (`weights = n`) or a vector with one
+#'   count per row, evaluated as in [stats::lm()] (after `subset`). Each row
+#'   stands for as many observations as its count, and rows of count 0 are
+#'   dropped: the model is fitted to the rows repeated by their counts, so
+#'   that with the same seed the draws are those of a fit on the repeated
+#'   rows. The fit, `nobs()`, `fitted()` and `predict()` without `newdata`
+#'   all work on these expanded observations (each row repeated in place, in
+#'   the order of the rows). Transformations that depend on the data
+#'   (`scale()`, `poly()`, `splines::ns()`) are computed from the rows as
+#'   given, before they are repeated.
 #' @param offset As in [stats::lm()]: a known part of the linear predictor,
 #'   one value per observation, evaluated in `data` (added to any `offset()`
 #'   terms of the formula, and re-evaluated on new data by `predict`). With an
@@ -92,32 +112,34 @@
 #'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
 #' coef(fit)
 #' @export
-ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
+ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 5,
                          iter = 2000, burnin = 500, thin = 1, chains = 2,
                          verbose = interactive(), cores = 1L, cl = NULL,
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
                          beta_prior_var = Inf, ainv = NULL,
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
-                         weights = NULL, offset) {
+                         weights = NULL, offset, prior = NULL) {
   call <- match.call()
-  link <- match.arg(link)
+  link <- link_name(link)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
   }
-  if (!is.null(weights)) stop_arg("weights", "NULL (weights are not supported)", weights)
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand)
 
-  # the model is built in the caller's frame, where `subset` and `offset`
-  # are evaluated as model.frame() evaluates them
-  build <- call[c(1L, match(c("formula", "data", "subset", "na.action", "offset"),
-                            names(call), 0L))]
+  # the model is built in the caller's frame, where `subset`, `offset` and
+  # `weights` are evaluated as model.frame() evaluates them
+  build <- call[c(1L, match(c("formula", "data", "subset", "na.action", "offset",
+                              "weights"), names(call), 0L))]
   build[[1L]] <- ordinal_model
   build$formula <- formula
   build$link <- make_link(link, settings$df, settings$sigma2)
-  build$priors <- model_priors(settings$beta_prior_var, settings$prior_shape,
-                               settings$prior_scale)
+  priors <- resolve_priors(prior, settings, given = c(
+    prior_shape = !missing(prior_shape), prior_scale = !missing(prior_scale),
+    beta_prior_var = !missing(beta_prior_var)))
+  settings$prior <- priors$sd
+  build$priors <- priors
   build$ainv <- ainv
   model <- prepare_sampler(eval(build, parent.frame()))
   check_separation(model)
@@ -125,6 +147,22 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t"), df = 5,
   chain_results <- run_chains(model, settings)
   warn_low_acceptance(chain_results, model$K, settings$iter)
   assemble_fit(model, chain_results, call, settings)
+}
+
+# The link's name as the fit knows it: "probit" is the normal link under
+# the name clm() and brms give it.  As with match.arg(), the default vector
+# means the first link, and a unique prefix names a link.
+link_name <- function(link) {
+  offered <- c("normal", "t", "probit")
+  if (identical(link, offered)) return("normal")
+  one_name <- is.character(link) && length(link) == 1L
+  pos <- if (one_name) pmatch(link, offered) else NA_integer_
+  if (is.na(pos)) {
+    given <- if (one_name) sprintf('"%s"', link) else describe_value(link)
+    stop(sprintf('`link` must be "normal" (or "probit") or "t"; got %s. The logistic link is not offered: for heavier tails than the probit, use link = "t" (df = 8 approximates the logistic).',
+                 given), call. = FALSE)
+  }
+  c(normal = "normal", t = "t", probit = "normal")[[offered[pos]]]
 }
 
 check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
@@ -180,4 +218,24 @@ warn_low_acceptance <- function(chains, K, iter) {
                     paste(format(kept[low], digits = 2), collapse = ", "),
                     paste(low, collapse = ", ")), call. = FALSE)
   }
+}
+
+# The priors of a fit: `prior` when given; otherwise the inverse-gamma prior
+# of `prior_shape`/`prior_scale` when either was given (what such calls have
+# always meant), and the half-t prior on the sds when neither was.
+resolve_priors <- function(prior, settings, given) {
+  if (!is.null(prior)) {
+    if (!inherits(prior, "ordinal_prior")) stop_arg("prior", "NULL or ordinal_prior()", prior)
+    if (any(given)) {
+      stop(sprintf("Give the priors through `prior` or through %s, not both.",
+                   paste0("`", names(given)[given], "`", collapse = ", ")), call. = FALSE)
+    }
+    return(model_priors(prior$fixed_var, sd = prior$sd))
+  }
+  sd <- if (given[["prior_shape"]] || given[["prior_scale"]]) {
+    inverse_gamma(settings$prior_shape, settings$prior_scale)
+  } else {
+    half_t()
+  }
+  model_priors(settings$beta_prior_var, sd = sd)
 }

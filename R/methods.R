@@ -137,7 +137,7 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
                                thresholds = object$threshold_names,
                                variances = object$vc_names),
                  waic = object$waic, acceptance = object$acceptance,
-                 sd_prop = object$sd_prop),
+                 sd_prop = object$sd_prop, prior = object$settings$prior),
             class = "summary.ordinal_mcmc")
 }
 
@@ -152,6 +152,7 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
     cat("\n", switch(g, fixed = "Fixed effects", thresholds = "Thresholds",
                      variances = "Variance components"), ":\n", sep = "")
     print(x$coefficients[rows, , drop = FALSE], digits = digits)
+    if (g == "variances" && !is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
   }
   if (is.finite(x$waic["waic"])) {
     cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",

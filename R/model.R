@@ -8,20 +8,19 @@
 #   offset_call         the `offset` argument, re-evaluated on new data
 #   re                  random-effect terms (R/re-terms.R), q effects in all
 #   link                link object (R/links.R)
-#   priors              beta_var (fixed effects; Inf is flat), and the
-#                       inverse-gamma shape and scale of every variance
-#   frame               the model frame
+#   priors              beta_var (fixed effects; Inf is flat), the prior of
+#                       the sds (R/priors.R), and the inverse-gamma shape
+#                       and scale of every variance under that prior
+#   frame               the model frame, its rows repeated by their counts
+#                       when `weights` are given
 
-model_priors <- function(beta_prior_var = Inf, prior_shape = 1, prior_scale = 1) {
-  list(beta_var = beta_prior_var, shape = prior_shape, scale = prior_scale)
-}
 
 ordinal_model <- function(formula, data, link = normal_link(), priors = model_priors(),
-                          ainv = NULL, subset, na.action, offset) {
+                          ainv = NULL, subset, na.action, offset, weights) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
   }
-  if (is.character(link)) link <- make_link(link, df = 5, sigma2 = 1)
+  if (is.character(link)) link <- make_link(link_name(link), df = 5, sigma2 = 1)
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
   parts <- split_formula(formula)
@@ -29,7 +28,8 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   # one frame for the fixed terms and the variables of the grouping
   # expressions, so that missing values drop the same rows from both
   call <- match.call()
-  mf <- call[c(1L, match(c("data", "subset", "na.action", "offset"), names(call), 0L))]
+  mf <- call[c(1L, match(c("data", "subset", "na.action", "offset", "weights"),
+                         names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   full <- parts$fixed
   group_vars <- setdiff(re_term_variables(parts), all.vars(parts$fixed))
@@ -40,6 +40,20 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   mf$formula <- full
   mf$drop.unused.levels <- FALSE
   frame <- eval(mf, parent.frame())
+  if (!is.null(call$weights)) {
+    # the counts of every row that `subset` keeps, before `na.action` drops
+    # any: a missing count is refused, not taken for a missing value
+    wf <- mf[c(1L, match(c("data", "subset", "weights"), names(mf), 0L))]
+    one <- ~ 1
+    environment(one) <- env
+    wf$formula <- one
+    wf$na.action <- stats::na.pass
+    counts <- stats::model.weights(eval(wf, parent.frame()))
+    if (!is.null(counts)) {
+      counts <- check_counts(counts)
+      frame <- repeat_rows(frame, counts)
+    }
+  }
   # unused levels of covariates are dropped; those of the response are kept,
   # so that a category without observations is reported, not hidden
   for (j in seq_along(frame)[-1L]) {
@@ -73,6 +87,48 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     link = link, priors = priors, formula = formula, frame = frame,
     intercept = match("(Intercept)", colnames(X))
   ))
+}
+
+# Frequency weights: whole numbers, none negative, at least one positive,
+# and a total that an integer index can reach.
+check_counts <- function(w) {
+  expected <- "whole-number counts of identical rows (one count per row, 0 or more, without missing values)"
+  if (!is.numeric(w) || is.factor(w)) stop_arg("weights", expected, w)
+  bad <- !is.finite(w) | w < 0 | w != round(w) | w > .Machine$integer.max
+  if (any(bad)) {
+    stop_arg("weights", expected,
+             given = sprintf("%s at position %d", format(w[bad][1]), which(bad)[1]))
+  }
+  if (!any(w > 0)) stop_arg("weights", paste(expected, "with at least one count above 0"),
+                            given = "only counts of 0")
+  total <- sum(as.double(w))
+  if (total > .Machine$integer.max) {
+    stop_arg("weights", "counts that add up to at most 2^31 - 1 observations",
+             given = sprintf("a total of %.0f", total))
+  }
+  as.integer(w)
+}
+
+# The model frame with each row repeated as many times as its count (rows of
+# count 0 vanish), so that the response, the designs, the offset and the
+# grouping factors, all built from the frame, describe the same
+# observations as a frame of the repeated rows would.  `counts` holds the
+# count of every row that `subset` kept, the rows na.action dropped too: the
+# dropped rows are renumbered among the repeated ones, so that na.exclude
+# pads the fitted values of each repetition.  `[` keeps the frame's terms
+# (with their predvars) and its na.action.
+repeat_rows <- function(frame, counts) {
+  omit <- attr(frame, "na.action")
+  out <- frame[rep(seq_len(nrow(frame)), stats::model.weights(frame)), , drop = FALSE]
+  out[["(weights)"]] <- NULL
+  if (!is.null(omit)) {
+    before <- cumsum(counts) - counts
+    times <- counts[omit]
+    attr(out, "na.action") <- structure(rep(before[omit], times) + sequence(times),
+                                        names = make.unique(rep(names(omit), times)),
+                                        class = class(omit))
+  }
+  out
 }
 
 # Response codes 1..K from an ordered factor, a factor or integer codes.
@@ -175,6 +231,6 @@ warn_prior_driven <- function(term, n, ainv) {
   per_observation <- term$size == n && n > 1L && is.null(ainv[[term$label]])
   if (!single && !per_observation) return(invisible())
   why <- if (single) "has a single level" else "has one level per observation, confounded with the residual"
-  warning(sprintf("The grouping factor '%s' %s: the posterior of %s is driven by its prior (`prior_shape`, `prior_scale`).",
+  warning(sprintf("The grouping factor '%s' %s: the posterior of %s is driven by its prior.",
                   term$label, why, term$variance_name), call. = FALSE)
 }

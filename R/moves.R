@@ -88,11 +88,49 @@ move_scale <- function(state, model) {
   state
 }
 
+# The variance of every random term given its effects: an inverse-gamma
+# prior by its conditional draw, a half-t prior by parameter expansion
+# (expanded_variance_step()).
 move_variances <- function(state, model) {
   p <- model$p
-  state$varcomp <- vapply(model$re, function(term) {
-    term$covariance$draw(state$theta[p + (term$first:term$last)], model$priors)
-  }, 0)
+  if (model$priors$sd$type == "inverse_gamma") {
+    state$varcomp <- vapply(model$re, function(term) {
+      term$covariance$draw(state$theta[p + (term$first:term$last)], model$priors)
+    }, 0)
+    return(state)
+  }
+  for (b in seq_along(model$re)) state <- expanded_variance_step(state, model, b)
+  state
+}
+
+# Half-t prior on a term's sd by parameter expansion: the effects are
+# u = alpha xi with xi ~ N(0, t2 A^-1), t2 ~ inverse-gamma(df / 2, df / 2)
+# and alpha ~ N(0, s^2), so that |alpha| sqrt(t2) has the half-t(df, s)
+# prior and v = alpha^2 t2 is the term's variance.  Two Gibbs steps of the
+# expanded model, each leaving it invariant: t2 given xi (the variance
+# kernel), then alpha given xi and the liabilities, a normal regression of
+# the residuals on Z xi.  The location move's draw of u given v is the
+# draw of xi given (alpha, t2).  alpha rescales the whole term along with
+# its variance, which moves a variance near 0 that u alone cannot.
+expanded_variance_step <- function(state, model, b) {
+  term <- model$re[[b]]
+  prior <- model$priors$sd
+  idx <- model$p + (term$first:term$last)
+  alpha <- state$alpha[b]
+  xi <- state$theta[idx] / alpha
+  t2 <- term$covariance$draw(xi, list(shape = prior$df / 2, scale = prior$df / 2))
+  # the term's part of the predictor per unit of alpha: Z xi
+  zx <- xi[term$index]
+  w <- model$link$residual_weights(state$lambda)
+  # residuals of the liabilities without the term
+  r <- state$z - state$eta + alpha * zx
+  s2 <- prior$scale^2 * model$link$sigma2
+  prec <- sum(w * zx * zx) + 1 / s2
+  alpha_new <- sum(w * zx * r) / prec + stats::rnorm(1) / sqrt(prec)
+  state$theta[idx] <- alpha_new * xi
+  state$eta <- state$eta + (alpha_new - alpha) * zx
+  state$alpha[b] <- alpha_new
+  state$varcomp[b] <- alpha_new^2 * t2
   state
 }
 

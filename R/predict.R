@@ -70,7 +70,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
     dimnames(eta) <- list(NULL, obs_names)
     if (type == "link") return(pad_draws(eta, design$omit))
     prob <- array(0, c(nrow(m), n, K), list(NULL, obs_names, object$levels))
-    for (k in seq_len(K)) prob[, , k] <- category_prob(object, m, eta, k)
+    each_category(object, m, eta, function(k, p) prob[, , k] <<- p)
     if (type == "prob") return(pad_draws(prob, design$omit))
     best <- apply(prob, c(1, 2), function(p) if (anyNA(p)) NA_integer_ else which.max(p))
     classes <- matrix(object$levels[best], nrow(best), dimnames = list(NULL, obs_names))
@@ -93,15 +93,14 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
       out[rows, ] <- cbind(colMeans(eta), t(column_quantiles(eta, probs)))
       next
     }
-    for (k in seq_len(K)) {
-      p <- category_prob(object, m, eta, k)
-      out[rows, k] <- colMeans(p)
+    each_category(object, m, eta, function(k, p) {
+      out[rows, k] <<- colMeans(p)
       if (type == "prob") {
         q <- column_quantiles(p, probs)
-        lower[rows, k] <- q[1L, ]
-        upper[rows, k] <- q[2L, ]
+        lower[rows, k] <<- q[1L, ]
+        upper[rows, k] <<- q[2L, ]
       }
-    }
+    })
   }
   if (type == "class") {
     best <- max.col(out, ties.method = "first")
@@ -189,14 +188,21 @@ predictor_draws <- function(object, design, m, rows) {
   eta
 }
 
-# Probability of category k at each draw, given the linear predictor.
-category_prob <- function(object, m, eta, k) {
+# Calls `f(k, p)` with the probabilities p (draws x rows) of each category
+# k in turn, given the linear predictor: each distribution function is
+# evaluated once, as the upper bound of one category and the lower of the
+# next.
+each_category <- function(object, m, eta, f) {
   K <- length(object$levels)
   cdf <- object$link_object$cdf
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
-  upper <- if (k < K) cdf(tau[, k] - eta) else 1
-  lower <- if (k > 1L) cdf(tau[, k - 1L] - eta) else 0
-  upper - lower
+  below <- 0
+  for (k in seq_len(K)) {
+    upper <- if (k < K) cdf(tau[, k] - eta) else 1
+    f(k, upper - below)
+    below <- upper
+  }
+  invisible()
 }
 
 # Quantiles (type 7, as stats::quantile) of every column of `x`, by partial

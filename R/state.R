@@ -5,6 +5,7 @@
 #   theta              fixed then random effects
 #   tau                thresholds, the first fixed at 0
 #   varcomp            one variance per random-effect term
+#   alpha              working multiplier of each term under the half-t prior
 #   lambda             mixing weights (t link; 1 otherwise)
 #   z, eta             liabilities and linear predictor
 #   loglik, prob       log-likelihood and observed-category probabilities
@@ -31,6 +32,7 @@ initial_state <- function(model, chain, chains, burnin) {
   varcomp <- if (jitter) exp(stats::rnorm(1, 0, 0.3)) * start else start
   theta <- c(beta, double(model$q))
   list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
+       alpha = rep(1, length(model$re)),
        lambda = rep(1, n), z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
        # about the spread of a threshold proposal that is accepted often,

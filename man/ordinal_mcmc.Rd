@@ -7,7 +7,7 @@
 ordinal_mcmc(
   formula,
   data,
-  link = c("normal", "t"),
+  link = c("normal", "t", "probit"),
   df = 5,
   iter = 2000,
   burnin = 500,
@@ -26,7 +26,8 @@ ordinal_mcmc(
   subset,
   na.action,
   weights = NULL,
-  offset
+  offset,
+  prior = NULL
 )
 }
 \arguments{
@@ -43,7 +44,10 @@ threshold at 0 fixes the location.}
 
 \item{data}{A data frame.}
 
-\item{link}{\code{"normal"} (ordinal probit) or \code{"t"}.}
+\item{link}{\code{"normal"} (ordinal probit; \code{"probit"} is accepted as another
+name for it) or \code{"t"} (Student-t residuals with \code{df} degrees of freedom:
+heavier tails than the probit). The logistic link is not offered; the t
+link with \code{df = 8} has nearly its shape.}
 
 \item{df}{Degrees of freedom of the t link.}
 
@@ -65,8 +69,9 @@ threshold proposal).}
 
 \item{sigma2}{Residual variance under the normal link (fixed).}
 
-\item{prior_shape, prior_scale}{Inverse-gamma prior of every variance
-component (default shape 1, scale 1: a proper, weakly informative prior).}
+\item{prior_shape, prior_scale}{When either is given (and \code{prior} is not),
+every variance component has an inverse-gamma prior of this shape and
+scale (1 each when only the other is given), as in earlier versions.}
 
 \item{beta_prior_var}{Prior variance of the fixed effects (\code{Inf}: flat).}
 
@@ -88,14 +93,29 @@ liabilities of its two adjacent categories; and a stretch of the
 intercept together with all thresholds above the first. Each leaves the posterior unchanged;
 \code{FALSE} runs the plain sampler.}
 
-\item{subset, na.action, weights}{As in \code{\link[stats:lm]{stats::lm()}}; \code{weights} is not
-supported and must be \code{NULL}.}
+\item{subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}}.}
+
+\item{weights}{Optional frequency weights: whole-number counts of
+identical rows, a column of \code{data} (\code{weights = n}) or a vector with one
+count per row, evaluated as in \code{\link[stats:lm]{stats::lm()}} (after \code{subset}). Each row
+stands for as many observations as its count, and rows of count 0 are
+dropped: the model is fitted to the rows repeated by their counts, so
+that with the same seed the draws are those of a fit on the repeated
+rows. The fit, \code{nobs()}, \code{fitted()} and \code{predict()} without \code{newdata}
+all work on these expanded observations (each row repeated in place, in
+the order of the rows). Transformations that depend on the data
+(\code{scale()}, \code{poly()}, \code{splines::ns()}) are computed from the rows as
+given, before they are repeated.}
 
 \item{offset}{As in \code{\link[stats:lm]{stats::lm()}}: a known part of the linear predictor,
 one value per observation, evaluated in \code{data} (added to any \code{offset()}
 terms of the formula, and re-evaluated on new data by \code{predict}). With an
 offset the joint rescaling of \code{expand} is not used, since the offset does
 not scale with the effects; the other moves are.}
+
+\item{prior}{Priors as \code{\link[=ordinal_prior]{ordinal_prior()}} gives them (fixed effects and
+the standard deviations of the random terms); when given, \code{prior_shape},
+\code{prior_scale} and \code{beta_prior_var} must not be.}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
@@ -113,10 +133,13 @@ residual variance is fixed at \code{sigma2} (1 by default) under the normal link
 and at 1 under the t link, where \code{e_i} is Student-t with \code{df} degrees of
 freedom. Each random-intercept term is a block of effects
 \verb{u_b ~ N(0, var(g) A_b^\{-1\})}, with \code{A_b} the identity or a precision
-matrix given in \code{ainv}, and \code{var(g)} has an inverse-gamma prior with shape
-\code{prior_shape} and scale \code{prior_scale}. Fixed effects have independent
-normal priors with mean 0 and variance \code{beta_prior_var} (infinite, that is
-flat, by default); thresholds have a flat prior.
+matrix given in \code{ainv}. By default the standard deviation \code{sqrt(var(g))}
+has a half-t prior with 3 degrees of freedom and scale 1 (in units of the
+latent residual sd); an inverse-gamma prior on \code{var(g)} with shape
+\code{prior_shape} and scale \code{prior_scale} is used when either is given, and
+\code{prior} names any choice (see \code{\link[=ordinal_prior]{ordinal_prior()}}). Fixed effects have
+independent normal priors with mean 0 and variance \code{beta_prior_var}
+(infinite, that is flat, by default); thresholds have a flat prior.
 
 \strong{Sampler.} Each iteration (1) moves the free thresholds jointly by a
 Metropolis-Hastings step whose proposal draws each threshold from a normal

@@ -95,3 +95,24 @@ expect_invariant <- function(grid, draws, move, y, eta, w, z_stat, rounds = 3L, 
   spread <- apply(before[, seq_len(d), drop = FALSE], 2, stats::sd)
   expect_true(all(moved > 0.1 * spread), label = "the move moves every parameter")
 }
+
+# Exact posterior of the sd s of a random intercept given fixed liabilities
+# z = mu + u[g] + e, e ~ N(0, 1), u ~ N(0, s^2), flat prior on mu (integrated
+# out), on a grid of s; `log_prior(s)` is the log prior density of s.
+sd_posterior <- function(z, g, log_prior, upper = 15, size = 6000) {
+  s <- (seq_len(size) - 0.5) * upper / size
+  Z <- outer(as.integer(g), seq_len(nlevels(g)), `==`) * 1
+  one <- rep(1, length(z))
+  logp <- vapply(s, function(si) {
+    S <- diag(length(z)) + si^2 * tcrossprod(Z)
+    R <- chol(S)
+    a <- backsolve(R, z, transpose = TRUE)
+    b <- backsolve(R, one, transpose = TRUE)
+    -sum(log(diag(R))) - 0.5 * log(sum(b * b)) -
+      0.5 * (sum(a * a) - sum(a * b)^2 / sum(b * b))
+  }, 0) + log_prior(s)
+  prob <- exp(logp - max(logp))
+  prob <- prob / sum(prob)
+  stopifnot(sum(prob[s > 0.9 * upper]) < 1e-4)
+  list(mean_sd = sum(s * prob), mean_var = sum(s^2 * prob))
+}

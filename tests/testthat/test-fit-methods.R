@@ -55,7 +55,7 @@ test_that("bad arguments are refused before anything is drawn", {
   d_rank <- transform(d, x3 = 2 * x1)
   cases <- list(
     list(quote(ordinal_mcmc(~ x1, data = d)), "`formula` must be a two-sided formula"),
-    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "logit")), "should be one of"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "logit")), '`link` must be "normal" \\(or "probit"\\) or "t"'),
     list(quote(ordinal_mcmc(y ~ x1, data = d, iter = 0)), "`iter` must be a whole number at least 1"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, burnin = -1)), "`burnin` must be"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, thin = 2.5)), "`thin` must be an integer vector .*whole numbers"),
@@ -67,7 +67,7 @@ test_that("bad arguments are refused before anything is drawn", {
     list(quote(ordinal_mcmc(y ~ x1, data = d, prior_shape = 0)), "`prior_shape` must be a positive"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, beta_prior_var = -1)), "`beta_prior_var` must be one positive number"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, cl = "cluster")), "`cl` must be NULL or a cluster"),
-    list(quote(ordinal_mcmc(y ~ x1, data = d, weights = rep(1, 250))), "`weights` must be NULL"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, weights = rep(0.5, 250))), "`weights` must be whole-number counts"),
     list(quote(ordinal_mcmc(y ~ x1, data = d_empty)), "Category '5' of the response has no observation"),
     list(quote(ordinal_mcmc(y ~ x1 + x3, data = d_rank)), "rank deficient: column\\(s\\) 'x3'"),
     list(quote(ordinal_mcmc(y ~ x1 + (x1 | g), data = d)), "random intercepts `\\(1 \\| g\\)` only"),

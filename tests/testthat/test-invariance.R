@@ -119,3 +119,32 @@ test_that("whole fits with and without the extra moves have the exact posterior"
               label = sprintf("expand = %s: largest |mean - exact| / se", expand))
   }
 })
+
+test_that("the variance moves with the location move have the exact posterior of the sd", {
+  set.seed(17)
+  g <- factor(rep(1:6, each = 3))
+  z <- rnorm(6, 0, 0.5)[g] + rnorm(18) + 0.3
+  d <- data.frame(y = factor(rep(1:3, 6)), g = g)
+  priors <- list(
+    half_t = list(sd = half_t(3, 1), log_prior = function(s) stats::dt(s, 3, log = TRUE)),
+    inverse_gamma = list(sd = inverse_gamma(1, 1), log_prior = function(s) {
+      v <- s^2
+      log(2 * s) - 2 * log(v) - 1 / v          # IG(1, 1) density of v, times dv/ds
+    }))
+  for (name in names(priors)) {
+    pr <- priors[[name]]
+    model <- prepare_sampler(ordinal_model(y ~ 1 + (1 | g), d,
+                                           priors = model_priors(sd = pr$sd)))
+    exact <- sd_posterior(z, g, pr$log_prior)
+    set.seed(18)
+    state <- initial_state(model, 1L, 1L, 0L)
+    state$z <- z
+    sds <- double(20000)
+    for (it in seq_along(sds)) {
+      state <- move_variances(move_location(state, model), model)
+      sds[it] <- sqrt(state$varcomp)
+    }
+    se <- stats::sd(sds) / sqrt(coda::effectiveSize(sds))
+    expect_lt(abs(mean(sds) - exact$mean_sd) / se, 4.5, label = paste(name, "prior"))
+  }
+})
