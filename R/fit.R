@@ -212,11 +212,15 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
 warn_low_acceptance <- function(chains, K, iter) {
   if (K < 3L || iter < 100L) return(invisible())
   kept <- vapply(chains, function(ch) ch$acceptance[["kept"]], 0)
+  # chains by their own number: after a lost chain the survivors keep theirs
+  id <- vapply(seq_along(chains), function(i) {
+    if (is.null(chains[[i]]$chain)) i else chains[[i]]$chain
+  }, 0)
   low <- which(kept < 0.05)
   if (length(low)) {
     warning(sprintf("Threshold acceptance after burn-in was %s in chain(s) %s: the thresholds hardly move. Run a longer `burnin`, so that the proposal can adapt.",
                     paste(format(kept[low], digits = 2), collapse = ", "),
-                    paste(low, collapse = ", ")), call. = FALSE)
+                    paste(id[low], collapse = ", ")), call. = FALSE)
   }
 }
 

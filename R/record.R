@@ -65,7 +65,7 @@ fill_row <- function(rec, name, row, value) {
 record_result <- function(rec, state, run) {
   a <- state$adapt
   total <- state$iteration
-  list(beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
+  list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
        tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
        waic = rec$waic,
        acceptance = c(burnin = if (run$burnin) a$accepted_burnin / run$burnin else NA,
