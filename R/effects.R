@@ -101,14 +101,32 @@ ranef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
 #' @export
 VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
   probs <- check_probs(probs)
-  m <- posterior_matrix(x)[, x$vc_names, drop = FALSE]
+  labels <- vapply(x$re_terms, `[[`, "", "label")
+  variances <- vapply(x$re_terms, `[[`, "", "variance_name")
+  all <- posterior_matrix(x)
+  m <- all[, variances, drop = FALSE]
   v <- draw_summary(m, probs)
   s <- draw_summary(sqrt(m), probs)
   residual <- residual_variance(x)
-  tab <- rbind(cbind(v, s), c(residual, 0, residual, residual, sqrt(residual), 0,
-                              sqrt(residual), sqrt(residual)))
-  labels <- vapply(x$re_terms, `[[`, "", "label")
-  dimnames(tab) <- list(c(labels, "residual"),
+  tab <- cbind(v, s)
+  rows <- labels
+  # a pair of correlated terms: covariance in the var columns, correlation
+  # in the sd columns
+  for (set in x$re_sets) {
+    pairs <- utils::combn(length(set$labels), 2L)
+    for (j in seq_len(ncol(pairs))) {
+      a <- set$labels[pairs[1L, j]]
+      b <- set$labels[pairs[2L, j]]
+      cv <- all[, set$covariance_names[j]]
+      r <- cv / sqrt(all[, sprintf("var(%s)", a)] * all[, sprintf("var(%s)", b)])
+      tab <- rbind(tab, cbind(draw_summary(matrix(cv, ncol = 1L), probs),
+                              draw_summary(matrix(r, ncol = 1L), probs)))
+      rows <- c(rows, sprintf("%s,%s", a, b))
+    }
+  }
+  tab <- rbind(tab, c(residual, 0, residual, residual, sqrt(residual), 0,
+                      sqrt(residual), sqrt(residual)))
+  dimnames(tab) <- list(c(rows, "residual"),
                         c(paste("var", colnames(v), sep = "."), paste("sd", colnames(s), sep = ".")))
   tab
 }
@@ -160,17 +178,24 @@ variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), d
   if (!length(fit$vc_names)) {
     stop_arg("fit", "a fit with random effects", given = "a fit without variance components")
   }
-  name <- if (is.character(term) && length(term) == 1L && term %in% fit$vc_names) {
+  variances <- grep("^var\\(", fit$vc_names, value = TRUE)
+  name <- if (is.character(term) && length(term) == 1L && term %in% variances) {
     term
   } else {
     sprintf("var(%s)", term)
   }
-  if (!(is.character(term) && length(term) == 1L && name %in% fit$vc_names)) {
-    stop_arg("term", sprintf("one of %s", paste0("'", sub("^var\\((.*)\\)$", "\\1", fit$vc_names),
+  if (!(is.character(term) && length(term) == 1L && name %in% variances)) {
+    stop_arg("term", sprintf("one of %s", paste0("'", sub("^var\\((.*)\\)$", "\\1", variances),
                                                  "'", collapse = ", ")), term)
   }
   m <- posterior_matrix(fit)[, fit$vc_names, drop = FALSE]
-  ratio <- multiplier * m[, name] / (rowSums(m) + residual_variance(fit))
+  # the variances of the random intercepts, not those of slopes (per unit of
+  # their covariate) nor covariances
+  intercepts <- vapply(fit$re_terms, function(term) {
+    if (is.null(term$slope)) term$variance_name else NA_character_
+  }, "")
+  total <- rowSums(m[, intercepts[!is.na(intercepts)], drop = FALSE])
+  ratio <- multiplier * m[, name] / (total + residual_variance(fit))
   if (isTRUE(draws)) return(ratio)
   draw_summary(matrix(ratio, ncol = 1L, dimnames = list(NULL, name)), probs)
 }

@@ -35,6 +35,10 @@ prepare_sampler <- function(model) {
   } else if (q > 0L) {
     penalty_re <- Matrix::bdiag(lapply(re, function(term) term$covariance$precision))
   }
+  # the off-diagonal blocks of correlated terms' penalty Sigma^-1 (x) A: one
+  # sparse matrix (in random-effect coordinates) per pair of blocks, scaled
+  # by the pair's entry of Sigma^-1
+  cross <- cross_penalty_pieces(model)
   constant_weights <- is.null(model$link$draw_weights)
   # constant cross-product when the residual weights do not change
   MtM <- if (constant_weights) {
@@ -45,9 +49,10 @@ prepare_sampler <- function(model) {
   model$sampler <- list(
     M = M, dense = dense, p = p, q = q, first = first, last = last,
     penalty = penalty, penalty_re = penalty_re, beta_prec = beta_prec, MtM = MtM,
+    cross = cross,
     sizes = last - first + 1L,
     pattern = if (!dense && constant_weights && q > 0L) {
-      precision_pattern(MtM, p, beta_prec, penalty_re, first)
+      precision_pattern(MtM, p, beta_prec, penalty_re, first, cross)
     },
     ystore = as.integer(y),
     codes = seq_len(K),
@@ -80,7 +85,7 @@ linear_predictor <- function(model, theta) {
 # C = M'WM + penalty and r = M'W(z - offset), through a Cholesky factor of
 # C.  `cholesky` is the previous sparse factor (or NULL), updated in place of
 # a new symbolic analysis; the new one is returned with theta.
-update_location <- function(model, z, lambda, varcomp, cholesky) {
+update_location <- function(model, z, lambda, varcomp, cholesky, cross_coef = NULL) {
   sp <- model$sampler
   w <- model$link$residual_weights(lambda)
   if (!is.null(model$offset)) z <- z - model$offset
@@ -94,13 +99,17 @@ update_location <- function(model, z, lambda, varcomp, cholesky) {
     if (sp$q > 0L) {
       pen[] <- native_scale_column_blocks(1 / varcomp, pen, sp$last + sp$p,
                                           sp$first + sp$p, k, length(varcomp))
+      for (j in seq_along(cross_coef)) {
+        idx <- sp$p + seq_len(sp$q)
+        pen[idx, idx] <- pen[idx, idx] + cross_coef[j] * as.matrix(sp$cross[[j]])
+      }
     }
     R <- chol(MtWM + pen)
     v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
     return(list(theta = backsolve(R, v + stats::rnorm(k)), cholesky = NULL))
   }
-  C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp)
-       else sparse_precision(sp, MtWM, varcomp)
+  C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp, cross_coef)
+       else sparse_precision(sp, MtWM, varcomp, cross_coef)
   ch <- if (is.null(cholesky)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
         else Matrix::update(cholesky, C)
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
@@ -111,11 +120,12 @@ update_location <- function(model, z, lambda, varcomp, cholesky) {
 }
 
 # Sparse mixed-model equations C = M'WM + penalty, assembled with Matrix.
-sparse_precision <- function(sp, MtWM, varcomp) {
+sparse_precision <- function(sp, MtWM, varcomp, cross_coef = NULL) {
   pen <- Matrix::Diagonal(sp$p, sp$beta_prec)
   if (sp$q > 0L) {
-    pen <- Matrix::bdiag(pen, sp$penalty_re %*%
-                           Matrix::Diagonal(x = rep(1 / varcomp, sp$sizes)))
+    pen_re <- sp$penalty_re %*% Matrix::Diagonal(x = rep(1 / varcomp, sp$sizes))
+    for (j in seq_along(cross_coef)) pen_re <- pen_re + cross_coef[j] * sp$cross[[j]]
+    pen <- Matrix::bdiag(pen, pen_re)
   }
   methods::as(Matrix::forceSymmetric(MtWM + pen), "CsparseMatrix")
 }
@@ -125,9 +135,11 @@ sparse_precision <- function(sp, MtWM, varcomp) {
 # variance components: C's stored values are base + A-entry / var(block).
 # Filling the values of a fixed pattern avoids rebuilding the matrix and
 # lets the Cholesky factor be updated numerically.
-precision_pattern <- function(MtM, p, beta_prec, penalty_re, first) {
+precision_pattern <- function(MtM, p, beta_prec, penalty_re, first, cross = list()) {
   k <- nrow(MtM)
-  all_blocks <- Matrix::bdiag(Matrix::Diagonal(p, 1), abs(penalty_re))
+  re_blocks <- abs(penalty_re)
+  for (piece in cross) re_blocks <- re_blocks + abs(piece)
+  all_blocks <- Matrix::bdiag(Matrix::Diagonal(p, 1), re_blocks)
   pattern <- methods::as(Matrix::forceSymmetric(abs(MtM) + all_blocks, "U"),
                          "CsparseMatrix")
   i <- pattern@i + 1L
@@ -138,17 +150,47 @@ precision_pattern <- function(MtM, p, beta_prec, penalty_re, first) {
   re_values[in_re] <- as.vector(penalty_re[cbind(i[in_re] - p, j[in_re] - p)])
   block <- integer(length(i))
   block[in_re] <- findInterval(j[in_re] - p, first)
+  # the entries of the correlated terms' off-diagonal blocks; the diagonal
+  # blocks' entries come from penalty_re
+  cross_values <- lapply(cross, function(piece) {
+    as.vector(piece[cbind(i[in_re] - p, j[in_re] - p)])
+  })
   list(matrix = pattern, base = base, in_re = in_re,
-       re_values = re_values[in_re], block = block[in_re])
+       re_values = re_values[in_re], block = block[in_re], cross_values = cross_values)
 }
 
-pattern_precision <- function(sp, varcomp) {
+pattern_precision <- function(sp, varcomp, cross_coef = NULL) {
   pat <- sp$pattern
   C <- pat$matrix
   x <- pat$base
   x[pat$in_re] <- x[pat$in_re] + pat$re_values / varcomp[pat$block]
+  for (j in seq_along(cross_coef)) {
+    x[pat$in_re] <- x[pat$in_re] + cross_coef[j] * pat$cross_values[[j]]
+  }
   C@x <- x
   C
+}
+
+# One sparse q x q matrix per pair (k < l) of blocks of a correlated set:
+# the precision A in the rows of block k and the columns of block l, and
+# its transpose.  Ordered as correlated_penalty() orders the coefficients.
+cross_penalty_pieces <- function(model) {
+  q <- model$q
+  pieces <- list()
+  for (set in model$re_sets) {
+    A <- model$re[[set$blocks[1]]]$covariance$precision
+    A <- methods::as(methods::as(A, "generalMatrix"), "TsparseMatrix")
+    pairs <- utils::combn(set$blocks, 2L)
+    for (j in seq_len(ncol(pairs))) {
+      bk <- model$re[[pairs[1L, j]]]
+      bl <- model$re[[pairs[2L, j]]]
+      rows <- bk$first - 1L + A@i + 1L
+      cols <- bl$first - 1L + A@j + 1L
+      pieces <- c(pieces, list(Matrix::sparseMatrix(
+        i = c(rows, cols), j = c(cols, rows), x = c(A@x, A@x), dims = c(q, q))))
+    }
+  }
+  pieces
 }
 
 covariate_spread <- function(X, sigma2) {

@@ -9,7 +9,8 @@ threshold_names <- function(lev) {
 assemble_fit <- function(model, chains, call, s) {
   thr <- threshold_names(model$levels)
   beta_names <- as.character(colnames(model$X))
-  vc_names <- vapply(model$re, `[[`, "", "variance_name")
+  vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
+                unlist(lapply(model$re_sets, `[[`, "covariance_names")))
   re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
   p <- model$p
   start <- s$burnin + s$thin
@@ -55,6 +56,7 @@ assemble_fit <- function(model, chains, call, s) {
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     re_terms = lapply(model$re, function(term) term[setdiff(names(term), "covariance")]),
     re_covariances = lapply(model$re, `[[`, "covariance"),
+    re_sets = model$re_sets,
     X = model$X, offset = model$offset, offset_call = model$offset_call,
     xlevels = model$xlevels, contrasts = model$contrasts,
     nobs = model$n, y = factor(model$levels[model$y], levels = model$levels),

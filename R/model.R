@@ -6,7 +6,8 @@
 #                       predvars of the model frame, for safe prediction)
 #   offset              fixed part of the linear predictor, or NULL
 #   offset_call         the `offset` argument, re-evaluated on new data
-#   re                  random-effect terms (R/re-terms.R), q effects in all
+#   re                  random-effect blocks (R/re-terms.R), q effects in all
+#   re_sets             the correlated sets among them
 #   link                link object (R/links.R)
 #   priors              beta_var (fixed effects; Inf is flat), the prior of
 #                       the sds (R/priors.R), and the inverse-gamma shape
@@ -84,6 +85,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     contrasts = attr(X, "contrasts"),
     offset = offset, offset_call = call$offset,
     re = re, q = if (length(re)) re[[length(re)]]$last else 0L,
+    re_sets = re_correlated_sets(re),
     link = link, priors = priors, formula = formula, frame = frame,
     intercept = match("(Intercept)", colnames(X))
   ))
@@ -228,7 +230,7 @@ new_data_design <- function(model, newdata) {
 # mostly its prior.
 warn_prior_driven <- function(term, n, ainv) {
   single <- term$size == 1L
-  per_observation <- term$size == n && n > 1L && is.null(ainv[[term$label]])
+  per_observation <- term$size == n && n > 1L && is.null(ainv[[term$group]])
   if (!single && !per_observation) return(invisible())
   why <- if (single) "has a single level" else "has one level per observation, confounded with the residual"
   warning(sprintf("The grouping factor '%s' %s: the posterior of %s is driven by its prior.",

@@ -63,7 +63,8 @@ move_stretch_thresholds <- function(state, model) {
 }
 
 move_location <- function(state, model) {
-  loc <- update_location(model, state$z, state$lambda, state$varcomp, state$cholesky)
+  pen <- location_penalty(model, state)
+  loc <- update_location(model, state$z, state$lambda, pen$divisor, state$cholesky, pen$cross)
   p <- model$p
   if (p && is.infinite(model$priors$beta_var)) {
     # the intercept is left out: it is held by the thresholds, and with a
@@ -80,7 +81,7 @@ move_location <- function(state, model) {
 
 move_scale <- function(state, model) {
   g <- draw_scale(model, state$z, state$eta, state$theta, state$tau, state$lambda,
-                  state$varcomp)
+                  state$varcomp, state$sigma)
   state$z <- g * state$z
   state$eta <- g * state$eta
   state$theta <- g * state$theta
@@ -88,19 +89,93 @@ move_scale <- function(state, model) {
   state
 }
 
-# The variance of every random term given its effects: an inverse-gamma
+# The variance of every random block given its effects: an inverse-gamma
 # prior by its conditional draw, a half-t prior by parameter expansion
-# (expanded_variance_step()).
+# (expanded_variance_step()); then the covariance matrix of every correlated
+# set (correlated_set_step()).
 move_variances <- function(state, model) {
   p <- model$p
+  own <- own_variance_blocks(model)
   if (model$priors$sd$type == "inverse_gamma") {
-    state$varcomp <- vapply(model$re, function(term) {
+    state$varcomp[own] <- vapply(model$re[own], function(term) {
       term$covariance$draw(state$theta[p + (term$first:term$last)], model$priors)
     }, 0)
-    return(state)
+  } else {
+    for (b in own) state <- expanded_variance_step(state, model, b)
   }
-  for (b in seq_along(model$re)) state <- expanded_variance_step(state, model, b)
+  for (s in seq_along(model$re_sets)) state <- correlated_set_step(state, model, s)
   state
+}
+
+# Blocks with a variance of their own (not in a correlated set).
+own_variance_blocks <- function(model) {
+  in_sets <- unlist(lapply(model$re_sets, `[[`, "blocks"))
+  setdiff(seq_along(model$re), in_sets)
+}
+
+# The effects of a correlated set as a matrix, one column per block.
+set_effects <- function(model, theta, set) {
+  vapply(model$re[set$blocks], function(term) theta[model$p + (term$first:term$last)],
+         double(model$re[[set$blocks[1]]]$size))
+}
+
+# Covariance matrix Sigma of a correlated set given its effects U (levels x
+# blocks, prior vec(U) ~ N(0, Sigma (x) A^-1)): with S = U' A U and m levels,
+#  - half-t prior (Huang and Wand 2013): Sigma | a ~ inverse-Wishart(nu + d -
+#    1, 2 nu diag(1 / a)), a_k ~ inverse-gamma(1/2, 1 / s_k^2), which gives
+#    every sd a half-t(nu, s_k) prior and each correlation the density
+#    (1 - r^2)^(nu / 2 - 1) (uniform for nu = 2). Gibbs steps: Sigma from
+#    inverse-Wishart(nu + d - 1 + m, 2 nu diag(1 / a) + S), then each a_k
+#    from inverse-gamma((nu + d) / 2, nu (Sigma^-1)_kk + 1 / s_k^2).
+#  - inverse-gamma(shape, scale) prior: Sigma ~ inverse-Wishart(2 shape + d -
+#    1, 2 scale I), whose diagonal entries have that inverse-gamma prior;
+#    Sigma from inverse-Wishart(2 shape + d - 1 + m, 2 scale I + S).
+correlated_set_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
+  U <- set_effects(model, state$theta, set)
+  A <- model$re[[set$blocks[1]]]$covariance$precision
+  S <- as.matrix(crossprod(U, as.matrix(A %*% U)))
+  m <- nrow(U)
+  prior <- model$priors$sd
+  if (prior$type == "half_t") {
+    nu <- prior$df
+    a <- state$hw[[s]]
+    sigma <- inverse_wishart(nu + d - 1 + m, 2 * nu * diag(1 / a, d) + S)
+    s2 <- prior$scale^2 * model$link$sigma2
+    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (nu + d) / 2,
+                                       rate = nu * diag(solve(sigma)) + 1 / s2)
+  } else {
+    sigma <- inverse_wishart(2 * prior$shape + d - 1 + m, 2 * prior$scale * diag(d) + S)
+  }
+  state$sigma[[s]] <- sigma
+  state$varcomp[set$blocks] <- diag(sigma)
+  state
+}
+
+# One draw of an inverse-Wishart(df, Psi) matrix, as the inverse of a
+# Wishart(df, Psi^-1) draw.
+inverse_wishart <- function(df, Psi) {
+  W <- stats::rWishart(1L, df, chol2inv(chol(Psi)))[, , 1L]
+  sigma <- chol2inv(chol(W))
+  (sigma + t(sigma)) / 2
+}
+
+# The penalty of the location equations in the state: a divisor of each
+# block's precision (its variance, or 1 / (Sigma^-1)_kk in a correlated
+# set) and the coefficients (Sigma^-1)_kl of the correlated sets'
+# off-diagonal blocks, in the order of cross_penalty_pieces().
+location_penalty <- function(model, state) {
+  divisor <- state$varcomp
+  cross <- NULL
+  for (s in seq_along(model$re_sets)) {
+    set <- model$re_sets[[s]]
+    inv <- chol2inv(chol(state$sigma[[s]]))
+    divisor[set$blocks] <- 1 / diag(inv)
+    pairs <- utils::combn(length(set$blocks), 2L)
+    cross <- c(cross, inv[t(pairs)])
+  }
+  list(divisor = divisor, cross = cross)
 }
 
 # Half-t prior on a term's sd by parameter expansion: the effects are
@@ -121,6 +196,7 @@ expanded_variance_step <- function(state, model, b) {
   t2 <- term$covariance$draw(xi, list(shape = prior$df / 2, scale = prior$df / 2))
   # the term's part of the predictor per unit of alpha: Z xi
   zx <- xi[term$index]
+  if (!is.null(term$x)) zx <- zx * term$x
   w <- model$link$residual_weights(state$lambda)
   # residuals of the liabilities without the term
   r <- state$z - state$eta + alpha * zx
@@ -184,14 +260,20 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
 # a proper prior).  The move leaves the posterior invariant and lets the
 # chain travel along the direction in which thresholds and effects grow
 # together, which the liability augmentation otherwise explores slowly.
-draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp) {
+draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list()) {
   sp <- model$sampler
   S <- sum(model$link$residual_weights(lambda) * (z - eta)^2)
   beta <- theta[seq_len(sp$p)]
   if (sp$beta_prec > 0) S <- S + sp$beta_prec * sum(beta^2)
-  for (b in seq_along(model$re)) {
+  for (b in own_variance_blocks(model)) {
     term <- model$re[[b]]
     S <- S + term$covariance$quad(theta[sp$p + (term$first:term$last)]) / varcomp[b]
+  }
+  for (s in seq_along(model$re_sets)) {
+    set <- model$re_sets[[s]]
+    U <- set_effects(model, theta, set)
+    A <- model$re[[set$blocks[1]]]$covariance$precision
+    S <- S + sum(chol2inv(chol(sigma[[s]])) * as.matrix(crossprod(U, as.matrix(A %*% U))))
   }
   N <- model$n + sp$p + sp$q + (model$K - 2L)
   sqrt(stats::rgamma(1, shape = N / 2, rate = S / 2))

@@ -161,7 +161,11 @@ prediction_design <- function(object, newdata, include_re) {
            "`re_form = NA`.", call. = FALSE)
     }
   }
-  list(X = X, offset = offset, positions = positions, omit = omit)
+  values <- lapply(object$re_terms, function(term) {
+    if (!include_re) return(NULL)
+    if (own_data) re_term_values(term) else re_term_values(term, newdata)
+  })
+  list(X = X, offset = offset, positions = positions, values = values, omit = omit)
 }
 
 # Linear predictor (draws x rows) of the rows `rows` of the design.
@@ -169,7 +173,10 @@ predictor_draws <- function(object, design, m, rows) {
   X <- design$X[rows, , drop = FALSE]
   eta <- m[, object$beta_names, drop = FALSE] %*% t(X)
   if (!is.null(design$offset)) eta <- sweep(eta, 2L, design$offset[rows], `+`)
-  for (b in seq_along(design$positions)) {
+  nb <- length(design$positions)
+  us <- vector("list", nb)
+  in_set <- unlist(lapply(object$re_sets, `[[`, "blocks"))
+  for (b in seq_len(nb)) {
     term <- object$re_terms[[b]]
     pos <- design$positions[[b]][rows]
     u <- matrix(0, nrow(m), length(rows))
@@ -179,13 +186,51 @@ predictor_draws <- function(object, design, m, rows) {
       u[, known] <- do.call(rbind, lapply(object[["ranef"]], function(r) r[, cols, drop = FALSE]))
     }
     new <- which(pos == 0L)
-    if (length(new)) {
+    if (length(new) && !(b %in% in_set)) {
       u[, new] <- object$re_covariances[[b]]$new_levels(length(new), m[, term$variance_name])
     }
-    u[, is.na(pos)] <- NA
+    us[[b]] <- u
+  }
+  # levels not seen in the fit of a correlated set: their effects drawn
+  # jointly from N(0, Sigma) of each draw
+  for (set in object$re_sets) {
+    if (!all(set$blocks <= nb)) next
+    new <- sort(unique(unlist(lapply(set$blocks, function(b) {
+      which(design$positions[[b]][rows] == 0L)
+    }))))
+    if (!length(new)) next
+    joint <- new_level_draws(m, set, length(new))
+    for (k in seq_along(set$blocks)) {
+      b <- set$blocks[k]
+      here <- design$positions[[b]][rows][new] == 0L
+      us[[b]][, new[here]] <- joint[[k]][, here, drop = FALSE]
+    }
+  }
+  for (b in seq_len(nb)) {
+    u <- us[[b]]
+    x <- design$values[[b]]
+    if (!is.null(x)) u <- u * rep(x[rows], each = nrow(u))
+    u[, is.na(design$positions[[b]][rows])] <- NA
     eta <- eta + u
   }
   eta
+}
+
+# Effects of `n` new levels of a correlated set for each draw (rows of m):
+# one draws x n matrix per block.
+new_level_draws <- function(m, set, n) {
+  d <- length(set$blocks)
+  out <- replicate(d, matrix(0, nrow(m), n), simplify = FALSE)
+  vars <- sprintf("var(%s)", set$labels)
+  lower <- which(lower.tri(diag(d)))
+  for (i in seq_len(nrow(m))) {
+    S <- diag(m[i, vars], d)
+    S[lower] <- m[i, set$covariance_names]
+    S[upper.tri(S)] <- t(S)[upper.tri(S)]
+    e <- matrix(stats::rnorm(n * d), n, d) %*% chol(S)
+    for (k in seq_len(d)) out[[k]][i, ] <- e[, k]
+  }
+  out
 }
 
 # Calls `f(k, p)` with the probabilities p (draws x rows) of each category

@@ -1,22 +1,24 @@
-# Random-effect terms.  Each bar `(1 | g)` of a formula becomes one term
-# object: its grouping expression, the levels of the grouping factor, the
-# position of its effects among all random effects, and its covariance
-# structure.  `re_term_matrix()` builds the term's design from any frame, so
-# the fit and predict() build it the same way.  Only random intercepts are
-# supported.
+# Random-effect terms.  Each bar of a formula, `(1 | g)`, `(1 + x | g)`,
+# `(x || g)` or `(1 |id| g)`, becomes one block per column of its left-hand
+# side: the grouping expression, the levels of the grouping factor, the
+# column's covariate (none for an intercept), the position of its effects
+# among all random effects, and its covariance structure.  The blocks of one
+# `|` bar with several columns, and those of all bars sharing an `id`, are
+# correlated: `re_correlated_sets()` groups them.  `re_term_matrix()` builds
+# a block's design from any frame, so the fit and predict() build it the
+# same way.
 
 find_bars <- function(term) {
   if (is.name(term) || !is.language(term)) return(NULL)
   if (identical(term[[1]], as.name("("))) return(find_bars(term[[2]]))
-  if (identical(term[[1]], as.name("|"))) return(list(term))
+  if (is_bar(term)) return(list(term))
   if (length(term) == 2) return(find_bars(term[[2]]))
   c(find_bars(term[[2]]), find_bars(term[[3]]))
 }
 
 drop_bars <- function(term) {
   if (is.name(term) || !is.language(term)) return(term)
-  if (identical(term[[1]], as.name("(")) && is.call(term[[2]]) &&
-      identical(term[[2]][[1]], as.name("|"))) {
+  if (identical(term[[1]], as.name("(")) && is_bar(term[[2]])) {
     return(NULL)
   }
   if (length(term) == 2) {
@@ -45,24 +47,76 @@ expand_nesting <- function(expr) {
   list(expr)
 }
 
-# The fixed-effects formula and the grouping expressions of the bars.
-split_formula <- function(formula) {
-  bars <- find_bars(formula[[3]])
-  groups <- list()
-  for (b in bars) {
-    lhs <- b[[2]]
-    if (!(identical(lhs, 1) || identical(lhs, 1L))) {
-      stop(sprintf("`formula` must use random intercepts `(1 | g)` only; got `(%s)`.",
+is_bar <- function(term) {
+  is.call(term) && (identical(term[[1]], as.name("|")) || identical(term[[1]], as.name("||")))
+}
+
+# One bar: its grouping expressions (a/b gives a and a:b), its left-hand
+# side, whether its columns are correlated, and the id that correlates it
+# with other bars (`(1 |id| g)`, parsed by R as `(1 | id) | g`).
+parse_bar <- function(b) {
+  lhs <- b[[2]]
+  double <- identical(b[[1]], as.name("||"))
+  id <- NA_character_
+  if (!double && is.call(lhs) && identical(lhs[[1]], as.name("|"))) {
+    if (!is.name(lhs[[3]])) {
+      stop(sprintf("`formula`: the id between the bars of `(%s)` must be a name, as in `(1 |p| g)`.",
                    paste(deparse(b), collapse = "")), call. = FALSE)
     }
-    groups <- c(groups, expand_nesting(b[[3]]))
+    id <- as.character(lhs[[3]])
+    lhs <- lhs[[2]]
+  }
+  list(lhs = lhs, correlated = !double, id = id, groups = expand_nesting(b[[3]]),
+       text = paste(deparse(b), collapse = ""))
+}
+
+# The fixed-effects formula and the bars, one entry per grouping expression.
+split_formula <- function(formula) {
+  bars <- list()
+  for (b in find_bars(formula[[3]])) {
+    bar <- parse_bar(b)
+    for (g in bar$groups) {
+      one <- bar
+      one$groups <- NULL
+      one$expr <- g
+      one$group <- paste(deparse(g), collapse = "")
+      bars <- c(bars, list(one))
+    }
   }
   rhs <- drop_bars(formula[[3]])
   if (is.null(rhs)) rhs <- 1
   fixed <- formula
   fixed[[3]] <- rhs
-  list(fixed = fixed, group_exprs = groups,
-       groups = vapply(groups, function(e) paste(deparse(e), collapse = ""), ""))
+  list(fixed = fixed, bars = bars,
+       group_exprs = lapply(bars, `[[`, "expr"),
+       groups = vapply(bars, `[[`, "", "group"))
+}
+
+# The columns of a bar's left-hand side in a frame, as model.matrix() forms
+# them (`x` implies an intercept, `0 + x` drops it).
+bar_design <- function(bar, frame, env) {
+  f <- call("~", bar$lhs)
+  f <- eval(f)
+  environment(f) <- env
+  tt <- stats::terms(f)
+  mf <- stats::model.frame(tt, frame, na.action = stats::na.pass)
+  xlev <- stats::.getXlevels(tt, mf)
+  X <- stats::model.matrix(tt, mf)
+  if (ncol(X) == 0L) {
+    stop(sprintf("`formula`: the random term `(%s)` has no columns; give it an intercept or a covariate.",
+                 bar$text), call. = FALSE)
+  }
+  list(terms = tt, xlevels = xlev, contrasts = attr(X, "contrasts"), X = X)
+}
+
+# Values of a block's covariate in a frame: NULL for an intercept.
+re_term_values <- function(term, frame) {
+  if (is.null(term$slope)) return(NULL)
+  if (missing(frame)) return(term$x)
+  d <- term$design
+  mf <- stats::model.frame(d$terms, frame, xlev = d$xlevels, na.action = stats::na.pass)
+  X <- stats::model.matrix(d$terms, mf, contrasts.arg = d$contrasts)
+  as.vector(X[, term$slope])
 }
 
 # The grouping factor of a term in a frame.  An interaction a:b is formed
@@ -78,32 +132,46 @@ group_factor <- function(expr, frame, env = parent.frame()) {
   factor(eval(expr, frame, env))
 }
 
-# One term from its grouping expression; `ainv` is the user's precision
-# matrix for it, or NULL.
-re_term <- function(label, expr, frame, env, ainv) {
+# One block from its grouping expression and column; `ainv` is the user's
+# precision matrix for the grouping factor, or NULL.  A bar of a single
+# intercept keeps the grouping factor's name as its label; the blocks of a
+# bar with slopes are labelled `g:(Intercept)`, `g:x`.
+re_term <- function(label, expr, frame, env, ainv, group = label, slope = NULL,
+                    design = NULL) {
   g <- group_factor(expr, frame, env)
   if (anyNA(g)) {
     stop(sprintf("The grouping factor '%s' has missing values; remove those rows or give `na.action`.",
-                 label), call. = FALSE)
+                 group), call. = FALSE)
   }
   if (!is.null(ainv)) {
-    A <- check_precision(ainv, label, g)
+    A <- check_precision(ainv, group, g)
     lev <- rownames(A)
     covariance <- known_precision_covariance(A)
   } else {
     lev <- levels(g)
     covariance <- identity_covariance(length(lev))
   }
-  structure(list(label = label, expr = expr, env = env, levels = lev,
+  x <- NULL
+  if (!is.null(slope)) {
+    x <- as.vector(design$X[, slope])
+    if (any(!is.finite(x))) {
+      stop(sprintf("The covariate '%s' of the random term of '%s' has missing or non-finite values.",
+                   slope, group), call. = FALSE)
+    }
+    design$X <- NULL
+  }
+  structure(list(label = label, group = group, expr = expr, env = env, levels = lev,
                  index = match(as.character(g), lev), size = length(lev),
+                 slope = slope, x = x, design = design,
                  covariance = covariance,
                  variance_name = sprintf("var(%s)", label),
                  effect_names = paste0(label, "[", lev, "]")),
             class = "ordinal_re_term")
 }
 
-# All terms of a model, with the position of each term's effects among all
-# random effects (`first`, `last`).
+# All blocks of a model, with the position of each block's effects among all
+# random effects (`first`, `last`) and the correlated set it belongs to
+# (`set`, NA for a block with its own variance).
 re_terms <- function(parts, frame, env, ainv) {
   if (!is.null(ainv) && (!is.list(ainv) || is.null(names(ainv)))) {
     stop_arg("ainv", "a named list of precision matrices, one per grouping factor", ainv)
@@ -111,25 +179,74 @@ re_terms <- function(parts, frame, env, ainv) {
   unknown <- setdiff(names(ainv), parts$groups)
   if (length(unknown)) {
     stop_arg("ainv", sprintf("named after grouping factors of the formula (%s)",
-                             paste(parts$groups, collapse = ", ")),
+                             paste(unique(parts$groups), collapse = ", ")),
              given = sprintf("a matrix for '%s'", unknown[1]))
   }
-  dup <- parts$groups[duplicated(parts$groups)]
+  offset <- 0L
+  out <- list()
+  for (bar in parts$bars) {
+    design <- bar_design(bar, frame, env)
+    columns <- colnames(design$X)
+    single <- identical(columns, "(Intercept)")
+    for (col in columns) {
+      label <- if (single) bar$group else paste0(bar$group, ":", col)
+      term <- re_term(label, bar$expr, frame, env, ainv[[bar$group]], group = bar$group,
+                      slope = if (col != "(Intercept)") col, design = design)
+      term$column <- col
+      term$set <- if (!bar$correlated) NA_character_
+                  else if (!is.na(bar$id)) bar$id
+                  else if (length(columns) > 1L) sprintf("(%s)", bar$text)
+                  else NA_character_
+      term$first <- offset + 1L
+      term$last <- offset + term$size
+      offset <- term$last
+      out <- c(out, list(term))
+    }
+  }
+  labels <- vapply(out, `[[`, "", "label")
+  dup <- labels[duplicated(labels)]
   if (length(dup)) {
-    stop(sprintf("The grouping factor '%s' appears in more than one random term; give each once.",
+    stop(sprintf("The random term '%s' appears more than once in the formula; give each once.",
                  dup[1]), call. = FALSE)
   }
-  offset <- 0L
-  out <- vector("list", length(parts$groups))
-  for (b in seq_along(parts$groups)) {
-    term <- re_term(parts$groups[b], parts$group_exprs[[b]], frame, env,
-                    ainv[[parts$groups[b]]])
-    term$first <- offset + 1L
-    term$last <- offset + term$size
-    offset <- term$last
-    out[[b]] <- term
-  }
+  check_correlated_sets(out)
   out
+}
+
+# The correlated sets of a model's blocks: for each, the blocks' positions
+# in `re`, its label and the names of its covariances.
+re_correlated_sets <- function(re) {
+  sets <- vapply(re, function(term) if (is.null(term$set)) NA_character_ else term$set, "")
+  ids <- unique(sets[!is.na(sets)])
+  ids <- ids[vapply(ids, function(id) sum(sets == id) > 1L, TRUE)]
+  lapply(ids, function(id) {
+    blocks <- which(sets == id)
+    labels <- vapply(re[blocks], `[[`, "", "label")
+    pairs <- utils::combn(length(blocks), 2L)
+    list(id = id, blocks = blocks, labels = labels,
+         covariance_names = sprintf("cov(%s,%s)", labels[pairs[1L, ]], labels[pairs[2L, ]]))
+  })
+}
+
+# Correlated blocks have effects u_l = (u_1l, ..., u_ql) for each level l
+# with covariance Sigma (x) A^-1: they must share their levels and their
+# precision structure.
+check_correlated_sets <- function(re) {
+  for (set in re_correlated_sets(re)) {
+    first <- re[[set$blocks[1]]]
+    for (b in set$blocks[-1L]) {
+      term <- re[[b]]
+      same_precision <- identical(first$covariance$kind, term$covariance$kind) &&
+        identical(first$levels, term$levels) &&
+        isTRUE(all.equal(first$covariance$precision, term$covariance$precision))
+      if (!same_precision) {
+        stop(sprintf(paste("The random terms '%s' and '%s' are correlated through the id '%s'",
+                           "but do not share their levels and precision matrix; correlated terms",
+                           "need the same levels (give both the same `ainv`, say) or separate ids."),
+                     first$label, term$label, set$id), call. = FALSE)
+      }
+    }
+  }
 }
 
 # Position of each row's level among the term's levels: NA where the
@@ -147,11 +264,12 @@ re_term_positions <- function(term, frame) {
 re_term_matrix <- function(term, frame, positions = re_term_positions(term, frame)) {
   n <- length(positions)
   known <- which(positions > 0L)
-  Matrix::sparseMatrix(i = known, j = positions[known], x = 1,
+  x <- re_term_values(term, frame)
+  Matrix::sparseMatrix(i = known, j = positions[known], x = if (is.null(x)) 1 else x[known],
                        dims = c(n, term$size))
 }
 
 # Variables a term reads, which the model frame must hold.
 re_term_variables <- function(parts) {
-  unique(unlist(lapply(parts$group_exprs, all.vars)))
+  unique(unlist(lapply(parts$bars, function(bar) c(all.vars(bar$expr), all.vars(bar$lhs)))))
 }

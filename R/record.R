@@ -14,7 +14,8 @@ record_start <- function(model, run) {
   rec$ranef <- if (rec$keep_ranef) matrix(NA_real_, keep_n, model$q)
   rec$ranef_moments <- list(m = 0, mean = double(model$q), m2 = double(model$q))
   rec$tau <- matrix(NA_real_, keep_n, model$K - 1L)
-  rec$varcomp <- matrix(NA_real_, keep_n, length(model$re))
+  n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
+  rec$varcomp <- matrix(NA_real_, keep_n, length(model$re) + n_cov)
   rec$loglik <- double(keep_n)
   n <- model$n
   rec$waic <- list(m = 0, mean_p = double(n), mean_l = double(n), m2_l = double(n))
@@ -45,7 +46,10 @@ record_draw <- function(rec, state, model) {
     rec$ranef_moments <- moments_update(rec$ranef_moments, u)
   }
   fill_row(rec, "tau", kept, state$tau)
-  if (length(state$varcomp)) fill_row(rec, "varcomp", kept, state$varcomp)
+  if (length(state$varcomp)) {
+    covariances <- unlist(lapply(state$sigma, function(S) S[lower.tri(S)]))
+    fill_row(rec, "varcomp", kept, c(state$varcomp, covariances))
+  }
   rec$loglik[kept] <- state$loglik
   rec$waic <- waic_update(rec$waic, model$link$observation_prob(state, model))
   invisible(rec)

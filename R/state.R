@@ -4,8 +4,11 @@
 #   chain, iteration   which chain, and the iteration being run
 #   theta              fixed then random effects
 #   tau                thresholds, the first fixed at 0
-#   varcomp            one variance per random-effect term
-#   alpha              working multiplier of each term under the half-t prior
+#   varcomp            one variance per random-effect block
+#   alpha              working multiplier of each block with its own
+#                      variance under the half-t prior
+#   sigma, hw          covariance matrix of each correlated set, and the
+#                      auxiliary variables of its hierarchical half-t prior
 #   lambda             mixing weights (t link; 1 otherwise)
 #   z, eta             liabilities and linear predictor
 #   loglik, prob       log-likelihood and observed-category probabilities
@@ -31,8 +34,10 @@ initial_state <- function(model, chain, chains, burnin) {
   start <- vapply(model$re, function(term) term$covariance$start, 0)
   varcomp <- if (jitter) exp(stats::rnorm(1, 0, 0.3)) * start else start
   theta <- c(beta, double(model$q))
+  sigma <- lapply(model$re_sets, function(set) diag(varcomp[set$blocks], length(set$blocks)))
   list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
-       alpha = rep(1, length(model$re)),
+       alpha = rep(1, length(model$re)), sigma = sigma,
+       hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
        lambda = rep(1, n), z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
        # about the spread of a threshold proposal that is accepted often,

@@ -70,7 +70,8 @@ test_that("bad arguments are refused before anything is drawn", {
     list(quote(ordinal_mcmc(y ~ x1, data = d, weights = rep(0.5, 250))), "`weights` must be whole-number counts"),
     list(quote(ordinal_mcmc(y ~ x1, data = d_empty)), "Category '5' of the response has no observation"),
     list(quote(ordinal_mcmc(y ~ x1 + x3, data = d_rank)), "rank deficient: column\\(s\\) 'x3'"),
-    list(quote(ordinal_mcmc(y ~ x1 + (x1 | g), data = d)), "random intercepts `\\(1 \\| g\\)` only"),
+    list(quote(ordinal_mcmc(y ~ x1 + (0 | g), data = d)), "has no columns"),
+    list(quote(ordinal_mcmc(y ~ x1 + (1 | g) + (1 | g), data = d)), "'g' appears more than once"),
     list(quote(ordinal_mcmc(y ~ x1 + (1 | g), data = d, ainv = list(h = diag(2)))), "named after grouping factors"),
     list(quote(ordinal_mcmc(y ~ x1 + (1 | g), data = d, ainv = list(g = diag(5)))), "row and column names"),
     list(quote(ordinal_mcmc(I(x1 > 0) ~ x2, data = d)), "`response` must be an ordered factor")
