@@ -156,9 +156,18 @@ correlated_set_step <- function(state, model, s) {
 # One draw of an inverse-Wishart(df, Psi) matrix, as the inverse of a
 # Wishart(df, Psi^-1) draw.
 inverse_wishart <- function(df, Psi) {
-  W <- stats::rWishart(1L, df, chol2inv(chol(Psi)))[, , 1L]
-  sigma <- chol2inv(chol(W))
+  W <- stats::rWishart(1L, df, equilibrated_inverse(Psi))[, , 1L]
+  sigma <- equilibrated_inverse(W)
   (sigma + t(sigma)) / 2
+}
+
+# The inverse of a positive definite matrix through its correlation form,
+# which keeps the factorisation well conditioned when the diagonal spans
+# many orders of magnitude (a variance near 0 next to one near 1).
+equilibrated_inverse <- function(S) {
+  s <- 1 / sqrt(diag(S))
+  inv <- chol2inv(chol(S * outer(s, s)))
+  inv * outer(s, s)
 }
 
 # The penalty of the location equations in the state: a divisor of each

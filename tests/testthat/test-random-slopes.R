@@ -1,0 +1,163 @@
+# Random slopes and correlated terms: the formula forms, the location move
+# against the exact Gaussian conditional of the effects, and the covariance
+# step against the joint prior it must leave invariant.
+
+slope_data <- function(m, per, seed) {
+  set.seed(seed)
+  g <- factor(rep(seq_len(m), each = per))
+  x <- round(rnorm(m * per), 2)
+  y <- factor(sample(1:3, m * per, replace = TRUE))
+  data.frame(y = y, x = x, g = g)
+}
+
+test_that("bars become blocks with their own or a shared covariance", {
+  d <- slope_data(5, 4, 1)
+  cases <- list(
+    list(f = y ~ x + (1 | g), labels = "g", sets = 0L),
+    list(f = y ~ x + (1 + x | g), labels = c("g:(Intercept)", "g:x"), sets = 1L),
+    list(f = y ~ x + (x | g), labels = c("g:(Intercept)", "g:x"), sets = 1L),
+    list(f = y ~ x + (1 + x || g), labels = c("g:(Intercept)", "g:x"), sets = 0L),
+    list(f = y ~ x + (0 + x | g), labels = "g:x", sets = 0L),
+    list(f = y ~ x + (1 | g) + (0 + x | g), labels = c("g", "g:x"), sets = 0L),
+    list(f = y ~ x + (1 |p| g) + (0 + x |p| g), labels = c("g", "g:x"), sets = 1L)
+  )
+  for (case in cases) {
+    model <- ordinal_model(case$f, d)
+    expect_identical(vapply(model$re, `[[`, "", "label"), case$labels)
+    expect_length(model$re_sets, case$sets)
+    slopes <- vapply(model$re, function(term) !is.null(term$slope), TRUE)
+    for (term in model$re[slopes]) expect_identical(term$x, d$x)
+  }
+  # the slope block's design carries the covariate
+  model <- ordinal_model(y ~ (1 + x | g), d)
+  Z <- as.matrix(re_term_matrix(model$re[[2]], d))
+  expect_equal(Z, outer(as.integer(d$g), 1:5, `==`) * d$x, ignore_attr = TRUE)
+  expect_error(ordinal_model(y ~ (1 |p| g) + (1 |p| x), transform(d, x = factor(rep(1:2, 10)))),
+               "do not share their levels")
+})
+
+test_that("the location move draws correlated effects from their exact conditional", {
+  sigma <- matrix(c(0.8, -0.3, -0.3, 0.5), 2)
+  A5 <- diag(5) * 2 - 0.5 * (abs(outer(1:5, 1:5, `-`)) == 1)
+  dimnames(A5) <- list(1:5, 1:5)
+  cases <- list(
+    list(name = "dense", m = 5, link = normal_link(1), ainv = NULL),
+    list(name = "known precision", m = 5, link = normal_link(1), ainv = list(g = A5)),
+    list(name = "sparse, fixed pattern", m = 110, link = normal_link(1), ainv = NULL),
+    list(name = "sparse, t weights", m = 110, link = t_link(5), ainv = NULL)
+  )
+  for (case in cases) {
+    d <- slope_data(case$m, 3, 2)
+    model <- prepare_sampler(ordinal_model(y ~ x + (1 + x | g), d, link = case$link,
+                                           ainv = case$ainv))
+    n <- nrow(d)
+    set.seed(3)
+    state <- initial_state(model, 1L, 1L, 0L)
+    state$z <- rnorm(n)
+    state$lambda <- if (is.null(case$link$draw_weights)) rep(1, n) else rgamma(n, 3, 3)
+    state$sigma[[1]] <- sigma
+    state$varcomp[1:2] <- diag(sigma)
+    # the exact conditional N(C^-1 M'Wz, C^-1), built here from scratch
+    Zg <- outer(as.integer(d$g), seq_len(case$m), `==`) * 1
+    M <- cbind(1, d$x, Zg, Zg * d$x)
+    A <- if (is.null(case$ainv)) diag(case$m) else case$ainv$g
+    pen <- matrix(0, ncol(M), ncol(M))
+    pen[-(1:2), -(1:2)] <- kronecker(solve(sigma), A)
+    w <- state$lambda
+    C <- crossprod(M * sqrt(w)) + pen
+    centre <- solve(C, crossprod(M, w * state$z))[, 1]
+    k <- length(centre)
+    N <- 1500
+    theta <- matrix(NA_real_, N, k)
+    for (i in seq_len(N)) {
+      state <- move_location(state, model)
+      theta[i, ] <- state$theta
+    }
+    dev <- sweep(theta, 2, centre)
+    se <- sqrt(diag(solve(C)) / N)
+    expect_lt(max(abs(colMeans(dev)) / se), 5, label = paste(case$name, ": largest |mean error| / se"))
+    # (theta - centre)' C (theta - centre) is chi-square with k degrees of freedom
+    q <- rowSums((dev %*% C) * dev)
+    expect_lt(abs(mean(q) - k) / sqrt(2 * k / N), 4.5, label = paste(case$name, ": chi-square mean"))
+  }
+})
+
+test_that("the covariance step of a correlated set leaves its joint prior invariant", {
+  d <- slope_data(8, 2, 4)
+  m <- 8
+  priors <- list(half_t = half_t(2, 1), inverse_gamma = inverse_gamma(1.5, 0.5))
+  for (name in names(priors)) {
+    prior <- priors[[name]]
+    model <- prepare_sampler(ordinal_model(y ~ (1 + x | g), d,
+                                           priors = model_priors(sd = prior)))
+    set.seed(5)
+    state <- initial_state(model, 1L, 1L, 0L)
+    N <- 4000
+    stats <- function(sigma, a, U) {
+      r <- sigma[1, 2] / sqrt(sigma[1, 1] * sigma[2, 2])
+      c(log(sigma[1, 1]), log(sigma[2, 2]), r,
+        # dependence of the covariance on the effects
+        tanh(log(sigma[1, 1]) - log(mean(U[, 1]^2))), r * stats::cor(U[, 1], U[, 2]),
+        if (!is.null(a)) log(a))
+    }
+    before <- after <- NULL
+    for (i in seq_len(N)) {
+      # a draw of the joint prior of (a, Sigma, U)
+      if (prior$type == "half_t") {
+        a <- 1 / rgamma(2, shape = 0.5, rate = 1 / prior$scale^2)
+        sigma <- solve(rWishart(1, prior$df + 1, diag(a) / (2 * prior$df))[, , 1])
+      } else {
+        a <- NULL
+        sigma <- solve(rWishart(1, 2 * prior$shape + 1, diag(2) / (2 * prior$scale))[, , 1])
+      }
+      U <- matrix(rnorm(2 * m), m) %*% chol(sigma)
+      state$theta <- c(double(model$p), U)
+      state$hw[[1]] <- if (is.null(a)) rep(1, 2) else a
+      state$sigma[[1]] <- sigma
+      new <- correlated_set_step(state, model, 1L)
+      before <- rbind(before, stats(sigma, a, U))
+      after <- rbind(after, stats(new$sigma[[1]], if (!is.null(a)) new$hw[[1]], U))
+    }
+    expect_identical(new$varcomp, diag(new$sigma[[1]]))
+    for (j in seq_len(ncol(before))) {
+      for (power in 1:2) {
+        diff <- after[, j]^power - before[, j]^power
+        expect_lt(abs(mean(diff)) / (sd(diff) / sqrt(N)), 4.5,
+                  label = sprintf("%s prior, moment %d of statistic %d", name, power, j))
+      }
+    }
+    expect_gt(mean(abs(after[, 3] - before[, 3])), 0.1)
+    if (name == "half_t") {
+      # the prior drawn here is the intended one: each sd half-t(2, 1), and
+      # the correlation uniform
+      expect_gt(stats::ks.test(exp(before[, 1] / 2), function(s) 2 * stats::pt(s, 2) - 1)$p.value, 1e-3)
+      expect_gt(stats::ks.test(before[, 3], "punif", -1, 1)$p.value, 1e-3)
+    }
+  }
+})
+
+test_that("fits with slopes predict with the covariate and draw new levels jointly", {
+  d <- slope_data(12, 10, 6)
+  set.seed(7)
+  fit <- ordinal_mcmc(y ~ x + (1 + x | g), data = d, iter = 200, burnin = 100, chains = 1,
+                      verbose = FALSE)
+  expect_true(all(c("var(g:(Intercept))", "var(g:x)", "cov(g:(Intercept),g:x)") %in%
+                    colnames(as.matrix(fit$draws))))
+  vc <- VarCorr(fit)
+  m <- as.matrix(fit$draws)
+  r <- m[, "cov(g:(Intercept),g:x)"] / sqrt(m[, "var(g:(Intercept))"] * m[, "var(g:x)"])
+  expect_equal(vc["g:(Intercept),g:x", "sd.Estimate"], mean(r))
+  # the linear predictor of a seen level: fixed part + u0 + u1 x, draw by draw
+  nd <- data.frame(x = c(0, 2), g = c("3", "3"))
+  eta <- predict(fit, nd, type = "link", summary = FALSE)
+  re <- fit$ranef[[1]]
+  expected <- m[, "(Intercept)"] + re[, "g:(Intercept)[3]"] +
+    outer(m[, "x"] + re[, "g:x[3]"], nd$x)[, 2]
+  expect_equal(eta[, 2], expected, ignore_attr = TRUE)
+  # a new level: its intercept and slope effects have the draw's covariance
+  set.seed(8)
+  big <- data.frame(x = rep(1, 4000), g = "new")
+  sims <- predict(fit, big, type = "link", summary = FALSE)[1, ] - m[1, "(Intercept)"] - m[1, "x"]
+  expect_equal(var(sims), sum(c(m[1, "var(g:(Intercept))"], m[1, "var(g:x)"],
+                                2 * m[1, "cov(g:(Intercept),g:x)"])), tolerance = 0.1)
+})
