@@ -161,3 +161,38 @@ test_that("fits with slopes predict with the covariate and draw new levels joint
   expect_equal(var(sims), sum(c(m[1, "var(g:(Intercept))"], m[1, "var(g:x)"],
                                 2 * m[1, "cov(g:(Intercept),g:x)"])), tolerance = 0.1)
 })
+
+test_that("the scale move's factor has its exact conditional with a correlated term", {
+  # along the orbit (g theta, g tau, g z) the posterior times the Jacobian
+  # g^(N - 1) is the density of g; the quadratic form of the correlated
+  # effects is taken here from their normal density with covariance
+  # Sigma (x) A^-1
+  d <- slope_data(6, 4, 9)
+  A <- diag(6) * 2 - 0.6 * (abs(outer(1:6, 1:6, `-`)) == 1)
+  dimnames(A) <- list(1:6, 1:6)
+  model <- prepare_sampler(ordinal_model(y ~ x + (1 + x | g), d, ainv = list(g = A),
+                                         priors = model_priors(beta_prior_var = 4)))
+  set.seed(10)
+  sigma <- matrix(c(0.7, 0.25, 0.25, 0.4), 2)
+  theta <- rnorm(model$p + model$q, 0, 0.5)
+  tau <- c(0, 0.8)
+  z <- rnorm(nrow(d))
+  eta <- linear_predictor(model, theta)
+  log_post <- function(g) {
+    u <- g * theta[-(1:2)]
+    V <- kronecker(sigma, solve(A))
+    sum(dnorm(g * z, g * eta, 1, log = TRUE)) + sum(dnorm(g * theta[1:2], 0, 2, log = TRUE)) -
+      0.5 * sum(u * solve(V, u))
+  }
+  N <- nrow(d) + length(theta) + 1L
+  grid <- seq(0.2, 3, length.out = 4000)
+  logd <- vapply(grid, log_post, 0) + (N - 1) * log(grid)
+  dens <- exp(logd - max(logd))
+  dens <- dens / sum(dens)
+  exact_mean <- sum(grid * dens)
+  exact_sd <- sqrt(sum(grid^2 * dens) - exact_mean^2)
+  g <- replicate(20000, draw_scale(model, z, eta, theta, tau, rep(1, nrow(d)),
+                                   c(diag(sigma)), list(sigma)))
+  expect_lt(abs(mean(g) - exact_mean) / (exact_sd / sqrt(length(g))), 4.5)
+  expect_equal(sd(g), exact_sd, tolerance = 0.03)
+})
