@@ -1,8 +1,9 @@
 #' Bayesian threshold models for ordered categorical responses
 #'
 #' Fits an ordinal probit model (`link = "normal"`) or a Student-t link model
-#' (`link = "t"`, carried by gamma mixing weights) with fixed effects and
-#' random intercepts `(1 | g)`, by Markov chain Monte Carlo.
+#' (`link = "t"`, carried by gamma mixing weights) with fixed effects,
+#' random intercepts `(1 | g)` and random slopes `(1 + x | g)`, by Markov
+#' chain Monte Carlo.
 #'
 #' **Model.** Observation i has a liability `z_i = x_i'beta + sum_b u_b[g_i] +
 #' e_i` and falls in category k when `tau_{k-1} < z_i <= tau_k`. The first
@@ -19,6 +20,28 @@
 #' independent normal priors with mean 0 and variance `beta_prior_var`
 #' (infinite, that is flat, by default); thresholds have a flat prior.
 #'
+#' **Random slopes and correlated terms.** Each column of a bar's left-hand
+#' side is a block of effects, one per level: `(1 + x | g)` (or `(x | g)`)
+#' has an intercept block `g:(Intercept)` and a slope block `g:x`, whose
+#' effect for level l adds `u[l] * x_i` to the liability. In a `|` bar the
+#' blocks are correlated: the effects `(u_1[l], ..., u_d[l])` of the d
+#' blocks have covariance `Sigma (x) A^{-1}` over the levels, `Sigma` a d x
+#' d covariance matrix and `A` the identity (or the precision matrix of
+#' `ainv` for g). A `||` bar, `(1 + x || g)`, gives each block its own
+#' variance. Bars with the same id between their bars, `(1 |p| animal) +
+#' (1 |p| dam)`, are correlated with each other: their grouping factors must
+#' share their levels and precision (both given the same `ainv`), which is
+#' the direct-maternal animal model (the calf's own genetic effect and its
+#' dam's maternal genetic effect, from one pedigree). By default `Sigma` has
+#' the hierarchical half-t prior of Huang and Wand (2013) with `nu` the
+#' half-t's degrees of freedom: every sd has the same half-t prior as a
+#' block of its own and each correlation has the density proportional to
+#' `(1 - r^2)^(nu / 2 - 1)` (uniform for `nu = 2`); with the inverse-gamma
+#' prior, `Sigma` is inverse-Wishart with `2 shape + d - 1` degrees of
+#' freedom and scale `2 scale I`, whose variances have that inverse-gamma
+#' prior. The draws hold `var(g:(Intercept))`, `var(g:x)` and
+#' `cov(g:(Intercept),g:x)`; [VarCorr()] adds the sds and correlations.
+#'
 #' **Sampler.** Each iteration (1) moves the free thresholds jointly by a
 #' Metropolis-Hastings step whose proposal draws each threshold from a normal
 #' truncated between its proposed lower and current upper neighbour, with the
@@ -26,7 +49,7 @@
 #' normals; (3) draws all fixed and random effects jointly from their normal
 #' full conditional through a Cholesky factor of the mixed-model equations
 #' (dense for a few effects, sparse otherwise); (4) draws the variance
-#' components; (5) under the t link, draws the mixing weights. The proposal
+#' components and the covariance matrix of each correlated term; (5) under the t link, draws the mixing weights. The proposal
 #' deviation of the thresholds is adapted during burn-in toward an acceptance
 #' rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
 #' proposed by the t kernel given one category fewer, so both links move the
@@ -39,7 +62,8 @@
 #' the same draws whether the chains run serially, on `cores` processes or on
 #' a cluster `cl`.
 #'
-#' @param formula A formula `response ~ terms + (1 | g)`. The response is an
+#' @param formula A formula `response ~ terms + (1 | g)`, with random slopes
+#'   `(1 + x | g)`, `(1 + x || g)` or `(0 + x | g)` as in lme4. The response is an
 #'   ordered factor, a factor (levels taken in their order) or integer codes
 #'   (taken in increasing order); every category must be observed. The
 #'   grouping side of a bar may be any expression of the data (`factor(g)`,

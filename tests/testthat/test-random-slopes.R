@@ -40,16 +40,32 @@ test_that("the location move draws correlated effects from their exact condition
   sigma <- matrix(c(0.8, -0.3, -0.3, 0.5), 2)
   A5 <- diag(5) * 2 - 0.5 * (abs(outer(1:5, 1:5, `-`)) == 1)
   dimnames(A5) <- list(1:5, 1:5)
+  slopes <- function(d, m) {
+    Zg <- outer(as.integer(d$g), seq_len(m), `==`) * 1
+    cbind(Zg, Zg * d$x)
+  }
+  # two grouping factors over the same levels, as an animal and its dam
+  two_factors <- function(d, m) {
+    cbind(outer(as.integer(d$g), seq_len(m), `==`) * 1,
+          outer(as.integer(d$h), seq_len(m), `==`) * 1)
+  }
+  f_slopes <- y ~ x + (1 + x | g)
+  f_two <- y ~ x + (1 |p| g) + (1 |p| h)
   cases <- list(
-    list(name = "dense", m = 5, link = normal_link(1), ainv = NULL),
-    list(name = "known precision", m = 5, link = normal_link(1), ainv = list(g = A5)),
-    list(name = "sparse, fixed pattern", m = 110, link = normal_link(1), ainv = NULL),
-    list(name = "sparse, t weights", m = 110, link = t_link(5), ainv = NULL)
+    list(name = "dense", m = 5, link = normal_link(1), ainv = NULL, f = f_slopes, Z = slopes),
+    list(name = "known precision", m = 5, link = normal_link(1), ainv = list(g = A5),
+         f = f_slopes, Z = slopes),
+    list(name = "two factors, known precision", m = 5, link = normal_link(1),
+         ainv = list(g = A5, h = A5), f = f_two, Z = two_factors),
+    list(name = "sparse, fixed pattern", m = 110, link = normal_link(1), ainv = NULL,
+         f = f_slopes, Z = slopes),
+    list(name = "sparse, t weights", m = 110, link = t_link(5), ainv = NULL, f = f_slopes,
+         Z = slopes)
   )
   for (case in cases) {
     d <- slope_data(case$m, 3, 2)
-    model <- prepare_sampler(ordinal_model(y ~ x + (1 + x | g), d, link = case$link,
-                                           ainv = case$ainv))
+    d$h <- factor(rev(as.character(d$g)), levels = levels(d$g))
+    model <- prepare_sampler(ordinal_model(case$f, d, link = case$link, ainv = case$ainv))
     n <- nrow(d)
     set.seed(3)
     state <- initial_state(model, 1L, 1L, 0L)
@@ -58,8 +74,7 @@ test_that("the location move draws correlated effects from their exact condition
     state$sigma[[1]] <- sigma
     state$varcomp[1:2] <- diag(sigma)
     # the exact conditional N(C^-1 M'Wz, C^-1), built here from scratch
-    Zg <- outer(as.integer(d$g), seq_len(case$m), `==`) * 1
-    M <- cbind(1, d$x, Zg, Zg * d$x)
+    M <- cbind(1, d$x, case$Z(d, case$m))
     A <- if (is.null(case$ainv)) diag(case$m) else case$ainv$g
     pen <- matrix(0, ncol(M), ncol(M))
     pen[-(1:2), -(1:2)] <- kronecker(solve(sigma), A)
