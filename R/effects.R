@@ -52,10 +52,14 @@ check_probs <- function(probs) {
 #' @param sigma Unused (part of the generic).
 #' @param ... Unused.
 #' @return `fixef()`: a matrix with a row per fixed effect. `ranef()`: a list
-#'   with a matrix per grouping factor, a row per level. `VarCorr()`: a matrix
+#'   with a matrix per random term (a grouping factor, or `g:(Intercept)` and
+#'   `g:x` for a term with slopes), a row per level. `VarCorr()`: a matrix
 #'   with a row per variance component and one for the latent residual
 #'   (fixed: `sigma2` under the normal link, `df / (df - 2)` under the t
-#'   link), columns for the variance and the standard deviation.
+#'   link), columns for the variance and the standard deviation; a row per
+#'   pair of correlated terms (`g:(Intercept),g:x`) holds their covariance in
+#'   the variance columns and their correlation in the sd columns, as lme4's
+#'   `vcov` and `sdcor`.
 #' @examples
 #' set.seed(1)
 #' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,

@@ -33,6 +33,18 @@
 #' drawn from its conditional by the variance-component kernel. A fit with
 #' `prior_shape` or `prior_scale` given (and no `prior`) uses it, as before.
 #'
+#' **Correlated terms** (`(1 + x | g)`, or bars sharing an id). Their d x d
+#' covariance matrix `Sigma` has, under `half_t(df, scale)`, the
+#' hierarchical prior of Huang and Wand (2013):
+#' `Sigma | a ~ inverse-Wishart(df + d - 1, 2 df diag(1 / a))` with
+#' `a_k ~ inverse-gamma(1/2, 1 / scale^2)`, so that every sd has the
+#' `half-t(df, scale)` prior of an uncorrelated term and every correlation
+#' the density proportional to `(1 - r^2)^(df / 2 - 1)`: uniform with
+#' `df = 2`, mildly drawn toward 0 with the default `df = 3`. Under
+#' `inverse_gamma(shape, scale)` it is inverse-Wishart with `2 shape + d - 1`
+#' degrees of freedom and scale matrix `2 scale I`, whose variances have the
+#' `inverse-gamma(shape, scale)` prior. Both are drawn by Gibbs steps.
+#'
 #' @param fixed_var Prior variance of the fixed effects (`Inf`: flat).
 #' @param sd Prior of every random term's standard deviation: `half_t()` or
 #'   `inverse_gamma()`.

@@ -31,7 +31,8 @@ ordinal_mcmc(
 )
 }
 \arguments{
-\item{formula}{A formula \code{response ~ terms + (1 | g)}. The response is an
+\item{formula}{A formula \code{response ~ terms + (1 | g)}, with random slopes
+\code{(1 + x | g)}, \code{(1 + x || g)} or \code{(0 + x | g)} as in lme4. The response is an
 ordered factor, a factor (levels taken in their order) or integer codes
 (taken in increasing order); every category must be observed. The
 grouping side of a bar may be any expression of the data (\code{factor(g)},
@@ -123,8 +124,9 @@ An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]
 }
 \description{
 Fits an ordinal probit model (\code{link = "normal"}) or a Student-t link model
-(\code{link = "t"}, carried by gamma mixing weights) with fixed effects and
-random intercepts \code{(1 | g)}, by Markov chain Monte Carlo.
+(\code{link = "t"}, carried by gamma mixing weights) with fixed effects,
+random intercepts \code{(1 | g)} and random slopes \code{(1 + x | g)}, by Markov
+chain Monte Carlo.
 }
 \details{
 \strong{Model.} Observation i has a liability \verb{z_i = x_i'beta + sum_b u_b[g_i] + e_i} and falls in category k when \verb{tau_\{k-1\} < z_i <= tau_k}. The first
@@ -141,6 +143,27 @@ latent residual sd); an inverse-gamma prior on \code{var(g)} with shape
 independent normal priors with mean 0 and variance \code{beta_prior_var}
 (infinite, that is flat, by default); thresholds have a flat prior.
 
+\strong{Random slopes and correlated terms.} Each column of a bar's left-hand
+side is a block of effects, one per level: \code{(1 + x | g)} (or \code{(x | g)})
+has an intercept block \code{g:(Intercept)} and a slope block \code{g:x}, whose
+effect for level l adds \code{u[l] * x_i} to the liability. In a \code{|} bar the
+blocks are correlated: the effects \verb{(u_1[l], ..., u_d[l])} of the d
+blocks have covariance \verb{Sigma (x) A^\{-1\}} over the levels, \code{Sigma} a d x
+d covariance matrix and \code{A} the identity (or the precision matrix of
+\code{ainv} for g). A \code{||} bar, \code{(1 + x || g)}, gives each block its own
+variance. Bars with the same id between their bars, \code{(1 |p| animal) + (1 |p| dam)}, are correlated with each other: their grouping factors must
+share their levels and precision (both given the same \code{ainv}), which is
+the direct-maternal animal model (the calf's own genetic effect and its
+dam's maternal genetic effect, from one pedigree). By default \code{Sigma} has
+the hierarchical half-t prior of Huang and Wand (2013) with \code{nu} the
+half-t's degrees of freedom: every sd has the same half-t prior as a
+block of its own and each correlation has the density proportional to
+\code{(1 - r^2)^(nu / 2 - 1)} (uniform for \code{nu = 2}); with the inverse-gamma
+prior, \code{Sigma} is inverse-Wishart with \verb{2 shape + d - 1} degrees of
+freedom and scale \verb{2 scale I}, whose variances have that inverse-gamma
+prior. The draws hold \code{var(g:(Intercept))}, \code{var(g:x)} and
+\code{cov(g:(Intercept),g:x)}; \code{\link[=VarCorr]{VarCorr()}} adds the sds and correlations.
+
 \strong{Sampler.} Each iteration (1) moves the free thresholds jointly by a
 Metropolis-Hastings step whose proposal draws each threshold from a normal
 truncated between its proposed lower and current upper neighbour, with the
@@ -148,7 +171,7 @@ liabilities integrated out; (2) draws all liabilities from their truncated
 normals; (3) draws all fixed and random effects jointly from their normal
 full conditional through a Cholesky factor of the mixed-model equations
 (dense for a few effects, sparse otherwise); (4) draws the variance
-components; (5) under the t link, draws the mixing weights. The proposal
+components and the covariance matrix of each correlated term; (5) under the t link, draws the mixing weights. The proposal
 deviation of the thresholds is adapted during burn-in toward an acceptance
 rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
 proposed by the t kernel given one category fewer, so both links move the

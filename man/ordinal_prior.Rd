@@ -57,6 +57,18 @@ which lets a variance near 0 move freely.
 \strong{Inverse gamma.} \code{v ~ inverse-gamma(shape, scale)} on the variance,
 drawn from its conditional by the variance-component kernel. A fit with
 \code{prior_shape} or \code{prior_scale} given (and no \code{prior}) uses it, as before.
+
+\strong{Correlated terms} (\code{(1 + x | g)}, or bars sharing an id). Their d x d
+covariance matrix \code{Sigma} has, under \code{half_t(df, scale)}, the
+hierarchical prior of Huang and Wand (2013):
+\verb{Sigma | a ~ inverse-Wishart(df + d - 1, 2 df diag(1 / a))} with
+\code{a_k ~ inverse-gamma(1/2, 1 / scale^2)}, so that every sd has the
+\code{half-t(df, scale)} prior of an uncorrelated term and every correlation
+the density proportional to \code{(1 - r^2)^(df / 2 - 1)}: uniform with
+\code{df = 2}, mildly drawn toward 0 with the default \code{df = 3}. Under
+\code{inverse_gamma(shape, scale)} it is inverse-Wishart with \verb{2 shape + d - 1}
+degrees of freedom and scale matrix \verb{2 scale I}, whose variances have the
+\code{inverse-gamma(shape, scale)} prior. Both are drawn by Gibbs steps.
 }
 \examples{
 ordinal_prior()
