@@ -101,7 +101,13 @@ move_variances <- function(state, model) {
       term$covariance$draw(state$theta[p + (term$first:term$last)], model$priors)
     }, 0)
   } else {
-    for (b in own) state <- expanded_variance_step(state, model, b)
+    for (b in own) {
+      state <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
+        collapsed_variance_step(state, model, b)
+      } else {
+        expanded_variance_step(state, model, b)
+      }
+    }
   }
   for (s in seq_along(model$re_sets)) state <- correlated_set_step(state, model, s)
   state
@@ -217,6 +223,72 @@ expanded_variance_step <- function(state, model, b) {
   state$alpha[b] <- alpha_new
   state$varcomp[b] <- alpha_new^2 * t2
   state
+}
+
+# Half-t prior on the sd of a block with independent effects: the block's
+# variance v and effects u drawn jointly given everything else, v with u
+# integrated out and then u given v.  With r the liabilities' residuals
+# without the block, x the block's covariate (1 for an intercept) and w the
+# residual precisions, level j contributes a_j = sum w x^2 and b_j = sum w x
+# r, and the conditional of v is
+#   p(v) prod_j (1 + v a_j)^(-1/2) exp(v b_j^2 / (2 (1 + v a_j))),
+# drawn by slice sampling on log v; then u_j ~ N(v b_j / (1 + v a_j),
+# v / (1 + v a_j)).  The draw of v does not wait for the effects to move, so
+# a variance near 0 travels as freely as a large one.
+collapsed_variance_step <- function(state, model, b) {
+  term <- model$re[[b]]
+  prior <- model$priors$sd
+  idx <- model$p + (term$first:term$last)
+  u <- state$theta[idx]
+  x <- if (is.null(term$x)) 1 else term$x
+  w <- model$link$residual_weights(state$lambda)
+  r <- state$z - state$eta + u[term$index] * x
+  a <- b_sum <- double(term$size)
+  obs <- term$observed
+  a[obs] <- rowsum(rep_len(w * x * x, length(r)), term$index, reorder = TRUE)[, 1L]
+  b_sum[obs] <- rowsum(w * x * r, term$index, reorder = TRUE)[, 1L]
+  a_obs <- a[obs]
+  b2_obs <- b_sum[obs]^2
+  s2 <- prior$scale^2 * model$link$sigma2
+  nu <- prior$df
+  # log density of log v: likelihood, half-t prior of sqrt(v) as a density
+  # of v, and the Jacobian v
+  log_density <- function(lv) {
+    v <- exp(lv)
+    d <- 1 + v * a_obs
+    -0.5 * sum(log(d)) + 0.5 * v * sum(b2_obs / d) -
+      0.5 * (nu + 1) * log1p(v / (nu * s2)) + 0.5 * lv
+  }
+  v <- exp(slice_1d(log(state$varcomp[b]), log_density, width = 2))
+  prec <- a + 1 / v
+  u_new <- b_sum / prec + stats::rnorm(term$size) / sqrt(prec)
+  state$theta[idx] <- u_new
+  state$eta <- state$eta + (u_new - u)[term$index] * x
+  state$varcomp[b] <- v
+  state
+}
+
+# One slice-sampling update (stepping out, then shrinkage) of a
+# one-dimensional density known up to a constant (Neal 2003).
+slice_1d <- function(x, log_density, width, max_steps = 50L) {
+  level <- log_density(x) + log(stats::runif(1))
+  lo <- x - width * stats::runif(1)
+  hi <- lo + width
+  steps <- 0L
+  while (log_density(lo) > level && steps < max_steps) {
+    lo <- lo - width
+    steps <- steps + 1L
+  }
+  steps <- 0L
+  while (log_density(hi) > level && steps < max_steps) {
+    hi <- hi + width
+    steps <- steps + 1L
+  }
+  repeat {
+    cand <- lo + (hi - lo) * stats::runif(1)
+    if (log_density(cand) > level) return(cand)
+    if (cand < x) lo <- cand else hi <- cand
+  }
 }
 
 move_weights <- function(state, model) {

@@ -160,8 +160,9 @@ re_term <- function(label, expr, frame, env, ainv, group = label, slope = NULL,
     }
     design$X <- NULL
   }
+  index <- match(as.character(g), lev)
   structure(list(label = label, group = group, expr = expr, env = env, levels = lev,
-                 index = match(as.character(g), lev), size = length(lev),
+                 index = index, size = length(lev), observed = sort(unique(index)),
                  slope = slope, x = x, design = design,
                  covariance = covariance,
                  variance_name = sprintf("var(%s)", label),

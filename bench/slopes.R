@@ -6,7 +6,9 @@
 # and a uniform correlation (the hierarchical half-t prior with nu = 2 here,
 # lkj(1) in brms), flat fixed effects.
 # For each seed: posterior means and 95 % intervals (does each cover the
-# truth?), ESS per second of the covariance parameters; for brms the same
+# truth?), ESS per second of the covariance parameters (for brms per second
+# of sampling, its compilation left out; `seconds` is the whole call); for
+# brms the same
 # and the difference of means in units of the Monte Carlo standard error of
 # the difference.
 suppressPackageStartupMessages({
@@ -71,12 +73,14 @@ for (seed in seeds) {
                 set_prior("lkj(1)", class = "cor")),
       chains = 2, iter = 2000, warmup = 1000, seed = seed, refresh = 0, silent = 2))
     tb <- proc.time()[["elapsed"]] - t0
+    # the sampling alone, without the model's compilation
+    tb_sampling <- sum(rstan::get_elapsed_time(bf$fit))
     a <- as.array(bf)
     b_draws <- coda::mcmc.list(lapply(seq_len(dim(a)[2]), function(ch) {
       coda::mcmc(cbind(x = a[, ch, "b_x"], sd0 = a[, ch, "sd_g__Intercept"],
                        sd1 = a[, ch, "sd_g__x"], cor = a[, ch, "cor_g__Intercept__x"]))
     }))
-    sb <- summarise(b_draws, tb)
+    sb <- summarise(b_draws, tb_sampling)
     sb$package <- "brms"
     sb$seed <- seed
     sb$seconds <- tb

@@ -148,3 +148,51 @@ test_that("the variance moves with the location move have the exact posterior of
     expect_lt(abs(mean(sds) - exact$mean_sd) / se, 4.5, label = paste(name, "prior"))
   }
 })
+
+test_that("the collapsed variance step alone draws the block's sd and effects exactly", {
+  # given the liabilities and the intercept, (sd, u) of one block have the
+  # exact conditional computed here on a grid of the sd, with the effects'
+  # conditional means from the dense normal r ~ N(0, W^-1 + v Z Z')
+  set.seed(19)
+  g <- factor(rep(1:6, each = 3))
+  x <- round(rnorm(18), 2)
+  d <- data.frame(y = factor(rep(1:3, 6)), g = g, x = x)
+  z <- rnorm(6, 0, 0.6)[g] * x + rnorm(18) + 0.3
+  cases <- list(
+    intercept = list(f = y ~ 1 + (1 | g), link = normal_link(1), x = rep(1, 18), w = rep(1, 18)),
+    slope_t = list(f = y ~ 1 + (0 + x | g), link = t_link(5), x = x,
+                   w = seq(0.4, 2.2, length.out = 18))
+  )
+  mu <- 0.3
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    model <- prepare_sampler(ordinal_model(case$f, d, link = case$link,
+                                           priors = model_priors(sd = half_t(3, 1))))
+    Z <- outer(as.integer(g), 1:6, `==`) * case$x
+    r <- z - mu
+    s_grid <- (seq_len(3000) - 0.5) * 8 / 3000
+    post <- vapply(s_grid, function(s) {
+      V <- diag(1 / case$w) + s^2 * tcrossprod(Z)
+      R <- chol(V)
+      e <- backsolve(R, r, transpose = TRUE)
+      c(-sum(log(diag(R))) - 0.5 * sum(e * e) + stats::dt(s, 3, log = TRUE),
+        s^2 * crossprod(Z, solve(V, r)))
+    }, double(7))
+    p <- exp(post[1, ] - max(post[1, ]))
+    p <- p / sum(p)
+    exact <- c(sd = sum(s_grid * p), u = as.vector(post[-1, ] %*% p))
+    state <- initial_state(model, 1L, 1L, 0L)
+    state$theta <- c(mu, double(6))
+    state$eta <- linear_predictor(model, state$theta)
+    state$z <- z
+    state$lambda <- case$w
+    chain <- matrix(NA_real_, 8000, 7)
+    for (it in seq_len(nrow(chain))) {
+      state <- collapsed_variance_step(state, model, 1L)
+      chain[it, ] <- c(sqrt(state$varcomp), state$theta[-1])
+    }
+    expect_equal(state$eta, linear_predictor(model, state$theta))
+    se <- apply(chain, 2, stats::sd) / sqrt(coda::effectiveSize(chain))
+    expect_lt(max(abs(colMeans(chain) - exact) / se), 4.5, label = name)
+  }
+})
