@@ -108,9 +108,10 @@ chain_snapshot <- function(state, seed, rec, model, run, total) {
 # A fingerprint of everything the draws depend on: the model and its data
 # (closures and environments left out), the settings that change the draws
 # and the package version.  It is an MD5 sum of their serialization.
-model_fingerprint <- function(model, run) {
+model_fingerprint <- function(model, run,
+                              version = utils::packageVersion(utils::packageName())) {
   described <- list(
-    package = as.character(utils::packageVersion(utils::packageName())),
+    package = as.character(version),
     model = plain_data(model[setdiff(names(model), c("frame", "sampler", "link"))]),
     link = plain_data(model$link),
     settings = plain_data(run[c("link", "df", "burnin", "thin", "chains", "sigma2",
