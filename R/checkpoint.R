@@ -146,6 +146,8 @@ read_checkpoints <- function(run) {
   total <- total_iterations(run)
   lapply(seq_len(run$chains), function(c) {
     file <- checkpoint_file(cp$dir, c)
+    # what a writer killed in mid-write left behind
+    unlink(Sys.glob(file.path(cp$dir, sprintf(".chain-%d.rds-*.tmp", c))))
     if (!file.exists(file)) return(NULL)
     snap <- tryCatch(readRDS(file), error = function(e) {
       stop(sprintf("the checkpoint file '%s' cannot be read (%s); remove it to run chain %d from its start",
@@ -173,9 +175,9 @@ interrupt_message <- function(run) {
     if (file.exists(file)) readRDS(file)$iteration else 0L
   }, 0L)
   where <- if (cp$given) {
-    "run the same call again to continue from there"
+    "run the same call again, after the same set.seed(), to continue from there"
   } else {
-    sprintf("run the same call again with `checkpoint = \"%s\"` to continue from there (this directory is removed when the R session ends)",
+    sprintf("run the same call again with `checkpoint = \"%s\"`, after the same set.seed(), to continue from there (this directory is removed when the R session ends)",
             cp$dir)
   }
   sprintf("sampling interrupted; the chains had completed %s of %d iterations and their states are in the checkpoint '%s': %s.",
@@ -235,7 +237,8 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
   # the chains' final states as a checkpoint of completed chains, from which
   # the call continues them to the longer run
   dir <- tempfile("quillomarex-extend-")
-  on.exit(unlink(dir, recursive = TRUE))
+  done <- FALSE
+  on.exit(if (done) unlink(dir, recursive = TRUE))
   for (i in seq_along(cont$chains)) {
     final <- cont$chains[[i]]
     snap <- list(fingerprint = cont$fingerprint, chain = final$chain,
@@ -245,7 +248,17 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
     write_atomically(snap, checkpoint_file(dir, final$chain))
   }
   call$checkpoint <- dir
-  fit <- eval(call, envir)
+  fit <- tryCatch(eval(call, envir), error = function(e) {
+    # an interrupted extension is continued from its checkpoint, which is
+    # kept for that
+    if (grepl("sampling interrupted", conditionMessage(e), fixed = TRUE)) {
+      stop(sprintf("%s\nTo continue the extension, run the fit's call with `iter = %d` and `checkpoint = \"%s\"`.",
+                   conditionMessage(e), call$iter, dir), call. = FALSE)
+    }
+    done <<- TRUE
+    stop(e)
+  })
+  done <- TRUE
   # the call the fit is known by: the original one, of the total length
   fit$call$checkpoint <- object$call$checkpoint
   fit

@@ -124,6 +124,8 @@
 #'   every chain from its state (a completed chain is not run again) and
 #'   gives draws `identical()` to those of an uninterrupted run from the
 #'   same seed, whether the chains run serially or on `cores` processes.
+#'   A chain that had not started when the run stopped starts from the
+#'   stream of the call's seed, so set the same seed before the call again.
 #'   `iter` may be larger than in the run that wrote the checkpoint: the
 #'   chains then run on to the new length. A checkpoint written for another
 #'   model, other data, other settings (`link`, `df`, `burnin`, `thin`,

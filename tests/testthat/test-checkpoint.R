@@ -103,6 +103,52 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
   unlink(data_file)
 })
 
+test_that("an interrupt without a checkpoint leaves the states where the message says", {
+  skip_without_proc()
+  d <- checkpoint_data()
+  data_file <- tempfile(fileext = ".rds")
+  out_file <- tempfile(fileext = ".rds")
+  ready_file <- tempfile()
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(data_file, out_file, ready_file, script)))
+  saveRDS(d, data_file)
+  lit <- function(x) paste(deparse(x), collapse = "")
+  # the session is interrupted in its first fit; the checkpoint the message
+  # names lives in its temporary directory, so it continues the fit itself
+  writeLines(c(
+    sprintf(".libPaths(%s)", lit(.libPaths())),
+    "library(Quillomarex)",
+    sprintf("d <- readRDS(%s)", lit(data_file)),
+    "fit <- function(...) {",
+    "  set.seed(81)",
+    "  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 4000, burnin = 100, chains = 2,",
+    "               verbose = FALSE, ...)",
+    "}",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", lit(ready_file)),
+    "msg <- tryCatch({ fit(); 'not interrupted' }, error = conditionMessage)",
+    "dir <- sub('^.*checkpoint = \"([^\"]+)\".*$', '\\1', msg)",
+    "stopped <- if (dir.exists(dir)) vapply(list.files(dir, full.names = TRUE),",
+    "  function(f) readRDS(f)$iteration, 0L) else integer()",
+    "out <- list(message = msg, stopped = stopped,",
+    "            draws = if (dir.exists(dir)) fit(checkpoint = dir)$draws)",
+    sprintf("saveRDS(out, %s)", lit(out_file))
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  expect_true(wait_until(function() file.exists(ready_file), timeout = 30))
+  pid <- as.integer(readLines(ready_file))
+  Sys.sleep(1.5)
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_until(function() file.exists(out_file), timeout = 120))
+  out <- readRDS(out_file)
+  expect_match(out$message, "sampling interrupted.*removed when the R session ends")
+  expect_true(length(out$stopped) >= 1L && any(out$stopped < 4100L))
+  set.seed(81)
+  reference <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 4000, burnin = 100,
+                            chains = 2, verbose = FALSE)
+  expect_identical(out$draws, reference$draws)
+})
+
 test_that("a checkpoint is refused by another model, other data or settings", {
   d <- checkpoint_data()
   dir <- tempfile("checkpoint-")
