@@ -128,7 +128,12 @@ run_chains <- function(model, run) {
   } else {
     res <- vector("list", run$chains)
     for (c in chains) {
-      res[[c]] <- run_chain(model, sweep, run, c, seeds[[c]], start = starts[[c]])
+      # an interrupt before the chain's loop (while it starts) leaves it as
+      # its checkpoint has it, if at all
+      res[[c]] <- tryCatch(run_chain(model, sweep, run, c, seeds[[c]], start = starts[[c]]),
+                           interrupt = function(e) {
+                             structure(list(chain = c), class = "chain_interrupted")
+                           })
       if (inherits(res[[c]], "chain_interrupted")) {
         # the chains run before this one are complete: their snapshots go
         # to the checkpoint too, unless it already has them

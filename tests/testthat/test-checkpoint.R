@@ -110,7 +110,8 @@ test_that("an interrupt without a checkpoint leaves the states where the message
   out_file <- tempfile(fileext = ".rds")
   ready_file <- tempfile()
   script <- tempfile(fileext = ".R")
-  on.exit(unlink(c(data_file, out_file, ready_file, script)))
+  bar_file <- tempfile()
+  on.exit(unlink(c(data_file, out_file, ready_file, script, bar_file)))
   saveRDS(d, data_file)
   lit <- function(x) paste(deparse(x), collapse = "")
   # the session is interrupted in its first fit; the checkpoint the message
@@ -121,23 +122,26 @@ test_that("an interrupt without a checkpoint leaves the states where the message
     sprintf("d <- readRDS(%s)", lit(data_file)),
     "fit <- function(...) {",
     "  set.seed(81)",
-    "  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 4000, burnin = 100, chains = 2,",
-    "               verbose = FALSE, ...)",
+    "  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 4000, burnin = 100, chains = 2, ...)",
     "}",
     sprintf("writeLines(as.character(Sys.getpid()), %s)", lit(ready_file)),
-    "msg <- tryCatch({ fit(); 'not interrupted' }, error = conditionMessage)",
-    "dir <- sub('^.*checkpoint = \"([^\"]+)\".*$', '\\1', msg)",
+    "msg <- tryCatch({ fit(verbose = TRUE); 'not interrupted' }, error = conditionMessage)",
+    "dir <- sub('^.*checkpoint = \"([^\"]+)\".*$', '\\\\1', msg)",
     "stopped <- if (dir.exists(dir)) vapply(list.files(dir, full.names = TRUE),",
     "  function(f) readRDS(f)$iteration, 0L) else integer()",
     "out <- list(message = msg, stopped = stopped,",
-    "            draws = if (dir.exists(dir)) fit(checkpoint = dir)$draws)",
+    "            draws = if (dir.exists(dir)) fit(checkpoint = dir, verbose = FALSE)$draws)",
     sprintf("saveRDS(out, %s)", lit(out_file))
   ), script)
+  # its progress bar says when the sampling has begun
   system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
-          stdout = FALSE, stderr = FALSE)
+          stdout = bar_file, stderr = FALSE)
   expect_true(wait_until(function() file.exists(ready_file), timeout = 30))
   pid <- as.integer(readLines(ready_file))
-  Sys.sleep(1.5)
+  expect_true(wait_until(function() {
+    bar <- suppressWarnings(paste(readLines(bar_file, warn = FALSE), collapse = ""))
+    grepl(" [1-9][0-9]?%", bar)
+  }, timeout = 60))
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_until(function() file.exists(out_file), timeout = 120))
   out <- readRDS(out_file)
