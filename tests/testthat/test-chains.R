@@ -91,3 +91,30 @@ test_that("a cluster whose workers cannot find the package on their own runs the
   expect_false(parallel::clusterCall(cl, isNamespaceLoaded, "Quillomarex")[[1L]])
   expect_identical(fit(cl = cl), fit())
 })
+
+test_that("forked chains show one progress line over all chains", {
+  skip_on_os("windows")
+  # the line from the counts the chains write: a chain without a count yet
+  # stands at its start
+  files <- tempfile(c("a", "b", "c"))
+  on.exit(unlink(files))
+  writeLines("300", files[1])
+  writeLines("150", files[2])
+  line <- Quillomarex:::progress_line(files, total = rep(400L, 3), start_done = c(0L, 100L, 50L),
+                                      started = as.double(Sys.time()) - 10)
+  # 350 iterations run in 10 s, 700 left: 20 s
+  expect_match(line, "500 / 1200 iterations (all chains), 00:10 elapsed, 00:20 remaining",
+               fixed = TRUE)
+  set.seed(203)
+  d <- simulate_ordinal(100)
+  set.seed(79)
+  shown <- capture.output(
+    fit <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 300, burnin = 20, chains = 2,
+                        cores = 2L, verbose = TRUE))
+  updates <- strsplit(paste(shown, collapse = ""), "\r", fixed = TRUE)[[1]]
+  expect_match(updates[length(updates)], "^640 / 640 iterations \\(all chains\\)")
+  set.seed(79)
+  quiet <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 300, burnin = 20, chains = 2,
+                        verbose = FALSE)
+  expect_identical(fit$draws, quiet$draws)
+})
