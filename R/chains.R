@@ -2,24 +2,75 @@
 # serially, on forked processes or on a cluster.
 
 # `watch`, when given, is called after every iteration with its number; a
-# forked chain uses it to notice that its parent session has gone.
-run_chain <- function(model, sweep, run, chain, seed, watch = NULL) {
+# forked chain uses it to notice that its parent session has gone.  `start`
+# is a snapshot (R/checkpoint.R) to continue from; `progress_file` the file
+# a forked chain writes its iteration count to.
+#
+# An iteration's moves run as they may be interrupted; what follows them
+# (recording the draw, noting the end of the iteration, writing a
+# checkpoint) runs with interrupts held back, so that after an interrupt the
+# record and the state and generator noted last are those of one completed
+# iteration.  The chain then writes that snapshot to the checkpoint
+# directory and returns a "chain_interrupted" marker.
+run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL,
+                      progress_file = NULL) {
   with_chain_stream(seed, {
-    state <- initial_state(model, chain, run$chains, run$burnin)
-    total <- run$burnin + (run$iter %/% run$thin) * run$thin
-    rec <- record_start(model, run)
-    progress <- progress_start(run, total)
-    for (it in seq_len(total)) {
-      state$iteration <- it
-      for (move in sweep) state <- move(state, model)
-      if (is_kept(it, run)) record_draw(rec, state, model)
-      progress_step(progress, it)
-      if (!is.null(watch)) watch(it)
+    total <- total_iterations(run)
+    if (is.null(start)) {
+      state <- initial_state(model, chain, run$chains, run$burnin)
+      rec <- record_start(model, run)
+    } else {
+      state <- restore_state(start$state, model)
+      rec <- record_restore(model, run, start$record)
+      assign(".Random.seed", start$seed, envir = globalenv())
     }
-    progress_end(progress)
-    record_result(rec, state, run)
+    cp <- run$checkpoint
+    file <- checkpoint_file(cp$dir, chain)
+    due <- if (cp$given) checkpoint_clock(cp)
+    first <- state$iteration + 1L
+    last_state <- state
+    last_seed <- get(".Random.seed", envir = globalenv())
+    progress <- progress_start(run, total, from = state$iteration, file = progress_file)
+    interrupted <- tryCatch({
+      for (it in seq.int(first, length.out = max(0L, total - first + 1L))) {
+        state$iteration <- it
+        for (move in sweep) state <- move(state, model)
+        suspendInterrupts({
+          if (is_kept(it, run)) record_draw(rec, state, model)
+          last_state <- state
+          last_seed <- get(".Random.seed", envir = globalenv())
+          if (!is.null(due) && it < total && due(it)) {
+            write_atomically(chain_snapshot(state, last_seed, rec, model, run, total), file)
+          }
+        })
+        progress_step(progress, it)
+        if (!is.null(watch)) watch(it)
+      }
+      FALSE
+    }, interrupt = function(e) TRUE)
+    progress_end(progress, last_state$iteration)
+    if (interrupted) {
+      suspendInterrupts(
+        write_atomically(chain_snapshot(last_state, last_seed, rec, model, run, total), file))
+      return(structure(list(chain = chain, iteration = last_state$iteration),
+                       class = "chain_interrupted"))
+    }
+    if (cp$given && (is.null(start) || start$iteration < total)) {
+      suspendInterrupts(
+        write_atomically(chain_snapshot(state, last_seed, rec, model, run, total), file))
+    }
+    res <- record_result(rec, state, run)
+    res$final <- list(chain = chain, iteration = state$iteration,
+                      state = compact_state(state, model), seed = last_seed,
+                      ranef_moments = rec$ranef_moments, waic = rec$waic)
+    res
   })
 }
+
+# Iterations a chain runs: burn-in and the kept iterations with their
+# thinning (an `iter` that is not a multiple of `thin` ends at the last
+# kept draw).
+total_iterations <- function(run) run$burnin + (run$iter %/% run$thin) * run$thin
 
 # One L'Ecuyer-CMRG stream per chain, derived from the caller's stream by a
 # single draw; the caller's generator is left as it was after that draw.
@@ -45,35 +96,139 @@ chain_seeds <- function(chains) {
 # fails or whose process is killed costs that chain only: the fit is made
 # from the others, with a warning (see surviving_chains()).
 #
-# mclapply forks one process per chain (no prescheduling), so a process
-# killed by the system takes no other chain with it.  Its own warnings about
-# missing results are muffled: surviving_chains() says which chain was lost
-# and why.  The warnings of the chains themselves stay in their processes.
+# run_forked() forks one process per chain, so a process killed by the
+# system takes no other chain with it.  The parallel package's warnings
+# about missing results are muffled: surviving_chains() says which chain
+# was lost and why.  The warnings of the chains themselves stay in their
+# processes.
 #
 # On a cluster `one` is serialized with its environment (this frame: the
 # model, the sweep, the seeds and the settings); the package namespace it
 # encloses goes by name, so the workers load it first (load_on_workers()).
+#
+# With a checkpoint, a chain that has a snapshot there continues from it
+# (one whose snapshot is complete just returns its result); the chains'
+# streams are still derived, so the caller's generator moves as in an
+# uninterrupted run.  An interrupt leaves the states of all chains in the
+# checkpoint directory and ends the fit with an error saying how to
+# continue (interrupt_message()).
 run_chains <- function(model, run) {
   seeds <- chain_seeds(run$chains)
   sweep <- model_sweep(model, run$expand)
   chains <- seq_len(run$chains)
+  starts <- if (run$checkpoint$given) read_checkpoints(run) else vector("list", run$chains)
   if (!is.null(run$cl)) {
     load_on_workers(run$cl)
-    one <- function(c) guard_chain(run_chain(model, sweep, run, c, seeds[[c]]))
-    surviving_chains(parallel::parLapply(run$cl, chains, one))
-  } else if (run$cores > 1L && .Platform$OS.type != "windows") {
-    parent <- Sys.getpid()
-    one <- function(c) {
-      guard_chain(run_chain(model, sweep, run, c, seeds[[c]],
-                            watch = parent_watch(parent)))
-    }
-    res <- suppressWarnings(
-      parallel::mclapply(chains, one, mc.cores = run$cores, mc.set.seed = FALSE,
-                         mc.preschedule = FALSE))
+    one <- function(c) guard_chain(run_chain(model, sweep, run, c, seeds[[c]], start = starts[[c]]))
+    res <- parallel::parLapply(run$cl, chains, one)
+    stop_if_interrupted(res, run)
     surviving_chains(res)
+  } else if (run$cores > 1L && .Platform$OS.type != "windows") {
+    surviving_chains(run_forked(model, sweep, run, seeds, starts))
   } else {
-    lapply(chains, function(c) run_chain(model, sweep, run, c, seeds[[c]]))
+    res <- vector("list", run$chains)
+    for (c in chains) {
+      # an interrupt before the chain's loop (while it starts) leaves it as
+      # its checkpoint has it, if at all
+      res[[c]] <- tryCatch(run_chain(model, sweep, run, c, seeds[[c]], start = starts[[c]]),
+                           interrupt = function(e) {
+                             structure(list(chain = c), class = "chain_interrupted")
+                           })
+      if (inherits(res[[c]], "chain_interrupted")) {
+        # the chains run before this one are complete: their snapshots go
+        # to the checkpoint too, unless it already has them
+        for (done in seq_len(c - 1L)) {
+          if (!file.exists(checkpoint_file(run$checkpoint$dir, done))) {
+            write_completed(res[[done]], model, run)
+          }
+        }
+        stop(interrupt_message(run), call. = FALSE)
+      }
+    }
+    res
   }
+}
+
+# The snapshot of a completed chain, from its result.
+write_completed <- function(res, model, run) {
+  final <- res$final
+  rec <- list(kept = length(res$loglik), beta = res$beta, ranef = res$ranef, tau = res$tau,
+              varcomp = res$varcomp, loglik = res$loglik,
+              ranef_moments = final$ranef_moments, waic = final$waic)
+  snap <- list(fingerprint = run$fingerprint, chain = final$chain,
+               iteration = final$iteration, total = final$iteration,
+               state = final$state, seed = final$seed, record = rec)
+  write_atomically(snap, checkpoint_file(run$checkpoint$dir, final$chain))
+}
+
+stop_if_interrupted <- function(res, run) {
+  if (any(vapply(res, inherits, TRUE, "chain_interrupted"))) {
+    stop(interrupt_message(run), call. = FALSE)
+  }
+}
+
+# The chains on forked processes, one process per chain, all started at
+# once.  The parent waits for their results, and with `verbose` shows one
+# progress line for all of them from the iteration counts they write to
+# small files.  On an interrupt it passes the interrupt on to the chains
+# still running, so that each leaves its state in the checkpoint directory,
+# and waits for them (at most 30 s) before it stops.  A process that ends
+# without a result gives NULL, as under mclapply.
+run_forked <- function(model, sweep, run, seeds, starts) {
+  chains <- seq_len(run$chains)
+  parent <- Sys.getpid()
+  total <- total_iterations(run)
+  files <- NULL
+  if (run$verbose) {
+    files <- tempfile(sprintf("progress-%d-", chains))
+    on.exit(unlink(c(files, paste0(files, ".tmp"))), add = TRUE)
+  }
+  jobs <- lapply(chains, function(c) {
+    parallel::mcparallel(
+      guard_chain(run_chain(model, sweep, run, c, seeds[[c]],
+                            watch = parent_watch(parent), start = starts[[c]],
+                            progress_file = files[c])),
+      mc.set.seed = FALSE, silent = FALSE)
+  })
+  pids <- vapply(jobs, `[[`, 0L, "pid")
+  res <- vector("list", run$chains)
+  pending <- rep(TRUE, run$chains)
+  on.exit({
+    # chains still running when the parent leaves (an error, a second
+    # interrupt) are ended, as mclapply ends its own
+    if (any(pending)) {
+      tools::pskill(pids[pending], tools::SIGTERM)
+      suppressWarnings(parallel::mccollect(jobs[pending], wait = TRUE))
+    }
+  }, add = TRUE)
+  collect <- function(timeout) {
+    got <- suppressWarnings(parallel::mccollect(jobs[pending], wait = FALSE, timeout = timeout))
+    for (pid in names(got)) {
+      k <- match(as.integer(pid), pids)
+      res[k] <<- list(got[[pid]])
+      pending[k] <<- FALSE
+    }
+  }
+  started <- as.double(Sys.time())
+  start_done <- vapply(starts, function(s) if (is.null(s)) 0L else as.integer(s$iteration), 0L)
+  interrupted <- tryCatch({
+    while (any(pending)) {
+      collect(0.5)
+      if (run$verbose) cat(progress_line(files, rep(total, run$chains), start_done, started))
+    }
+    FALSE
+  }, interrupt = function(e) TRUE)
+  if (run$verbose) cat("\n")
+  if (interrupted) {
+    suspendInterrupts({
+      tools::pskill(pids[pending], tools::SIGINT)
+      end <- as.double(Sys.time()) + 30
+      while (any(pending) && as.double(Sys.time()) < end) collect(0.2)
+    })
+    stop(interrupt_message(run), call. = FALSE)
+  }
+  stop_if_interrupted(res, run)
+  res
 }
 
 # A chain's result, or its error as a "chain_error" carrying the message.

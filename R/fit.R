@@ -85,7 +85,9 @@
 #'   threshold proposal).
 #' @param thin Keep every `thin`-th iteration after burn-in.
 #' @param chains Number of chains.
-#' @param verbose Show a progress bar (serial runs only).
+#' @param verbose Show progress: a progress bar for serial runs, and one
+#'   line for chains on `cores` processes (iterations done over all chains,
+#'   time elapsed and an estimate of the time remaining).
 #' @param cores Number of processes for the chains (forked; 1 runs serially).
 #' @param cl Optional `parallel` cluster to run the chains on.
 #' @param sigma2 Residual variance under the normal link (fixed).
@@ -128,6 +130,36 @@
 #'   terms of the formula, and re-evaluated on new data by `predict`). With an
 #'   offset the joint rescaling of `expand` is not used, since the offset does
 #'   not scale with the effects; the other moves are.
+#' @param checkpoint `NULL`, or the path of a directory where every chain
+#'   keeps its complete state while it runs (one file per chain,
+#'   `chain-1.rds`, `chain-2.rds`, ...; the directory is created when
+#'   needed). See **Checkpoints**.
+#' @param checkpoint_every,checkpoint_unit How often each chain writes its
+#'   state: every `checkpoint_every` seconds (the default, once a minute) or
+#'   iterations, as `checkpoint_unit` says. A chain also writes it when it
+#'   completes.
+#' @section Checkpoints: With `checkpoint`, each chain writes its state
+#'   (parameters, linear predictor, mixing weights, proposal deviation and
+#'   adaptation counters, the draws kept so far with the running WAIC and
+#'   random-effect accumulators, and its generator state) to a temporary
+#'   file in the directory, renamed over the previous one once complete, so
+#'   that a fit killed at any moment leaves the last complete state of every
+#'   chain. Running the same call again with the same `checkpoint` continues
+#'   every chain from its state (a completed chain is not run again) and
+#'   gives draws `identical()` to those of an uninterrupted run from the
+#'   same seed, whether the chains run serially or on `cores` processes.
+#'   A chain that had not started when the run stopped starts from the
+#'   stream of the call's seed, so set the same seed before the call again.
+#'   `iter` may be larger than in the run that wrote the checkpoint: the
+#'   chains then run on to the new length. A checkpoint written for another
+#'   model, other data, other settings (`link`, `df`, `burnin`, `thin`,
+#'   `chains`, priors, `save_ranef`, `expand`) or another version of the
+#'   package is refused; give a new path, or remove the directory, to start
+#'   afresh. An interrupt (Ctrl-C) ends the fit with an error after every
+#'   chain has written its state, to `checkpoint` or, without one, to a new
+#'   directory of the session's temporary directory; the message names it
+#'   and says how to continue. A completed fit is continued with
+#'   [extend()].
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
 #' @examples
@@ -142,7 +174,9 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
                          beta_prior_var = Inf, ainv = NULL,
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
-                         weights = NULL, offset, prior = NULL) {
+                         weights = NULL, offset, prior = NULL, checkpoint = NULL,
+                         checkpoint_every = 60,
+                         checkpoint_unit = c("seconds", "iterations")) {
   call <- match.call()
   link <- link_name(link)
   if (!inherits(formula, "formula") || length(formula) != 3L) {
@@ -151,6 +185,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand)
+  settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
+                                             checkpoint_unit)
 
   # the model is built in the caller's frame, where `subset`, `offset` and
   # `weights` are evaluated as model.frame() evaluates them
@@ -168,9 +204,14 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 
   model <- prepare_sampler(eval(build, parent.frame()))
   check_separation(model)
 
+  settings$fingerprint <- model_fingerprint(model, settings)
   chain_results <- run_chains(model, settings)
   warn_low_acceptance(chain_results, model$K, settings$iter)
-  assemble_fit(model, chain_results, call, settings)
+  fit <- assemble_fit(model, chain_results, call, settings)
+  # what extend() continues the chains from
+  fit$continuation <- list(fingerprint = settings$fingerprint,
+                           chains = lapply(chain_results, `[[`, "final"))
+  fit
 }
 
 # The link's name as the fit knows it: "probit" is the normal link under

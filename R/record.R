@@ -65,6 +65,41 @@ fill_row <- function(rec, name, row, value) {
   rec[[name]] <- m
 }
 
+# The record as a list, with the rows of the draws kept so far: what a
+# checkpoint stores.
+record_contents <- function(rec) {
+  rows <- seq_len(rec$kept)
+  list(kept = rec$kept, beta = rec$beta[rows, , drop = FALSE],
+       ranef = if (rec$keep_ranef) rec$ranef[rows, , drop = FALSE],
+       tau = rec$tau[rows, , drop = FALSE], varcomp = rec$varcomp[rows, , drop = FALSE],
+       loglik = rec$loglik[rows], ranef_moments = rec$ranef_moments, waic = rec$waic)
+}
+
+# A record for `run` holding the draws of `saved` (record_contents()) in
+# its first rows.  The run may keep more draws than the one that saved
+# them (a continued fit); whether it keeps the random-effect draws is
+# decided for its own length, as for a run of that length from the start.
+record_restore <- function(model, run, saved) {
+  rec <- record_start(model, run)
+  kept <- saved$kept
+  if (kept > length(rec$loglik)) {
+    stop(sprintf("the saved chain has %d kept draws, more than the %d this run keeps",
+                 kept, length(rec$loglik)), call. = FALSE)
+  }
+  rows <- seq_len(kept)
+  if (kept) {
+    rec$beta[rows, ] <- saved$beta
+    if (rec$keep_ranef) rec$ranef[rows, ] <- saved$ranef
+    rec$tau[rows, ] <- saved$tau
+    rec$varcomp[rows, ] <- saved$varcomp
+    rec$loglik[rows] <- saved$loglik
+  }
+  rec$kept <- kept
+  rec$ranef_moments <- saved$ranef_moments
+  rec$waic <- saved$waic
+  rec
+}
+
 # The chain's result as run_chains() returns it.
 record_result <- function(rec, state, run) {
   a <- state$adapt
@@ -123,19 +158,71 @@ waic_combine <- function(accs) {
   c(waic = -2 * (lppd - p_waic), lppd = lppd, p_waic = p_waic)
 }
 
-# A text progress bar for a serial run, updated about 100 times.
-progress_start <- function(run, total) {
+# A text progress bar for a serial run, updated about 100 times; a chain on
+# a forked process instead writes its iteration count to `file`, which the
+# parent reads for the progress line of all chains (progress_line()).
+progress_start <- function(run, total, from = 0L, file = NULL) {
+  if (!is.null(file)) return(progress_file(file))
   if (!(run$verbose && run$cores == 1L && is.null(run$cl))) return(NULL)
-  list(bar = utils::txtProgressBar(min = 0, max = total, style = 3),
-       every = max(1L, total %/% 100L))
+  bar <- utils::txtProgressBar(min = 0, max = total, style = 3)
+  if (from > 0L) utils::setTxtProgressBar(bar, from)
+  list(step = function(iteration) {
+    if (iteration %% max(1L, total %/% 100L) == 0L) utils::setTxtProgressBar(bar, iteration)
+  }, end = function(iteration) close(bar))
+}
+
+# The iteration count written to `file` about twice a second.  The clock is
+# read every `stride` iterations only, the stride doubling while that comes
+# round in under 0.05 s, as in parent_watch().
+progress_file <- function(file) {
+  stride <- 1L
+  last <- written <- as.double(Sys.time())
+  write <- function(iteration) {
+    tmp <- paste0(file, ".tmp")
+    writeLines(as.character(iteration), tmp)
+    file.rename(tmp, file)
+  }
+  list(step = function(iteration) {
+    if (iteration %% stride != 0L) return(invisible())
+    now <- as.double(Sys.time())
+    if (now - last < 0.05 && stride < 1048576L) stride <<- 2L * stride
+    last <<- now
+    if (now - written >= 0.5) {
+      written <<- now
+      write(iteration)
+    }
+  }, end = function(iteration) write(iteration))
 }
 
 progress_step <- function(progress, iteration) {
-  if (!is.null(progress) && iteration %% progress$every == 0L) {
-    utils::setTxtProgressBar(progress$bar, iteration)
-  }
+  if (!is.null(progress)) progress$step(iteration)
 }
 
-progress_end <- function(progress) {
-  if (!is.null(progress)) close(progress$bar)
+progress_end <- function(progress, iteration) {
+  if (!is.null(progress)) progress$end(iteration)
+}
+
+# The parent's progress line for chains on forked processes: iterations done
+# over all chains, the time elapsed and an estimate of the time remaining
+# (at the rate since the start, for the iterations still to run).
+progress_line <- function(files, total, start_done, started) {
+  done <- vapply(files, function(f) {
+    n <- suppressWarnings(tryCatch(as.integer(readLines(f, n = 1L, warn = FALSE)),
+                                   error = function(e) NA_integer_))
+    if (length(n) == 1L && !is.na(n)) n else NA_integer_
+  }, 0L)
+  done <- ifelse(is.na(done), start_done, done)
+  elapsed <- as.double(Sys.time()) - started
+  ran <- sum(done - start_done)
+  left <- sum(total - done)
+  remaining <- if (ran > 0) elapsed * left / ran else NA_real_
+  sprintf("\r%d / %d iterations (all chains), %s elapsed, %s remaining   ",
+          sum(done), sum(total), clock_time(elapsed),
+          if (is.na(remaining)) "--:--" else clock_time(remaining))
+}
+
+clock_time <- function(seconds) {
+  s <- round(seconds)
+  if (s >= 3600) sprintf("%d:%02d:%02d", s %/% 3600, s %% 3600 %/% 60, s %% 60)
+  else sprintf("%02d:%02d", s %/% 60, s %% 60)
 }

@@ -27,7 +27,10 @@ ordinal_mcmc(
   na.action,
   weights = NULL,
   offset,
-  prior = NULL
+  prior = NULL,
+  checkpoint = NULL,
+  checkpoint_every = 60,
+  checkpoint_unit = c("seconds", "iterations")
 )
 }
 \arguments{
@@ -62,7 +65,9 @@ threshold proposal).}
 
 \item{chains}{Number of chains.}
 
-\item{verbose}{Show a progress bar (serial runs only).}
+\item{verbose}{Show progress: a progress bar for serial runs, and one
+line for chains on \code{cores} processes (iterations done over all chains,
+time elapsed and an estimate of the time remaining).}
 
 \item{cores}{Number of processes for the chains (forked; 1 runs serially).}
 
@@ -117,6 +122,16 @@ not scale with the effects; the other moves are.}
 \item{prior}{Priors as \code{\link[=ordinal_prior]{ordinal_prior()}} gives them (fixed effects and
 the standard deviations of the random terms); when given, \code{prior_shape},
 \code{prior_scale} and \code{beta_prior_var} must not be.}
+
+\item{checkpoint}{\code{NULL}, or the path of a directory where every chain
+keeps its complete state while it runs (one file per chain,
+\verb{chain-1.rds}, \verb{chain-2.rds}, ...; the directory is created when
+needed). See \strong{Checkpoints}.}
+
+\item{checkpoint_every, checkpoint_unit}{How often each chain writes its
+state: every \code{checkpoint_every} seconds (the default, once a minute) or
+iterations, as \code{checkpoint_unit} says. A chain also writes it when it
+completes.}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
@@ -184,6 +199,31 @@ derived from the current R seed, so \code{set.seed()} followed by a fit gives
 the same draws whether the chains run serially, on \code{cores} processes or on
 a cluster \code{cl}.
 }
+\section{Checkpoints}{
+ With \code{checkpoint}, each chain writes its state
+(parameters, linear predictor, mixing weights, proposal deviation and
+adaptation counters, the draws kept so far with the running WAIC and
+random-effect accumulators, and its generator state) to a temporary
+file in the directory, renamed over the previous one once complete, so
+that a fit killed at any moment leaves the last complete state of every
+chain. Running the same call again with the same \code{checkpoint} continues
+every chain from its state (a completed chain is not run again) and
+gives draws \code{identical()} to those of an uninterrupted run from the
+same seed, whether the chains run serially or on \code{cores} processes.
+A chain that had not started when the run stopped starts from the
+stream of the call's seed, so set the same seed before the call again.
+\code{iter} may be larger than in the run that wrote the checkpoint: the
+chains then run on to the new length. A checkpoint written for another
+model, other data, other settings (\code{link}, \code{df}, \code{burnin}, \code{thin},
+\code{chains}, priors, \code{save_ranef}, \code{expand}) or another version of the
+package is refused; give a new path, or remove the directory, to start
+afresh. An interrupt (Ctrl-C) ends the fit with an error after every
+chain has written its state, to \code{checkpoint} or, without one, to a new
+directory of the session's temporary directory; the message names it
+and says how to continue. A completed fit is continued with
+\code{\link[=extend]{extend()}}.
+}
+
 \examples{
 set.seed(1)
 fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,

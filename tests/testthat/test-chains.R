@@ -1,46 +1,3 @@
-# Processes as Linux shows them in /proc.
-
-# Command, state and parent id of process `pid`; NULL once it has gone.
-proc_stat <- function(pid) {
-  line <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid)),
-                                    error = function(e) character()))
-  if (!length(line)) return(NULL)
-  fields <- strsplit(sub("^.*\\) ", "", line[1L]), " ", fixed = TRUE)[[1L]]
-  list(comm = sub("^[^(]*\\((.*)\\).*$", "\\1", line[1L]), state = fields[1L],
-       ppid = as.integer(fields[2L]))
-}
-
-# Processes whose parent is `pid` and that run the same program as it.
-children_of <- function(pid) {
-  comm <- proc_stat(pid)$comm
-  pids <- as.integer(basename(Sys.glob("/proc/[0-9]*")))
-  pids[vapply(pids, function(p) {
-    s <- proc_stat(p)
-    !is.null(s) && identical(s$ppid, pid) && identical(s$comm, comm)
-  }, TRUE)]
-}
-
-running <- function(pid) {
-  s <- proc_stat(pid)
-  !is.null(s) && s$state != "Z"
-}
-
-# Waits until `condition()` is TRUE, for at most `timeout` seconds.
-wait_until <- function(condition, timeout = 20) {
-  end <- Sys.time() + timeout
-  while (!isTRUE(condition())) {
-    if (Sys.time() > end) return(FALSE)
-    Sys.sleep(0.05)
-  }
-  TRUE
-}
-
-skip_without_proc <- function() {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if_not(file.exists("/proc/self/stat"), "no /proc")
-}
-
 test_that("forked chains end soon after the session that forked them is killed", {
   skip_without_proc()
   info <- tempfile()
@@ -133,4 +90,31 @@ test_that("a cluster whose workers cannot find the package on their own runs the
   parallel::clusterEvalQ(cl, .libPaths(.Library, include.site = FALSE))
   expect_false(parallel::clusterCall(cl, isNamespaceLoaded, "Quillomarex")[[1L]])
   expect_identical(fit(cl = cl), fit())
+})
+
+test_that("forked chains show one progress line over all chains", {
+  skip_on_os("windows")
+  # the line from the counts the chains write: a chain without a count yet
+  # stands at its start
+  files <- tempfile(c("a", "b", "c"))
+  on.exit(unlink(files))
+  writeLines("300", files[1])
+  writeLines("150", files[2])
+  line <- Quillomarex:::progress_line(files, total = rep(400L, 3), start_done = c(0L, 100L, 50L),
+                                      started = as.double(Sys.time()) - 10)
+  # 350 iterations run in 10 s, 700 left: 20 s
+  expect_match(line, "500 / 1200 iterations (all chains), 00:10 elapsed, 00:20 remaining",
+               fixed = TRUE)
+  set.seed(203)
+  d <- simulate_ordinal(100)
+  set.seed(79)
+  shown <- capture.output(
+    fit <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 300, burnin = 20, chains = 2,
+                        cores = 2L, verbose = TRUE))
+  updates <- strsplit(paste(shown, collapse = ""), "\r", fixed = TRUE)[[1]]
+  expect_match(updates[length(updates)], "^640 / 640 iterations \\(all chains\\)")
+  set.seed(79)
+  quiet <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 300, burnin = 20, chains = 2,
+                        verbose = FALSE)
+  expect_identical(fit$draws, quiet$draws)
 })

@@ -1,0 +1,279 @@
+# Checkpoints: the complete state of every chain written to disk while it
+# runs, so that a killed, crashed or interrupted fit continues where it
+# stopped, with the draws it would have given uninterrupted.
+#
+# A checkpoint is a directory with one file per chain, chain-<c>.rds, each
+# a snapshot:
+#
+#   fingerprint   model_fingerprint() of the model, data and settings
+#   chain         the chain's number
+#   iteration     the last iteration completed (the state is the state at
+#                 the end of it)
+#   total         the chain's iterations in the run that wrote it
+#   state         the chain state (R/state.R) without what the next
+#                 iteration redraws before reading it (compact_state())
+#   seed          the chain's .Random.seed at the end of `iteration`
+#   record        the record (R/record.R) as a list: the draws kept so far,
+#                 the running moments of the random effects and the WAIC
+#                 accumulators
+#
+# A file is written to a temporary name in the same directory and then
+# renamed over the old one: a rename within a directory is atomic, so a
+# crash at any moment leaves the previous complete snapshot readable.
+
+checkpoint_units <- c("seconds", "iterations")
+
+# The checkpoint settings of a run.  Without `checkpoint` nothing is written
+# while the chains run; an interrupt still leaves their states in a fresh
+# directory of the session's temporary directory, named in the message.
+checkpoint_settings <- function(checkpoint, every, unit) {
+  unit <- match.arg(unit, checkpoint_units)
+  if (!is.null(checkpoint) &&
+      !(is.character(checkpoint) && length(checkpoint) == 1L && !is.na(checkpoint) &&
+        nzchar(checkpoint))) {
+    stop_arg("checkpoint", "NULL or the path of a directory (one string)", checkpoint)
+  }
+  if (!(is.numeric(every) && length(every) == 1L && !is.na(every) && every > 0 &&
+        is.finite(every))) {
+    stop_arg("checkpoint_every", sprintf("one positive number of %s", unit), every)
+  }
+  if (unit == "iterations") every <- as_count(every, "checkpoint_every", min = 1)
+  list(dir = if (is.null(checkpoint)) tempfile("quillomarex-checkpoint-")
+             else normalizePath(checkpoint, mustWork = FALSE),
+       given = !is.null(checkpoint), every = every, unit = unit)
+}
+
+checkpoint_file <- function(dir, chain) file.path(dir, sprintf("chain-%d.rds", chain))
+
+# Writes `object` to `file` atomically: to a temporary file in the same
+# directory first, renamed over `file` once complete.  Uncompressed, since
+# the time of a write is what a checkpoint costs the run.
+write_atomically <- function(object, file) {
+  dir <- dirname(file)
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) && !dir.exists(dir)) {
+    stop(sprintf("cannot create the checkpoint directory '%s'", dir), call. = FALSE)
+  }
+  tmp <- tempfile(paste0(".", basename(file), "-"), tmpdir = dir, fileext = ".tmp")
+  ok <- FALSE
+  on.exit(if (!ok) unlink(tmp))
+  saveRDS(object, tmp, compress = FALSE)
+  if (!file.rename(tmp, file)) {
+    stop(sprintf("cannot rename the checkpoint '%s' to '%s'", tmp, file), call. = FALSE)
+  }
+  ok <- TRUE
+  invisible(file)
+}
+
+# What decides when a chain writes its snapshot: every `every` iterations,
+# or once `every` seconds have passed since the last write.
+checkpoint_clock <- function(cp) {
+  if (cp$unit == "iterations") {
+    every <- cp$every
+    return(function(it) it %% every == 0L)
+  }
+  last <- as.double(Sys.time())
+  function(it) {
+    now <- as.double(Sys.time())
+    if (now - last < cp$every) return(FALSE)
+    last <<- now
+    TRUE
+  }
+}
+
+# The chain state without what the next iteration draws anew before it
+# reads it: the liabilities and their probabilities (the first move of an
+# iteration integrates the liabilities out or redraws them), the sparse
+# factor (refactored from the same pattern) and unit mixing weights.
+compact_state <- function(state, model) {
+  state$z <- NULL
+  state$prob <- NULL
+  state$cholesky <- NULL
+  if (is.null(model$link$draw_weights)) state$lambda <- NULL
+  state
+}
+
+restore_state <- function(state, model) {
+  if (is.null(state$lambda)) state$lambda <- rep(1, model$n)
+  state
+}
+
+# A snapshot of a chain at the end of iteration `state$iteration`.
+chain_snapshot <- function(state, seed, rec, model, run, total) {
+  list(fingerprint = run$fingerprint, chain = state$chain,
+       iteration = state$iteration, total = total,
+       state = compact_state(state, model), seed = seed,
+       record = record_contents(rec))
+}
+
+# A fingerprint of everything the draws depend on: the model and its data
+# (closures and environments left out), the settings that change the draws
+# and the package version.  It is an MD5 sum of their serialization.
+model_fingerprint <- function(model, run,
+                              version = utils::packageVersion(utils::packageName())) {
+  described <- list(
+    package = as.character(version),
+    model = plain_data(model[setdiff(names(model), c("frame", "sampler", "link"))]),
+    link = plain_data(model$link),
+    settings = plain_data(run[c("link", "df", "burnin", "thin", "chains", "sigma2",
+                                "prior", "beta_prior_var", "save_ranef", "expand")]))
+  file <- tempfile()
+  on.exit(unlink(file))
+  con <- file(file, "wb")
+  serialize(described, con, version = 3L)
+  close(con)
+  unname(tools::md5sum(file))
+}
+
+# `x` without functions and environments, and with formulas and calls as
+# text: the data of a model description, serialized the same way by every
+# session.
+plain_data <- function(x) {
+  if (is.function(x) || is.environment(x)) return(NULL)
+  if (is.language(x)) return(paste(deparse(x), collapse = "\n"))
+  attr(x, ".Environment") <- NULL
+  if (is.list(x)) {
+    keep <- !vapply(x, function(e) is.function(e) || is.environment(e), TRUE)
+    x[keep] <- lapply(x[keep], plain_data)
+    x <- x[keep]
+  }
+  x
+}
+
+# The snapshots of a checkpoint directory, one per chain (NULL for a chain
+# that has none yet), each checked against the run about to continue it.
+read_checkpoints <- function(run) {
+  cp <- run$checkpoint
+  total <- total_iterations(run)
+  lapply(seq_len(run$chains), function(c) {
+    file <- checkpoint_file(cp$dir, c)
+    # what a writer killed in mid-write left behind
+    unlink(Sys.glob(file.path(cp$dir, sprintf(".chain-%d.rds-*.tmp", c))))
+    if (!file.exists(file)) return(NULL)
+    snap <- tryCatch(readRDS(file), error = function(e) {
+      stop(sprintf("the checkpoint file '%s' cannot be read (%s); remove it to run chain %d from its start",
+                   file, conditionMessage(e), c), call. = FALSE)
+    })
+    if (!is.list(snap) || !identical(snap$fingerprint, run$fingerprint)) {
+      stop(sprintf("the checkpoint '%s' was written by a different model, data, settings or version of %s, so the chains cannot continue from it. Give another `checkpoint` path, or remove this one to start afresh.",
+                   cp$dir, utils::packageName()), call. = FALSE)
+    }
+    if (snap$iteration > total) {
+      stop(sprintf("chain %d of the checkpoint '%s' has run %d iterations, more than the %d of this call: give at least `iter = %d`.",
+                   c, cp$dir, snap$iteration, total,
+                   (snap$iteration - run$burnin) %/% run$thin * run$thin), call. = FALSE)
+    }
+    snap
+  })
+}
+
+# The message of a fit stopped by an interrupt: where the chains' states
+# are and how to continue.
+interrupt_message <- function(run) {
+  cp <- run$checkpoint
+  done <- vapply(seq_len(run$chains), function(c) {
+    file <- checkpoint_file(cp$dir, c)
+    if (file.exists(file)) readRDS(file)$iteration else 0L
+  }, 0L)
+  where <- if (cp$given) {
+    "run the same call again, after the same set.seed(), to continue from there"
+  } else {
+    sprintf("run the same call again with `checkpoint = \"%s\"`, after the same set.seed(), to continue from there (this directory is removed when the R session ends)",
+            cp$dir)
+  }
+  sprintf("sampling interrupted; the chains had completed %s of %d iterations and their states are in the checkpoint '%s': %s.",
+          paste(done, collapse = ", "), total_iterations(run), cp$dir, where)
+}
+
+#' Continue a fit
+#'
+#' `extend()` runs every chain of a fit further from where it ended. The
+#' fit's draws followed by the new ones are `identical()` to those of a
+#' single run of the total length from the same seed: `extend(fit, iter = M)`
+#' of a fit with `iter = N` equals the fit with `iter = N + M` (the same
+#' burn-in and thinning, and the adaptation frozen after the same burn-in).
+#'
+#' The model is rebuilt from the fit's call, evaluated in `envir`, so the
+#' data must still be there, unchanged: a model or data that differs from
+#' the fitted one is refused. A fit that lost a chain cannot be extended.
+#' The chains start from the final states the fit keeps (`fit$continuation`:
+#' per chain the parameters, linear predictor, mixing weights, generator
+#' state and running accumulators; the liabilities are redrawn). A fit
+#' stopped in mid-run is continued instead from its checkpoint, by running
+#' its call again (see `checkpoint` in [ordinal_mcmc()]).
+#'
+#' @param object A fit from [ordinal_mcmc()].
+#' @param iter Number of iterations to add (before thinning).
+#' @param cores,verbose As in [ordinal_mcmc()]; the fit's own when missing.
+#' @param envir Environment in which the fit's call is evaluated.
+#' @param ... Unused.
+#' @return The continued fit, an object of class `"ordinal_mcmc"`.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
+#'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
+#' longer <- extend(fit, iter = 100)
+#' coda::niter(longer$draws)
+#' @export
+extend <- function(object, ...) UseMethod("extend")
+
+#' @rdname extend
+#' @export
+extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.frame(), ...) {
+  cont <- object$continuation
+  if (is.null(cont)) {
+    stop("this fit keeps no final chain states (it was made by an earlier version of the package); refit it to extend it", call. = FALSE)
+  }
+  s <- object$settings
+  if (length(cont$chains) != s$chains) {
+    stop(sprintf("this fit lost chain(s) %s; extend() needs every chain of the fit: refit it",
+                 paste(setdiff(seq_len(s$chains), vapply(cont$chains, `[[`, 0, "chain")),
+                       collapse = ", ")), call. = FALSE)
+  }
+  more <- as_count(iter, "iter", min = 1)
+  call <- object$call
+  call$iter <- s$iter + more
+  if (!missing(cores)) call$cores <- cores
+  if (!missing(verbose)) call$verbose <- verbose
+  # the chains' final states as a checkpoint of completed chains, from which
+  # the call continues them to the longer run
+  dir <- tempfile("quillomarex-extend-")
+  done <- FALSE
+  on.exit(if (done) unlink(dir, recursive = TRUE))
+  for (i in seq_along(cont$chains)) {
+    final <- cont$chains[[i]]
+    snap <- list(fingerprint = cont$fingerprint, chain = final$chain,
+                 iteration = final$iteration, total = final$iteration,
+                 state = final$state, seed = final$seed,
+                 record = fitted_record(object, i, final))
+    write_atomically(snap, checkpoint_file(dir, final$chain))
+  }
+  call$checkpoint <- dir
+  fit <- tryCatch(eval(call, envir), error = function(e) {
+    # an interrupted extension is continued from its checkpoint, which is
+    # kept for that
+    if (grepl("sampling interrupted", conditionMessage(e), fixed = TRUE)) {
+      stop(sprintf("%s\nTo continue the extension, run the fit's call with `iter = %d` and `checkpoint = \"%s\"`.",
+                   conditionMessage(e), call$iter, dir), call. = FALSE)
+    }
+    done <<- TRUE
+    stop(e)
+  })
+  done <- TRUE
+  # the call the fit is known by: the original one, of the total length
+  fit$call$checkpoint <- object$call$checkpoint
+  fit
+}
+
+# The record of chain `i` of a fit, as record_contents() gives it, from the
+# fit's draws and the chain's final accumulators.
+fitted_record <- function(fit, i, final) {
+  m <- unclass(fit$draws[[i]])
+  attr(m, "mcpar") <- NULL
+  list(kept = nrow(m),
+       beta = m[, fit$beta_names, drop = FALSE],
+       ranef = if (!is.null(fit$ranef)) unname(fit$ranef[[i]]),
+       tau = cbind(0, m[, fit$threshold_names, drop = FALSE]),
+       varcomp = m[, fit$vc_names, drop = FALSE],
+       loglik = as.vector(unclass(fit$loglik[[i]])),
+       ranef_moments = final$ranef_moments, waic = final$waic)
+}

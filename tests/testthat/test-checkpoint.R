@@ -1,0 +1,266 @@
+# Checkpoints, resuming and continuation: every way of stopping and going
+# on must give the draws of one uninterrupted run from the same seed.
+
+# Everything a fit's chains produce: draws, random effects and their
+# moments, log-likelihoods, WAIC, acceptance and the adapted proposal.
+chain_output <- function(fit) {
+  fit[c("draws", "ranef", "ranef_summary", "loglik", "waic", "acceptance", "sd_prop")]
+}
+
+checkpoint_data <- function() {
+  set.seed(301)
+  simulate_ordinal(150, groups = 15)
+}
+
+# Snapshot iterations of every chain in checkpoint `dir` (0 when a chain has
+# none yet); a file being renamed into place is read on the next try.
+snapshot_iterations <- function(dir, chains = 2L) {
+  vapply(seq_len(chains), function(c) {
+    file <- file.path(dir, sprintf("chain-%d.rds", c))
+    if (!file.exists(file)) return(0L)
+    tryCatch(as.integer(readRDS(file)$iteration), error = function(e) 0L)
+  }, 0L)
+}
+
+test_that("a fit killed or interrupted mid-run resumes to the draws of an uninterrupted run", {
+  skip_without_proc()
+  d <- checkpoint_data()
+  data_file <- tempfile(fileext = ".rds")
+  saveRDS(d, data_file)
+  burnin <- 200L
+  iter <- 3000L
+  total <- burnin + iter
+  fit <- function(...) {
+    set.seed(77)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = iter, burnin = burnin, thin = 2,
+                 chains = 2, verbose = FALSE, ...)
+  }
+  reference <- chain_output(fit())
+  lit <- function(x) paste(deparse(x), collapse = "")
+  # each case: how the child runs its chains, when it is stopped (from the
+  # snapshot iterations), the signal, and how the resumed fit runs them.
+  # SIGKILL leaves the last periodic snapshot; SIGINT makes the chains write
+  # their state as they stop, between periodic snapshots.
+  cases <- list(
+    list(name = "serial, killed in the second chain", cores = 1L, every = 50L,
+         signal = tools::SIGKILL, ready = function(it) it[1L] == total && it[2L] > 0L,
+         resume_cores = 2L),
+    list(name = "forked, killed early", cores = 2L, every = 50L,
+         signal = tools::SIGKILL, ready = function(it) all(it >= 100L), resume_cores = 1L),
+    list(name = "serial, interrupted", cores = 1L, every = 1000L,
+         signal = tools::SIGINT, ready = function(it) it[1L] >= 1000L, resume_cores = 1L),
+    list(name = "forked, interrupted", cores = 2L, every = 1000L,
+         signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 2L)
+  )
+  for (case in cases) {
+    dir <- tempfile("checkpoint-")
+    script <- tempfile(fileext = ".R")
+    message_file <- tempfile()
+    pid_file <- tempfile()
+    writeLines(c(
+      sprintf(".libPaths(%s)", lit(.libPaths())),
+      "library(Quillomarex)",
+      sprintf("d <- readRDS(%s)", lit(data_file)),
+      sprintf("writeLines(as.character(Sys.getpid()), %s)", lit(paste0(pid_file, ".part"))),
+      sprintf("file.rename(%s, %s)", lit(paste0(pid_file, ".part")), lit(pid_file)),
+      "set.seed(77)",
+      "tryCatch(",
+      sprintf("  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = %d, burnin = %d, thin = 2,",
+              iter, burnin),
+      sprintf("               chains = 2, cores = %d, verbose = FALSE, checkpoint = %s,",
+              case$cores, lit(dir)),
+      sprintf("               checkpoint_every = %d, checkpoint_unit = \"iterations\"),",
+              case$every),
+      sprintf("  error = function(e) writeLines(conditionMessage(e), %s))", lit(message_file))
+    ), script)
+    system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+            stdout = FALSE, stderr = FALSE)
+    expect_true(wait_until(function() file.exists(pid_file), timeout = 30), label = case$name)
+    pid <- as.integer(readLines(pid_file))
+    expect_true(wait_until(function() case$ready(snapshot_iterations(dir)), timeout = 60),
+                label = case$name)
+    if (case$signal == tools::SIGKILL) {
+      # the chain processes and their session at once, as a crash would
+      for (p in c(children_of(pid), pid)) tools::pskill(p, tools::SIGKILL)
+    } else {
+      tools::pskill(pid, tools::SIGINT)
+    }
+    expect_true(wait_until(function() !running(pid) && !length(children_of(pid)),
+                           timeout = 60), label = case$name)
+    stopped <- snapshot_iterations(dir)
+    # stopped mid-run: at least one chain had iterations left
+    expect_true(any(stopped < total), label = case$name)
+    if (case$signal == tools::SIGINT) {
+      expect_match(readLines(message_file)[1L], "sampling interrupted.*run the same call again",
+                   label = case$name)
+      # the interrupted chains wrote their state as they stopped
+      expect_true(any(stopped %% case$every != 0L & stopped < total), label = case$name)
+    }
+    resumed <- fit(checkpoint = dir, cores = case$resume_cores)
+    expect_identical(chain_output(resumed), reference, label = case$name)
+    unlink(c(dir, script, message_file, pid_file), recursive = TRUE)
+  }
+  unlink(data_file)
+})
+
+test_that("an interrupt without a checkpoint leaves the states where the message says", {
+  skip_without_proc()
+  d <- checkpoint_data()
+  data_file <- tempfile(fileext = ".rds")
+  out_file <- tempfile(fileext = ".rds")
+  ready_file <- tempfile()
+  script <- tempfile(fileext = ".R")
+  bar_file <- tempfile()
+  on.exit(unlink(c(data_file, out_file, ready_file, script, bar_file)))
+  saveRDS(d, data_file)
+  lit <- function(x) paste(deparse(x), collapse = "")
+  # the session is interrupted in its first fit; the checkpoint the message
+  # names lives in its temporary directory, so it continues the fit itself
+  writeLines(c(
+    sprintf(".libPaths(%s)", lit(.libPaths())),
+    "library(Quillomarex)",
+    sprintf("d <- readRDS(%s)", lit(data_file)),
+    "fit <- function(...) {",
+    "  set.seed(81)",
+    "  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 4000, burnin = 100, chains = 2, ...)",
+    "}",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", lit(ready_file)),
+    "msg <- tryCatch({ fit(verbose = TRUE); 'not interrupted' }, error = conditionMessage)",
+    "dir <- sub('^.*checkpoint = \"([^\"]+)\".*$', '\\\\1', msg)",
+    "stopped <- if (dir.exists(dir)) vapply(list.files(dir, full.names = TRUE),",
+    "  function(f) readRDS(f)$iteration, 0L) else integer()",
+    "out <- list(message = msg, stopped = stopped,",
+    "            draws = if (dir.exists(dir)) fit(checkpoint = dir, verbose = FALSE)$draws)",
+    sprintf("saveRDS(out, %s)", lit(out_file))
+  ), script)
+  # its progress bar says when the sampling has begun
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = bar_file, stderr = FALSE)
+  expect_true(wait_until(function() file.exists(ready_file), timeout = 30))
+  pid <- as.integer(readLines(ready_file))
+  expect_true(wait_until(function() {
+    bar <- suppressWarnings(paste(readLines(bar_file, warn = FALSE), collapse = ""))
+    grepl(" [1-9][0-9]?%", bar)
+  }, timeout = 60))
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_until(function() file.exists(out_file), timeout = 120))
+  out <- readRDS(out_file)
+  expect_match(out$message, "sampling interrupted.*removed when the R session ends")
+  expect_true(length(out$stopped) >= 1L && any(out$stopped < 4100L))
+  set.seed(81)
+  reference <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 4000, burnin = 100,
+                            chains = 2, verbose = FALSE)
+  expect_identical(out$draws, reference$draws)
+})
+
+test_that("a checkpoint is refused by another model, other data or settings", {
+  d <- checkpoint_data()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- function(data = d, formula = y ~ x1 + (1 | g), ...) {
+    set.seed(78)
+    ordinal_mcmc(formula, data = data, chains = 2, verbose = FALSE, checkpoint = dir, ...)
+  }
+  first <- fit(iter = 40, burnin = 20)
+  expect_setequal(list.files(dir), c("chain-1.rds", "chain-2.rds"))
+  changed <- d
+  changed$y[1] <- if (changed$y[1] == "1") "2" else "1"
+  refused <- list(
+    data = function() fit(data = changed, iter = 40, burnin = 20),
+    formula = function() fit(formula = y ~ x1 + x2 + (1 | g), iter = 40, burnin = 20),
+    burnin = function() fit(iter = 40, burnin = 21),
+    link = function() fit(iter = 40, burnin = 20, link = "t"),
+    chains = function() {
+      set.seed(78)
+      ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 3, iter = 40, burnin = 20,
+                   verbose = FALSE, checkpoint = dir)
+    }
+  )
+  for (case in names(refused)) {
+    expect_error(refused[[case]](), "written by a different model, data, settings or version",
+                 label = case)
+  }
+  # a package version of its own is part of the fingerprint
+  snap <- readRDS(file.path(dir, "chain-1.rds"))
+  model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
+    y ~ x1 + (1 | g), d, priors = Quillomarex:::model_priors(Inf, sd = half_t())))
+  run <- first$settings
+  expect_identical(snap$fingerprint, Quillomarex:::model_fingerprint(model, run))
+  expect_false(identical(snap$fingerprint,
+                         Quillomarex:::model_fingerprint(model, run, version = "0.0.1")))
+  # fewer iterations than the chains have run cannot continue them
+  expect_error(fit(iter = 30, burnin = 20), "has run 60 iterations.*give at least `iter = 40`")
+  # the same call again returns the completed chains as they were
+  expect_identical(chain_output(fit(iter = 40, burnin = 20)), chain_output(first))
+})
+
+test_that("a continued fit has the draws of one run of the total length", {
+  set.seed(302)
+  d <- simulate_ordinal(240, groups = 220)
+  cases <- list(
+    # a random term of 220 levels: the sparse factor is refactored after
+    # the continuation
+    sparse = list(formula = y ~ x1 + (1 | g), args = list(burnin = 30, thin = 1),
+                  first = 25, more = 35),
+    # an iter that is not a multiple of thin, with the t link's weights
+    t_thinned = list(formula = y ~ x1 + x2 + (1 | g), args = list(link = "t", burnin = 10,
+                                                                   thin = 3),
+                     first = 20, more = 23),
+    # continued while still in burn-in adaptation
+    burnin = list(formula = y ~ x1 + x2, args = list(burnin = 200, thin = 2), first = 4,
+                  more = 60),
+    ranef_draws = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, save_ranef = TRUE),
+                       first = 15, more = 10),
+    forked = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, cores = 2L),
+                  first = 15, more = 10)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- function(iter) {
+      set.seed(79)
+      do.call(ordinal_mcmc, c(list(case$formula, data = d, iter = iter, chains = 2,
+                                   verbose = FALSE), case$args))
+    }
+    whole <- fit(case$first + case$more)
+    continued <- extend(fit(case$first), iter = case$more)
+    expect_identical(chain_output(continued), chain_output(whole), label = name)
+    expect_equal(continued$call$iter, case$first + case$more, label = name)
+  }
+  # extended twice, and through a checkpoint run on to a larger `iter`
+  set.seed(80)
+  short <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 10, burnin = 10, chains = 2,
+                        verbose = FALSE)
+  set.seed(80)
+  whole <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 30, burnin = 10, chains = 2,
+                        verbose = FALSE)
+  expect_identical(chain_output(extend(extend(short, iter = 5), iter = 15)),
+                   chain_output(whole))
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(80)
+  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 10, burnin = 10, chains = 2,
+               verbose = FALSE, checkpoint = dir)
+  set.seed(80)
+  longer <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 30, burnin = 10, chains = 2,
+                         verbose = FALSE, checkpoint = dir)
+  expect_identical(chain_output(longer), chain_output(whole))
+  # the data the fit was made from must still be there, unchanged
+  d$x1[1] <- d$x1[1] + 1
+  expect_error(extend(short, iter = 5), "written by a different model, data")
+})
+
+test_that("checkpoint settings are checked", {
+  d <- checkpoint_data()
+  bad <- list(
+    list(list(checkpoint = c("a", "b")), "`checkpoint` must be NULL or the path"),
+    list(list(checkpoint = 1), "`checkpoint` must be NULL or the path"),
+    list(list(checkpoint_every = 0), "`checkpoint_every` must be one positive number of seconds"),
+    list(list(checkpoint_every = 2.5, checkpoint_unit = "iterations"), "checkpoint_every"),
+    list(list(checkpoint_unit = "minutes"), "'arg' should be one of")
+  )
+  for (case in bad) {
+    expect_error(do.call(ordinal_mcmc, c(list(y ~ x1, data = d, iter = 5, burnin = 0,
+                                              verbose = FALSE), case[[1]])),
+                 case[[2]], label = deparse(case[[1]]))
+  }
+})
