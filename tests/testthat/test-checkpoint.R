@@ -212,7 +212,10 @@ test_that("a continued fit has the draws of one run of the total length", {
     ranef_draws = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, save_ranef = TRUE),
                        first = 15, more = 10),
     forked = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, cores = 2L),
-                  first = 15, more = 10)
+                  first = 15, more = 10),
+    # the covariance matrix of correlated slopes and its auxiliary variables
+    slopes = list(formula = y ~ x1 + (1 + x1 | g), args = list(burnin = 10),
+                  first = 12, more = 9)
   )
   for (name in names(cases)) {
     case <- cases[[name]]

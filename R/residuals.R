@@ -1,0 +1,104 @@
+# Latent-scale residuals, the fixed design, and responses simulated from
+# the posterior.
+
+#' Residuals, design and simulated responses of a fit
+#'
+#' `residuals()` gives the latent-scale residual of every observation: the
+#' posterior mean of `e_i = z_i - eta_i`, the liability's departure from
+#' its linear predictor given the observed category, computed draw by draw
+#' as the mean of the link's residual distribution truncated to the
+#' category's interval, `(tau_{y-1} - eta, tau_y - eta]`, and averaged over
+#' the draws (random effects included: a fit with random terms needs their
+#' draws, see `save_ranef` in [ordinal_mcmc()]). Large
+#' values flag observations whose category lies far from what the model
+#' predicts; their sign says in which direction.
+#'
+#' `model.matrix()` is the fixed-effects design of the fit.
+#'
+#' `simulate()` draws `nsim` response vectors from the posterior predictive
+#' distribution, each from a posterior draw chosen at random, as a data
+#' frame of ordered factors (one column per simulation), as `simulate()` of
+#' lme4 returns them.
+#'
+#' @param object A fit from [ordinal_mcmc()].
+#' @param nsim Number of simulated responses.
+#' @param seed Optional seed, set before simulating (as [stats::simulate()]).
+#' @param ... Unused.
+#' @return `residuals()`: a numeric vector, one value per observation.
+#'   `model.matrix()`: a matrix. `simulate()`: a data frame with `nsim`
+#'   columns of ordered factors.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE,
+#'                     save_ranef = TRUE)
+#' head(residuals(fit))
+#' head(model.matrix(fit))
+#' sims <- simulate(fit, nsim = 3, seed = 2)
+#' table(sims$sim_1)
+#' @name ordinal_residuals
+NULL
+
+#' @rdname ordinal_residuals
+#' @export
+residuals.ordinal_mcmc <- function(object, ...) {
+  design <- prediction_design(object, NULL, include_re = TRUE)
+  m <- posterior_matrix(object)
+  n <- nrow(design$X)
+  y <- as.integer(object$y)
+  tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
+  out <- double(n)
+  block <- max(1L, as.integer(2^22 %/% nrow(m)))
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    eta <- predictor_draws(object, design, m, rows)
+    lo <- tau[, y[rows], drop = FALSE] - eta
+    hi <- tau[, y[rows] + 1L, drop = FALSE] - eta
+    out[rows] <- colMeans(truncated_residual_mean(object$link_object, lo, hi))
+  }
+  names(out) <- rownames(design$X)
+  out
+}
+
+# Mean of the link's residual distribution truncated to (lo, hi].
+truncated_residual_mean <- function(link, lo, hi) {
+  if (link$name == "normal") {
+    s <- sqrt(link$sigma2)
+    a <- lo / s
+    b <- hi / s
+    # the upper tail is taken on the other side, where it is accurate
+    upper <- a > 0
+    p <- ifelse(upper, stats::pnorm(-a) - stats::pnorm(-b), stats::pnorm(b) - stats::pnorm(a))
+    return(s * (stats::dnorm(a) - stats::dnorm(b)) / p)
+  }
+  nu <- link$df
+  if (nu <= 1) {
+    stop(sprintf("The t link with df = %g has no mean residual (it needs df > 1).", nu),
+         call. = FALSE)
+  }
+  # E[e 1(a < e <= b)] for a t(nu) variable: the antiderivative of x f(x)
+  # is -nu / (nu - 1) (1 + x^2 / nu) f(x)
+  g <- function(x) ifelse(is.finite(x), (nu + x * x) / (nu - 1) * stats::dt(x, nu), 0)
+  upper <- lo > 0
+  p <- ifelse(upper, stats::pt(-lo, nu) - stats::pt(-hi, nu), stats::pt(hi, nu) - stats::pt(lo, nu))
+  (g(lo) - g(hi)) / p
+}
+
+#' @rdname ordinal_residuals
+#' @export
+model.matrix.ordinal_mcmc <- function(object, ...) object$X
+
+#' @rdname ordinal_residuals
+#' @importFrom stats simulate
+#' @export
+simulate.ordinal_mcmc <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- as_count(nsim, "nsim", min = 1)
+  if (!is.null(seed)) set.seed(seed)
+  draws <- posterior_predict(object)
+  pick <- sample.int(nrow(draws), nsim, replace = nsim > nrow(draws))
+  out <- lapply(pick, function(i) {
+    factor(object$levels[draws[i, ]], levels = object$levels, ordered = TRUE)
+  })
+  names(out) <- paste0("sim_", seq_len(nsim))
+  as.data.frame(out, row.names = colnames(draws))
+}
