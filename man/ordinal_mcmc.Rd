@@ -186,8 +186,11 @@ liabilities integrated out; (2) draws all liabilities from their truncated
 normals; (3) draws all fixed and random effects jointly from their normal
 full conditional through a Cholesky factor of the mixed-model equations
 (dense for a few effects, sparse otherwise); (4) draws the variance
-components and the covariance matrix of each correlated term; (5) under the t link, draws the mixing weights. The proposal
-deviation of the thresholds is adapted during burn-in toward an acceptance
+components (under the half-t prior, a block of independent effects has
+its variance drawn with its effects integrated out, then its effects
+given the variance; one with a known precision matrix by parameter
+expansion) and the covariance matrix of each correlated term; (5) under
+the t link, draws the mixing weights. The proposal deviation of the thresholds is adapted during burn-in toward an acceptance
 rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
 proposed by the t kernel given one category fewer, so both links move the
 same thresholds (all but the first). With \code{expand = TRUE} more moves
