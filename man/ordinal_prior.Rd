@@ -46,8 +46,12 @@ up. The implied prior on the latent-scale variance ratio \code{v / (v + 1)} of
 a single term (an ICC, or a heritability) puts 24 \% of its mass below 0.1
 and 6 \% above 0.9 (median 0.37); the inverse-gamma(1, 1) prior puts
 0.01 \% below 0.1 (median 0.59), which is why it inflates small
-components. The
-draw uses parameter expansion: the term's effects are \code{alpha * xi}, with
+components. A term with independent effects (no \code{ainv}) has its variance
+drawn with its effects integrated out (slice sampling of the log
+variance given the liabilities and the other effects), then its effects
+given the variance, so the variance does not wait for the effects to
+move. A term with a known precision matrix uses parameter expansion: the
+term's effects are \code{alpha * xi}, with
 \verb{xi ~ N(0, tau^2 A^-1)}, \code{tau^2 ~ inverse-gamma(df / 2, df / 2)} and the
 working multiplier \code{alpha ~ N(0, scale^2)}; \verb{|alpha| tau} then has the
 half-t prior. Each iteration draws \code{tau^2} by the variance-component
