@@ -37,7 +37,17 @@ scaled_precision <- function(A, kind) {
 
 identity_covariance <- function(q) scaled_precision(Matrix::Diagonal(q), "identity")
 
-known_precision_covariance <- function(A) scaled_precision(A, "known precision")
+# A known precision that is the identity is the identity structure: the
+# same prior, and the same draws as a term without `ainv`.
+known_precision_covariance <- function(A) {
+  if (is_identity_matrix(A)) return(identity_covariance(nrow(A)))
+  scaled_precision(A, "known precision")
+}
+
+is_identity_matrix <- function(A) {
+  if (is.matrix(A)) return(all(diag(A) == 1) && sum(A != 0) == nrow(A))
+  Matrix::isDiagonal(A) && all(Matrix::diag(A) == 1)
+}
 
 # A precision matrix given by the user for the term `name`: square, named
 # by levels that cover the grouping factor's, symmetric, positive definite.
