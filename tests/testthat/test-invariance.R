@@ -192,6 +192,7 @@ test_that("the collapsed variance steps alone draw the block's sd and effects ex
     p <- exp(post[1, ] - max(post[1, ]))
     p <- p / sum(p)
     exact <- c(sd = sum(s_grid * p), u = as.vector(post[-1, ] %*% p))
+    exact_spread <- sqrt(sum(s_grid^2 * p) - exact[["sd"]]^2)
     state <- initial_state(model, 1L, 1L, 0L)
     state$theta <- c(mu, double(6))
     state$eta <- linear_predictor(model, state$theta)
@@ -205,5 +206,7 @@ test_that("the collapsed variance steps alone draw the block's sd and effects ex
     expect_equal(state$eta, linear_predictor(model, state$theta))
     se <- apply(chain, 2, stats::sd) / sqrt(coda::effectiveSize(chain))
     expect_lt(max(abs(colMeans(chain) - exact) / se), 4.5, label = name)
+    # a chain stuck far from the posterior has a wide se: its spread tells
+    expect_equal(sd(chain[, 1]), exact_spread, tolerance = 0.1, label = name)
   }
 })
