@@ -79,15 +79,23 @@ group_factor <- function(expr, frame, env = parent.frame()) {
 }
 
 # One term from its grouping expression; `ainv` is the user's precision
-# matrix for it, or NULL.
-re_term <- function(label, expr, frame, env, ainv) {
+# matrix for it (or one built from a pedigree, `source` saying which), or
+# NULL.  With a precision matrix the term's levels are the matrix's: levels
+# without records (animals of a pedigree known only as relatives) keep their
+# effects, which the data reach through their relatives.
+re_term <- function(label, expr, frame, env, ainv, source = "ainv") {
   g <- group_factor(expr, frame, env)
   if (anyNA(g)) {
     stop(sprintf("The grouping factor '%s' has missing values; remove those rows or give `na.action`.",
                  label), call. = FALSE)
   }
   if (!is.null(ainv)) {
-    A <- check_precision(ainv, label, g)
+    A <- if (source == "pedigree") {
+      check_precision(ainv, label, g, arg = sprintf("pedigree$%s", label),
+                      what = "a pedigree")
+    } else {
+      check_precision(ainv, label, g)
+    }
     lev <- rownames(A)
     covariance <- known_precision_covariance(A)
   } else {
@@ -102,17 +110,35 @@ re_term <- function(label, expr, frame, env, ainv) {
             class = "ordinal_re_term")
 }
 
-# All terms of a model, with the position of each term's effects among all
-# random effects (`first`, `last`).
-re_terms <- function(parts, frame, env, ainv) {
-  if (!is.null(ainv) && (!is.list(ainv) || is.null(names(ainv)))) {
-    stop_arg("ainv", "a named list of precision matrices, one per grouping factor", ainv)
+# A named list, one entry per grouping factor of the formula (for `ainv`
+# and `pedigree`).
+check_term_list <- function(x, arg, parts, expected, example) {
+  if (is.null(x)) return(invisible())
+  if (!is.list(x) || is.data.frame(x) || is.null(names(x)) || any(names(x) == "")) {
+    stop(sprintf("`%s` must be %s, such as `%s`; got %s.", arg, expected, example,
+                 describe_value(x)), call. = FALSE)
   }
-  unknown <- setdiff(names(ainv), parts$groups)
+  unknown <- setdiff(names(x), parts$groups)
   if (length(unknown)) {
-    stop_arg("ainv", sprintf("named after grouping factors of the formula (%s)",
-                             paste(parts$groups, collapse = ", ")),
-             given = sprintf("a matrix for '%s'", unknown[1]))
+    stop_arg(arg, sprintf("named after grouping factors of the formula (%s)",
+                          paste(parts$groups, collapse = ", ")),
+             given = sprintf("an entry for '%s', which is not a grouping factor of the formula", unknown[1]))
+  }
+}
+
+# All terms of a model, with the position of each term's effects among all
+# random effects (`first`, `last`).  A term's precision matrix comes from
+# `ainv` or, built by pedigree_ainv(), from `pedigree`.
+re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
+  check_term_list(ainv, "ainv", parts, "a named list of precision matrices, one per grouping factor",
+                  "ainv = list(animal = A)")
+  check_term_list(pedigree, "pedigree", parts,
+                  "a named list of pedigrees (data frames of animal, sire, dam), one per grouping factor",
+                  "pedigree = list(animal = ped)")
+  both <- intersect(names(ainv), names(pedigree))
+  if (length(both)) {
+    stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
+         call. = FALSE)
   }
   dup <- parts$groups[duplicated(parts$groups)]
   if (length(dup)) {
@@ -122,8 +148,14 @@ re_terms <- function(parts, frame, env, ainv) {
   offset <- 0L
   out <- vector("list", length(parts$groups))
   for (b in seq_along(parts$groups)) {
-    term <- re_term(parts$groups[b], parts$group_exprs[[b]], frame, env,
-                    ainv[[parts$groups[b]]])
+    label <- parts$groups[b]
+    ped <- pedigree[[label]]
+    term <- if (!is.null(ped)) {
+      A <- pedigree_inverse(ped, sprintf("pedigree$%s", label))
+      re_term(label, parts$group_exprs[[b]], frame, env, A, source = "pedigree")
+    } else {
+      re_term(label, parts$group_exprs[[b]], frame, env, ainv[[label]])
+    }
     term$first <- offset + 1L
     term$last <- offset + term$size
     offset <- term$last
