@@ -14,8 +14,9 @@
 # common ancestors of s and d only (row s of T is zero outside s and its
 # ancestors), as in Meuwissen and Luo's method.  Animals are taken one
 # generation at a time: the parents of a generation belong to earlier ones,
-# whose d_k are known by then, and the rows of T of all parents of a
-# generation come from one sparse triangular solve with (I - P)'.
+# whose d_k are known by then, and the relationships of all pairs of parents
+# of a generation come from a few sparse triangular solves (see
+# parent_relationship()).
 
 #' Inverse relationship matrix of a pedigree
 #'
@@ -70,14 +71,15 @@ pedigree_inverse <- function(pedigree, arg) {
                             j = c(seq_len(n), sire[known_s], dam[known_d]),
                             x = c(rep(1, n), rep(-0.5, length(known_s) + length(known_d))),
                             dims = c(n, n))
-  Wt <- methods::as(Matrix::t(W), "triangularMatrix")
+  W <- methods::as(W, "triangularMatrix")
+  Wt <- Matrix::t(W)
   inbreeding <- double(n)
   msv <- double(n)
   for (g in sort(unique(generation))) {
     now <- which(generation == g)
     both <- now[sire[now] > 0L & dam[now] > 0L]
     if (length(both)) {
-      inbreeding[both] <- 0.5 * parent_relationship(Wt, msv, sire[both], dam[both])
+      inbreeding[both] <- 0.5 * parent_relationship(W, Wt, msv, sire[both], dam[both])
     }
     fs <- c(0, inbreeding)[sire[now] + 1L]
     fd <- c(0, inbreeding)[dam[now] + 1L]
@@ -93,23 +95,78 @@ pedigree_inverse <- function(pedigree, arg) {
 }
 
 # Relationships a_sd of the pairs (sire[i], dam[i]), all of whose ancestors
-# have their Mendelian sampling variance in `msv`: the rows of T of the
-# distinct parents from one sparse solve with (I - P)', then the weighted
-# inner products of the rows of each pair.  Parents are taken in batches,
-# so that the rows held at once stay bounded.
-parent_relationship <- function(Wt, msv, sire, dam, batch = 4000L) {
+# have their Mendelian sampling variance in `msv`, by one of two routes:
+#
+#   "pairs"   the rows of T of the distinct parents from one sparse solve
+#             with (I - P)', then the weighted inner product of the rows of
+#             each pair: work in the number of ancestors of each pair;
+#   "parent"  the column A e_p = T D T' e_p of each distinct parent p on the
+#             side with fewer of them (the sires, as a rule), from a sparse
+#             and a dense triangular solve, read at the mates of p: work in
+#             the number of animals per distinct parent, cheap when a few
+#             sires have many mates each.
+#
+# "auto" estimates the ancestors per pair from the rows of up to 50 pairs
+# and takes "parent" when its work (a column of all animals per distinct
+# parent, in compiled solves) is below five times that of "pairs" (whose
+# matching runs in vectorised R, slower per entry).  The parents are taken
+# in batches, so that the rows or columns held at once stay bounded.
+parent_relationship <- function(W, Wt, msv, sire, dam, by = "auto", batch = 4000L,
+                                columns = 64L) {
+  n <- nrow(Wt)
+  if (by == "auto") {
+    distinct <- min(length(unique(sire)), length(unique(dam)))
+    probe <- unique(c(sire, dam)[seq_len(min(50L, length(sire)))])
+    rhs <- Matrix::sparseMatrix(i = probe, j = seq_along(probe), x = 1,
+                                dims = c(n, length(probe)))
+    per_parent <- length(Matrix::solve(Wt, rhs)@x) / length(probe)
+    by <- if (distinct * n < 5 * 2 * per_parent * length(sire)) "parent" else "pairs"
+  }
   out <- double(length(sire))
-  pairs <- split(seq_along(sire), (seq_along(sire) - 1L) %/% batch)
-  for (b in pairs) {
+  if (by == "parent") {
+    if (length(unique(sire)) > length(unique(dam))) {
+      swap <- sire
+      sire <- dam
+      dam <- swap
+    }
+    pivots <- unique(sire)
+    for (b in split(pivots, (seq_along(pivots) - 1L) %/% columns)) {
+      rhs <- Matrix::sparseMatrix(i = b, j = seq_along(b), x = 1, dims = c(n, length(b)))
+      below <- Matrix::solve(Wt, rhs)
+      cols <- as.matrix(Matrix::solve(W, as.matrix(Matrix::Diagonal(x = msv) %*% below)))
+      k <- which(sire %in% b)
+      out[k] <- cols[cbind(dam[k], match(sire[k], b))]
+    }
+    return(out)
+  }
+  for (b in split(seq_along(sire), (seq_along(sire) - 1L) %/% batch)) {
     parents <- unique(c(sire[b], dam[b]))
     rhs <- Matrix::sparseMatrix(i = parents, j = seq_along(parents), x = 1,
-                                dims = c(nrow(Wt), length(parents)))
-    rows <- Matrix::solve(Wt, rhs)
-    weighted <- Matrix::Diagonal(x = msv) %*% rows
-    s <- match(sire[b], parents)
-    d <- match(dam[b], parents)
-    out[b] <- Matrix::colSums(rows[, s, drop = FALSE] * weighted[, d, drop = FALSE])
+                                dims = c(n, length(parents)))
+    rows <- methods::as(Matrix::solve(Wt, rhs), "CsparseMatrix")
+    out[b] <- column_products(rows, msv, match(sire[b], parents), match(dam[b], parents))
   }
+  out
+}
+
+# sum_k R[k, s[j]] w_k R[k, d[j]] for each pair j of columns of the sparse
+# matrix R: the stored entries of both columns of every pair, keyed by
+# (pair, row), matched in one go.
+column_products <- function(R, w, s, d) {
+  len <- diff(R@p)
+  entries <- function(cols) {
+    at <- sequence(len[cols], from = R@p[cols] + 1L)
+    pair <- rep.int(seq_along(cols), len[cols])
+    list(key = pair * (nrow(R) + 1) + R@i[at], x = R@x[at], pair = pair, row = R@i[at] + 1L)
+  }
+  a <- entries(s)
+  b <- entries(d)
+  m <- match(a$key, b$key)
+  hit <- which(!is.na(m))
+  contribution <- a$x[hit] * w[a$row[hit]] * b$x[m[hit]]
+  out <- double(length(s))
+  sums <- rowsum(contribution, a$pair[hit], reorder = TRUE)
+  out[as.integer(rownames(sums))] <- sums[, 1]
   out
 }
 

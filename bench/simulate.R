@@ -15,7 +15,8 @@ simulate_standard <- function(n, groups = 0, seed = 1) {
   d
 }
 
-# A pedigree of `animals` animals over overlapping generations: a base
+# A pedigree of `animals` animals over overlapping generations (cohorts of
+# at most 2000, about 15 of them up to 30 000 animals): a base
 # population of founders, then yearly cohorts whose sires are a few males
 # of the last four cohorts (each used many times) and whose dams are
 # females of the last six.  Breeding values follow the pedigree (Mendelian
@@ -27,7 +28,7 @@ simulate_standard <- function(n, groups = 0, seed = 1) {
 simulate_pedigree <- function(animals, seed = 1, var_animal = 0.3, var_hys = 0.2,
                               recorded = 0.65) {
   set.seed(seed)
-  cohort_size <- max(200L, animals %/% 15L)
+  cohort_size <- min(2000L, max(200L, animals %/% 15L))
   founders <- cohort_size
   cohorts <- ceiling((animals - founders) / cohort_size)
   id <- sprintf("a%06d", seq_len(founders))

@@ -50,7 +50,7 @@ test_that("pedigree_ainv agrees with nadiv's makeAinv", {
   }
 })
 
-test_that("inbreeding does not depend on how the parents' relationships are batched", {
+test_that("the relationships of parents agree by pairs and by parent, in any batches", {
   ped <- small_pedigrees$deep
   tab <- Quillomarex:::pedigree_table(ped)
   ainv <- pedigree_ainv(ped)
@@ -69,12 +69,23 @@ test_that("inbreeding does not depend on how the parents' relationships are batc
   kd <- which(rd > 0L)
   W <- Matrix::sparseMatrix(i = c(seq_len(n), ks, kd), j = c(seq_len(n), rs[ks], rd[kd]),
                             x = c(rep(1, n), rep(-0.5, length(ks) + length(kd))), dims = c(n, n))
-  Wt <- methods::as(Matrix::t(W), "triangularMatrix")
+  W <- methods::as(W, "triangularMatrix")
   both <- which(rs > 0L & rd > 0L)
-  whole <- Quillomarex:::parent_relationship(Wt, msv[ord], rs[both], rd[both])
-  batched <- Quillomarex:::parent_relationship(Wt, msv[ord], rs[both], rd[both], batch = 7L)
-  expect_equal(batched, whole, tolerance = 1e-14)
-  expect_equal(0.5 * whole, unname(f[ord][both]), tolerance = 1e-12)
+  relationship <- function(...) {
+    Quillomarex:::parent_relationship(W, Matrix::t(W), msv[ord], rs[both], rd[both], ...)
+  }
+  expected <- 2 * unname(f[ord][both])
+  routes <- list(pairs = relationship(by = "pairs"),
+                 pairs_batched = relationship(by = "pairs", batch = 7L),
+                 parent = relationship(by = "parent"),
+                 parent_batched = relationship(by = "parent", columns = 2L))
+  for (route in names(routes)) {
+    expect_equal(routes[[route]], expected, tolerance = 1e-12, label = route)
+  }
+  # the tabular reference for the pairs themselves
+  A <- tabular_relationship(ped)
+  expect_equal(routes$parent, A[cbind(tab$id[ord][rs[both]], tab$id[ord][rd[both]])],
+               tolerance = 1e-12)
 })
 
 test_that("malformed pedigrees are refused with what to correct", {
