@@ -47,7 +47,7 @@ known_precision_covariance <- function(A) scaled_precision(A, "known precision")
 # the columns too (as the relationship matrices of nadiv, MCMCglmm and
 # pedigreemm come); `what` says in messages where the matrix came from.
 check_precision <- function(A, name, g, arg = sprintf("ainv$%s", name),
-                            what = "a matrix") {
+                            what = "a matrix", definite = FALSE) {
   if (is.data.frame(A)) {
     stop(sprintf("`%s` must be a precision matrix; got a data frame of %d x %d. For a pedigree (animal, sire, dam) give `pedigree = list(%s = ped)`, or `ainv = list(%s = pedigree_ainv(ped))`.",
                  arg, nrow(A), ncol(A), name, name), call. = FALSE)
@@ -96,8 +96,14 @@ check_precision <- function(A, name, g, arg = sprintf("ainv$%s", name),
   }
   A <- methods::as(methods::as(A, "CsparseMatrix"), "dMatrix")
   check_finite_entries(A@x, arg)
-  factor <- tryCatch(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE),
-                     error = function(e) NULL, warning = function(w) NULL)
+  # `definite`: positive definite by construction (pedigree_ainv()), which
+  # spares a factorisation that costs seconds at 10^5 animals.  CHOLMOD
+  # chooses a supernodal factor where that is faster.  The factor is made
+  # of a copy, so that it is not cached in the matrix the sampler keeps.
+  factor <- if (definite) TRUE else {
+    tryCatch(Matrix::Cholesky(A + 0, perm = TRUE, LDL = FALSE, super = NA),
+             error = function(e) NULL, warning = function(w) NULL)
+  }
   if (is.null(factor)) {
     stop_arg(arg, "a positive definite matrix", given = "a matrix that is not (its Cholesky factorisation fails)")
   }

@@ -92,7 +92,7 @@ re_term <- function(label, expr, frame, env, ainv, source = "ainv") {
   if (!is.null(ainv)) {
     A <- if (source == "pedigree") {
       check_precision(ainv, label, g, arg = sprintf("pedigree$%s", label),
-                      what = "a pedigree")
+                      what = "a pedigree", definite = TRUE)
     } else {
       check_precision(ainv, label, g)
     }

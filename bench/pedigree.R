@@ -6,6 +6,7 @@
 #   Rscript bench/pedigree.R [iter] [burnin] [sizes...]
 #       default: 1000 200 3000 30000
 #   Rscript bench/pedigree.R 1000 200 3000 30000 150000
+# The table is printed and written to bench/pedigree-results.csv.
 #
 # Per fit: seconds before sampling starts (model, relationship matrix and
 # sampler set-up), seconds per 1000 iterations, peak memory, ESS of
@@ -113,6 +114,9 @@ if (length(args) && args[1] == "setup") {
     }
   }
   all <- do.call(rbind, rows)
+  options(width = 200)
   cat("\n")
   print(all, row.names = FALSE)
+  out_dir <- if (dir.exists("bench")) "bench" else "."
+  utils::write.csv(all, file.path(out_dir, "pedigree-results.csv"), row.names = FALSE)
 }
