@@ -50,26 +50,77 @@ is_identity_matrix <- function(A) {
 }
 
 # A precision matrix given by the user for the term `name`: square, named
-# by levels that cover the grouping factor's, symmetric, positive definite.
-check_precision <- function(A, name, g) {
-  arg <- sprintf("ainv$%s", name)
-  if (!(is.matrix(A) || methods::is(A, "Matrix")) || nrow(A) != ncol(A)) {
-    stop_arg(arg, "a square precision matrix", A)
+# by levels that cover the grouping factor's, finite, symmetric and positive
+# definite; returned as a sparse matrix.  Every check works on the sparse
+# matrix (positive definiteness by a sparse Cholesky factor), so a large
+# inverse relationship matrix is never copied densely.  Row names alone name
+# the columns too (as the relationship matrices of nadiv, MCMCglmm and
+# pedigreemm come); `what` says in messages where the matrix came from.
+check_precision <- function(A, name, g, arg = sprintf("ainv$%s", name),
+                            what = "a matrix", definite = FALSE) {
+  if (is.data.frame(A)) {
+    stop(sprintf("`%s` must be a precision matrix; got a data frame of %d x %d. For a pedigree (animal, sire, dam) give `pedigree = list(%s = ped)`, or `ainv = list(%s = pedigree_ainv(ped))`.",
+                 arg, nrow(A), ncol(A), name, name), call. = FALSE)
   }
-  if (is.null(rownames(A)) || is.null(colnames(A)) || !identical(rownames(A), colnames(A))) {
-    stop_arg(arg, "a matrix whose row and column names are the levels of the factor",
-             given = "a matrix without matching row and column names")
+  if (!((is.matrix(A) && is.numeric(A)) || methods::is(A, "Matrix"))) {
+    stop_arg(arg, "a square precision matrix (a numeric matrix or a Matrix-package matrix)", A)
   }
-  missing_levels <- setdiff(levels(g), rownames(A))
+  if (nrow(A) != ncol(A)) stop_arg(arg, "a square precision matrix", A)
+  lev <- rownames(A)
+  if (is.null(lev)) lev <- colnames(A)
+  if (is.null(lev)) {
+    stop_arg(arg, sprintf("a matrix with row and column names (or row names alone) that are the levels of '%s'", name),
+             given = sprintf("a matrix without names; set them with dimnames(m) <- list(ids, ids), the ids in the order of the rows"))
+  }
+  if (!is.null(colnames(A)) && !identical(colnames(A), lev)) {
+    stop_arg(arg, "a matrix whose row and column names are the same levels in the same order",
+             given = "different row and column names")
+  }
+  dup <- lev[duplicated(lev)]
+  if (length(dup)) {
+    stop_arg(arg, "a matrix whose row names are distinct levels",
+             given = sprintf("level '%s' more than once", dup[1]))
+  }
+  missing_levels <- setdiff(levels(g), lev)
   if (length(missing_levels)) {
-    stop_arg(arg, sprintf("a matrix that covers every level of '%s'", name),
-             given = sprintf("no row for level '%s'", missing_levels[1]))
+    fix <- if (what == "a pedigree") {
+      "add those animals to the pedigree (with unknown parents when they have none)"
+    } else {
+      "give a matrix over all levels (or drop the rows of the missing levels)"
+    }
+    stop_arg(arg, sprintf("%s that covers every level of '%s'", what, name),
+             given = sprintf("no row for level '%s' (%d level(s) missing); %s",
+                             missing_levels[1], length(missing_levels), fix))
   }
-  A <- as.matrix(A)
-  if (any(!is.finite(A)) || max(abs(A - t(A))) > 1e-8 * max(abs(A))) {
-    stop_arg(arg, "a finite symmetric matrix", given = "a non-symmetric or non-finite matrix")
+  A <- Matrix::Matrix(A, sparse = TRUE)
+  if (!methods::is(A, "symmetricMatrix")) {
+    # every stored entry, unit diagonals of triangular storage included
+    G <- methods::as(methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+    check_finite_entries(G@x, arg)
+    asym <- G - Matrix::t(G)
+    asym <- methods::as(asym, "CsparseMatrix")
+    if (length(asym@x) && max(abs(asym@x)) > 1e-8 * max(abs(G@x))) {
+      stop_arg(arg, "a symmetric matrix", given = "a non-symmetric matrix")
+    }
+    A <- Matrix::forceSymmetric(G, "U")
   }
-  ch <- tryCatch(chol(A), error = function(e) NULL)
-  if (is.null(ch)) stop_arg(arg, "a positive definite matrix", given = "a matrix that is not")
+  A <- methods::as(methods::as(A, "CsparseMatrix"), "dMatrix")
+  check_finite_entries(A@x, arg)
+  # `definite`: positive definite by construction (pedigree_ainv()), which
+  # spares a factorisation that costs seconds at 10^5 animals.  CHOLMOD
+  # chooses a supernodal factor where that is faster.  The factor is made
+  # of a copy, so that it is not cached in the matrix the sampler keeps.
+  factor <- if (definite) TRUE else {
+    tryCatch(Matrix::Cholesky(A + 0, perm = TRUE, LDL = FALSE, super = NA),
+             error = function(e) NULL, warning = function(w) NULL)
+  }
+  if (is.null(factor)) {
+    stop_arg(arg, "a positive definite matrix", given = "a matrix that is not (its Cholesky factorisation fails)")
+  }
+  dimnames(A) <- list(lev, lev)
   A
+}
+
+check_finite_entries <- function(x, arg) {
+  if (any(!is.finite(x))) stop_arg(arg, "a finite matrix", given = "missing or infinite entries")
 }

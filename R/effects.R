@@ -155,8 +155,11 @@ residual_variance <- function(fit) {
 #'
 #' - Intraclass correlation of a grouping factor g: `variance_ratio(fit, "g")`.
 #' - Heritability of an animal model, whose term carries the additive
-#'   genetic variance (a relationship matrix through `ainv`):
-#'   `variance_ratio(fit, "animal")`.
+#'   genetic variance (a relationship matrix through `ainv`, or a pedigree
+#'   through `pedigree = list(animal = ped)`): `variance_ratio(fit,
+#'   "animal")`. The breeding values are `ranef(fit)$animal`: posterior
+#'   means and sds of every animal of the pedigree, those without records
+#'   too, kept while sampling without storing their draws.
 #' - Heritability from a sire model, where the sire variance is a quarter of
 #'   the additive genetic variance: `variance_ratio(fit, "sire", multiplier = 4)`.
 #'
@@ -174,6 +177,18 @@ residual_variance <- function(fit) {
 #' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
 #'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
 #' variance_ratio(fit, "judge")
+#'
+#' # heritability on the liability scale of a threshold animal model
+#' set.seed(2)
+#' ped <- data.frame(animal = sprintf("a%02d", 1:60),
+#'                   sire = c(rep(NA, 10), sprintf("a%02d", sample(c(1, 3, 5), 50, TRUE))),
+#'                   dam = c(rep(NA, 10), sprintf("a%02d", sample(c(2, 4, 6, 8), 50, TRUE))))
+#' d <- data.frame(animal = sample(ped$animal[11:60], 150, TRUE))
+#' d$y <- factor(sample(1:3, 150, TRUE), ordered = TRUE)
+#' fit <- ordinal_mcmc(y ~ 1 + (1 | animal), data = d, pedigree = list(animal = ped),
+#'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
+#' variance_ratio(fit, "animal")
+#' head(ranef(fit)$animal)  # breeding values, founders included
 #' @export
 variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), draws = FALSE) {
   if (!inherits(fit, "ordinal_mcmc")) stop_arg("fit", "a fit from ordinal_mcmc()", fit)

@@ -102,8 +102,20 @@
 #'   the standard deviations of the random terms); when given, `prior_shape`,
 #'   `prior_scale` and `beta_prior_var` must not be.
 #' @param ainv Optional named list of precision matrices, one per grouping
-#'   factor (for example an inverse relationship matrix), with row and column
-#'   names that cover the factor's levels.
+#'   factor (for example an inverse relationship matrix), whose row names
+#'   (or column names) cover the factor's levels: a base matrix or a sparse
+#'   Matrix-package matrix, such as the `Ainv` of `nadiv::makeAinv()` or
+#'   `MCMCglmm::inverseA()` (row names alone are taken for the columns too).
+#'   The matrix is kept sparse: its checks (symmetry, positive definiteness
+#'   by a sparse Cholesky factor) and the sampler never form a dense copy of
+#'   a large one. Levels of the matrix without observations are part of the
+#'   term: their effects are drawn too (breeding values of relatives).
+#' @param pedigree Optional named list of pedigrees, one per grouping factor,
+#'   as an alternative to `ainv` for that factor: `pedigree = list(animal =
+#'   ped)` with `ped` a data frame of animal, sire and dam, whose inverse
+#'   relationship matrix [pedigree_ainv()] computes. Every level of the
+#'   factor must be an animal (or parent) of the pedigree; the other animals
+#'   of the pedigree get predicted effects.
 #' @param save_ranef Include the random effects in the coda output. The
 #'   posterior mean and sd of every random effect are always kept
 #'   (`fit$ranef_summary`, in memory proportional to the number of effects);
@@ -177,8 +189,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
                          beta_prior_var = Inf, ainv = NULL,
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
-                         weights = NULL, offset, prior = NULL, checkpoint = NULL,
-                         checkpoint_every = 60,
+                         weights = NULL, offset, prior = NULL, pedigree = NULL,
+                         checkpoint = NULL, checkpoint_every = 60,
                          checkpoint_unit = c("seconds", "iterations")) {
   call <- match.call()
   link <- link_name(link)
@@ -204,6 +216,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 
   settings$prior <- priors$sd
   build$priors <- priors
   build$ainv <- ainv
+  build$pedigree <- pedigree
   model <- prepare_sampler(eval(build, parent.frame()))
   check_separation(model)
 

@@ -14,17 +14,8 @@ assemble_fit <- function(model, chains, call, s) {
   re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
   p <- model$p
   start <- s$burnin + s$thin
-  one_chain <- function(ch) {
-    cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp)
-    colnames(cols) <- c(beta_names, thr[-1L], vc_names)
-    if (s$save_ranef && length(re_names)) {
-      re <- ch$ranef
-      colnames(re) <- re_names
-      cols <- cbind(cols, re)
-    }
-    coda::mcmc(cols, start = start, thin = s$thin)
-  }
-  draws <- coda::mcmc.list(lapply(chains, one_chain))
+  # the draws of the random effects are named once: that copy is both
+  # `fit$ranef` and what the coda output binds
   ranef <- if (model$q && !is.null(chains[[1]]$ranef)) {
     lapply(chains, function(ch) {
       re <- ch$ranef
@@ -32,6 +23,14 @@ assemble_fit <- function(model, chains, call, s) {
       re
     })
   }
+  one_chain <- function(i) {
+    ch <- chains[[i]]
+    cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp)
+    colnames(cols) <- c(beta_names, thr[-1L], vc_names)
+    if (s$save_ranef && length(re_names)) cols <- cbind(cols, ranef[[i]])
+    coda::mcmc(cols, start = start, thin = s$thin)
+  }
+  draws <- coda::mcmc.list(lapply(seq_along(chains), one_chain))
   moments <- if (model$q) moments_combine(lapply(chains, `[[`, "ranef_moments"))
   ranef_summary <- if (model$q) {
     cbind(mean = moments$mean,
@@ -89,10 +88,17 @@ assemble_fit <- function(model, chains, call, s) {
 #' @name ordinal_mcmc-methods
 NULL
 
+# The draws of all chains as one matrix: the model's parameters, and the
+# random effects too when `ranef` (and the fit saved them).  The columns are
+# chosen before the chains are bound, so that saved random effects are not
+# copied when they are not asked for.
 posterior_matrix <- function(object, ranef = FALSE) {
-  m <- as.matrix(object$draws)
-  if (!ranef) m <- m[, c(object$beta_names, object$threshold_names, object$vc_names), drop = FALSE]
-  m
+  as.matrix(parameter_draws(object, ranef))
+}
+
+parameter_draws <- function(object, ranef = FALSE) {
+  if (ranef) return(object$draws)
+  object$draws[, c(object$beta_names, object$threshold_names, object$vc_names), drop = FALSE]
 }
 
 #' @rdname ordinal_mcmc-methods
@@ -122,9 +128,11 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
 #' @export
 summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
   prob <- interval_prob(prob, "prob")
-  m <- posterior_matrix(object)
+  # only the columns shown: effective sizes of saved random effects would
+  # cost more than all the rest
+  draws <- parameter_draws(object)
+  m <- as.matrix(draws)
   q <- t(apply(m, 2, stats::quantile, probs = c((1 - prob) / 2, 0.5, (1 + prob) / 2)))
-  draws <- object$draws[, colnames(m), drop = FALSE]
   # effective sizes and R-hat need at least two draws per chain
   several <- coda::niter(draws) > 1L
   ess <- if (several) coda::effectiveSize(draws) else rep(NA_real_, ncol(m))

@@ -6,7 +6,8 @@
 #                       predvars of the model frame, for safe prediction)
 #   offset              fixed part of the linear predictor, or NULL
 #   offset_call         the `offset` argument, re-evaluated on new data
-#   re                  random-effect blocks (R/re-terms.R), q effects in all
+#   re                  random-effect blocks (R/re-terms.R), q effects in all,
+#                       with the precision matrices of `ainv` or `pedigree`
 #   re_sets             the correlated sets among them
 #   link                link object (R/links.R)
 #   priors              beta_var (fixed effects; Inf is flat), the prior of
@@ -17,7 +18,8 @@
 
 
 ordinal_model <- function(formula, data, link = normal_link(), priors = model_priors(),
-                          ainv = NULL, subset, na.action, offset, weights) {
+                          ainv = NULL, subset, na.action, offset, weights,
+                          pedigree = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
   }
@@ -74,8 +76,8 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     }
     offset <- as.double(offset)
   }
-  re <- re_terms(parts, frame, env, ainv)
-  for (term in re) warn_prior_driven(term, nrow(X), ainv)
+  re <- re_terms(parts, frame, env, ainv, pedigree)
+  for (term in re) warn_prior_driven(term, nrow(X))
   if (ncol(X) == 0L && !length(re)) {
     stop_arg("formula", "a formula with fixed or random effects", given = "neither")
   }
@@ -228,9 +230,9 @@ new_data_design <- function(model, newdata) {
 # there is a single effect, and one effect per observation is confounded with
 # the residual, whose variance the model fixes.  Its posterior is then
 # mostly its prior.
-warn_prior_driven <- function(term, n, ainv) {
+warn_prior_driven <- function(term, n) {
   single <- term$size == 1L
-  per_observation <- term$size == n && n > 1L && is.null(ainv[[term$group]])
+  per_observation <- term$size == n && n > 1L && identical(term$covariance$kind, "identity")
   if (!single && !per_observation) return(invisible())
   why <- if (single) "has a single level" else "has one level per observation, confounded with the residual"
   warning(sprintf("The grouping factor '%s' %s: the posterior of %s is driven by its prior.",

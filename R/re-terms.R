@@ -132,19 +132,28 @@ group_factor <- function(expr, frame, env = parent.frame()) {
   factor(eval(expr, frame, env))
 }
 
-# One block from its grouping expression and column; `ainv` is the user's
-# precision matrix for the grouping factor, or NULL.  A bar of a single
-# intercept keeps the grouping factor's name as its label; the blocks of a
-# bar with slopes are labelled `g:(Intercept)`, `g:x`.
+# One block from its grouping expression and column; `ainv` is the
+# precision matrix for the grouping factor (the user's, or one built from a
+# pedigree, `source` saying which), or NULL.  With a precision matrix the
+# block's levels are the matrix's: levels without records (animals of a
+# pedigree known only as relatives) keep their effects, which the data reach
+# through their relatives.  A bar of a single intercept keeps the grouping
+# factor's name as its label; the blocks of a bar with slopes are labelled
+# `g:(Intercept)`, `g:x`.
 re_term <- function(label, expr, frame, env, ainv, group = label, slope = NULL,
-                    design = NULL) {
+                    design = NULL, source = "ainv") {
   g <- group_factor(expr, frame, env)
   if (anyNA(g)) {
     stop(sprintf("The grouping factor '%s' has missing values; remove those rows or give `na.action`.",
                  group), call. = FALSE)
   }
   if (!is.null(ainv)) {
-    A <- check_precision(ainv, group, g)
+    A <- if (source == "pedigree") {
+      check_precision(ainv, group, g, arg = sprintf("pedigree$%s", group),
+                      what = "a pedigree", definite = TRUE)
+    } else {
+      check_precision(ainv, group, g)
+    }
     lev <- rownames(A)
     covariance <- known_precision_covariance(A)
   } else {
@@ -170,18 +179,41 @@ re_term <- function(label, expr, frame, env, ainv, group = label, slope = NULL,
             class = "ordinal_re_term")
 }
 
+# A named list, one entry per grouping factor of the formula (for `ainv`
+# and `pedigree`).
+check_term_list <- function(x, arg, parts, expected, example) {
+  if (is.null(x)) return(invisible())
+  if (!is.list(x) || is.data.frame(x) || is.null(names(x)) || any(names(x) == "")) {
+    stop(sprintf("`%s` must be %s, such as `%s`; got %s.", arg, expected, example,
+                 describe_value(x)), call. = FALSE)
+  }
+  unknown <- setdiff(names(x), parts$groups)
+  if (length(unknown)) {
+    stop_arg(arg, sprintf("named after grouping factors of the formula (%s)",
+                          paste(unique(parts$groups), collapse = ", ")),
+             given = sprintf("an entry for '%s', which is not a grouping factor of the formula", unknown[1]))
+  }
+}
+
 # All blocks of a model, with the position of each block's effects among all
 # random effects (`first`, `last`) and the correlated set it belongs to
-# (`set`, NA for a block with its own variance).
-re_terms <- function(parts, frame, env, ainv) {
-  if (!is.null(ainv) && (!is.list(ainv) || is.null(names(ainv)))) {
-    stop_arg("ainv", "a named list of precision matrices, one per grouping factor", ainv)
+# (`set`, NA for a block with its own variance).  A grouping factor's
+# precision matrix comes from `ainv` or, built by pedigree_ainv(), from
+# `pedigree` (once for all the blocks of the factor).
+re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
+  check_term_list(ainv, "ainv", parts, "a named list of precision matrices, one per grouping factor",
+                  "ainv = list(animal = A)")
+  check_term_list(pedigree, "pedigree", parts,
+                  "a named list of pedigrees (data frames of animal, sire, dam), one per grouping factor",
+                  "pedigree = list(animal = ped)")
+  both <- intersect(names(ainv), names(pedigree))
+  if (length(both)) {
+    stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
+         call. = FALSE)
   }
-  unknown <- setdiff(names(ainv), parts$groups)
-  if (length(unknown)) {
-    stop_arg("ainv", sprintf("named after grouping factors of the formula (%s)",
-                             paste(unique(parts$groups), collapse = ", ")),
-             given = sprintf("a matrix for '%s'", unknown[1]))
+  from_pedigree <- lapply(pedigree, function(ped) NULL)
+  for (group in names(pedigree)) {
+    from_pedigree[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group))
   }
   offset <- 0L
   out <- list()
@@ -189,10 +221,13 @@ re_terms <- function(parts, frame, env, ainv) {
     design <- bar_design(bar, frame, env)
     columns <- colnames(design$X)
     single <- identical(columns, "(Intercept)")
+    group <- bar$group
+    A <- if (!is.null(from_pedigree[[group]])) from_pedigree[[group]] else ainv[[group]]
+    source <- if (!is.null(from_pedigree[[group]])) "pedigree" else "ainv"
     for (col in columns) {
-      label <- if (single) bar$group else paste0(bar$group, ":", col)
-      term <- re_term(label, bar$expr, frame, env, ainv[[bar$group]], group = bar$group,
-                      slope = if (col != "(Intercept)") col, design = design)
+      label <- if (single) group else paste0(group, ":", col)
+      term <- re_term(label, bar$expr, frame, env, A, group = group,
+                      slope = if (col != "(Intercept)") col, design = design, source = source)
       term$column <- col
       term$set <- if (!bar$correlated) NA_character_
                   else if (!is.na(bar$id)) bar$id

@@ -14,3 +14,65 @@ simulate_standard <- function(n, groups = 0, seed = 1) {
                 levels = 1:5, ordered = TRUE)
   d
 }
+
+# A pedigree of `animals` animals over overlapping generations (cohorts of
+# at most 2000, about 15 of them up to 30 000 animals): a base population of
+# founders spread over herds, then yearly cohorts whose sires are a few
+# males of the last four cohorts, each used many times across all herds,
+# and whose dams are females of the last six; a calf is born in its dam's
+# herd.  Breeding values follow the pedigree (Mendelian sampling variances
+# with inbreeding, from pedigree_ainv()); animals of the later cohorts have
+# a record each with probability `recorded`, in the herd-year-season of
+# their birth (herds of about 20 records a season).  Liability = hys +
+# animal + N(0, 1), cut into 4 categories (55%, 25%, 13%, 7%); var(animal)
+# = 0.3 and var(hys) = 0.2 give h2 = 0.3 / (0.3 + 0.2 + 1) = 0.2 on the
+# liability scale.
+simulate_pedigree <- function(animals, seed = 1, var_animal = 0.3, var_hys = 0.2,
+                              recorded = 0.65) {
+  set.seed(seed)
+  cohort_size <- min(2000L, max(200L, animals %/% 15L))
+  founders <- cohort_size
+  cohorts <- ceiling((animals - founders) / cohort_size)
+  herds <- max(2L, round(cohort_size * recorded / (4 * 20)))
+  id <- sprintf("a%06d", seq_len(founders))
+  sex <- rep(c("M", "F"), length.out = founders)
+  year <- rep(0L, founders)
+  herd <- sample.int(herds, founders, TRUE)
+  sire <- dam <- rep(NA_character_, founders)
+  for (t in seq_len(cohorts)) {
+    m <- min(cohort_size, animals - length(id))
+    males <- id[sex == "M" & year >= t - 4L]
+    females <- which(sex == "F" & year >= t - 6L)
+    bulls <- sample(males, min(length(males), max(5L, m %/% 60L)))
+    mothers <- females[sample.int(length(females), m, TRUE)]
+    sire <- c(sire, sample(bulls, m, TRUE))
+    dam <- c(dam, id[mothers])
+    herd <- c(herd, herd[mothers])
+    id <- c(id, sprintf("a%06d", length(id) + seq_len(m)))
+    sex <- c(sex, sample(c("M", "F"), m, TRUE))
+    year <- c(year, rep(t, m))
+  }
+  ped <- data.frame(animal = id, sire = sire, dam = dam, stringsAsFactors = FALSE)
+  f <- attr(pedigree_ainv(ped), "inbreeding")
+  # breeding values in the pedigree's order, parents first
+  s <- match(sire, id)
+  d <- match(dam, id)
+  msv <- ifelse(is.na(s), 1, 0.5 - 0.25 * (f[s] + f[d]))
+  a <- double(length(id))
+  for (i in seq_along(id)) {
+    parent_mean <- if (is.na(s[i])) 0 else 0.5 * (a[s[i]] + a[d[i]])
+    a[i] <- parent_mean + rnorm(1, 0, sqrt(msv[i] * var_animal))
+  }
+  with_record <- which(year > 0L & runif(length(id)) < recorded)
+  n <- length(with_record)
+  hys <- factor(sprintf("h%04d:%02d:%d", herd[with_record], year[with_record],
+                        sample.int(4L, n, TRUE)))
+  hys_effect <- rnorm(nlevels(hys), 0, sqrt(var_hys))
+  liability <- hys_effect[hys] + a[with_record] + rnorm(n)
+  cuts <- stats::quantile(liability, c(0.55, 0.8, 0.93))
+  y <- findInterval(liability, cuts) + 1L
+  data <- data.frame(y = factor(y, levels = 1:4, ordered = TRUE),
+                     animal = id[with_record], hys = hys, stringsAsFactors = FALSE)
+  list(pedigree = ped, data = data,
+       h2 = var_animal / (var_animal + var_hys + 1), var_animal = var_animal)
+}

@@ -28,6 +28,7 @@ ordinal_mcmc(
   weights = NULL,
   offset,
   prior = NULL,
+  pedigree = NULL,
   checkpoint = NULL,
   checkpoint_every = 60,
   checkpoint_unit = c("seconds", "iterations")
@@ -82,8 +83,14 @@ scale (1 each when only the other is given), as in earlier versions.}
 \item{beta_prior_var}{Prior variance of the fixed effects (\code{Inf}: flat).}
 
 \item{ainv}{Optional named list of precision matrices, one per grouping
-factor (for example an inverse relationship matrix), with row and column
-names that cover the factor's levels.}
+factor (for example an inverse relationship matrix), whose row names
+(or column names) cover the factor's levels: a base matrix or a sparse
+Matrix-package matrix, such as the \code{Ainv} of \code{nadiv::makeAinv()} or
+\code{MCMCglmm::inverseA()} (row names alone are taken for the columns too).
+The matrix is kept sparse: its checks (symmetry, positive definiteness
+by a sparse Cholesky factor) and the sampler never form a dense copy of
+a large one. Levels of the matrix without observations are part of the
+term: their effects are drawn too (breeding values of relatives).}
 
 \item{save_ranef}{Include the random effects in the coda output. The
 posterior mean and sd of every random effect are always kept
@@ -122,6 +129,12 @@ not scale with the effects; the other moves are.}
 \item{prior}{Priors as \code{\link[=ordinal_prior]{ordinal_prior()}} gives them (fixed effects and
 the standard deviations of the random terms); when given, \code{prior_shape},
 \code{prior_scale} and \code{beta_prior_var} must not be.}
+
+\item{pedigree}{Optional named list of pedigrees, one per grouping factor,
+as an alternative to \code{ainv} for that factor: \code{pedigree = list(animal = ped)} with \code{ped} a data frame of animal, sire and dam, whose inverse
+relationship matrix \code{\link[=pedigree_ainv]{pedigree_ainv()}} computes. Every level of the
+factor must be an animal (or parent) of the pedigree; the other animals
+of the pedigree get predicted effects.}
 
 \item{checkpoint}{\code{NULL}, or the path of a directory where every chain
 keeps its complete state while it runs (one file per chain,

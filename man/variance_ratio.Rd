@@ -39,8 +39,10 @@ default) under the normal link and \code{df / (df - 2)} under the t link
 \itemize{
 \item Intraclass correlation of a grouping factor g: \code{variance_ratio(fit, "g")}.
 \item Heritability of an animal model, whose term carries the additive
-genetic variance (a relationship matrix through \code{ainv}):
-\code{variance_ratio(fit, "animal")}.
+genetic variance (a relationship matrix through \code{ainv}, or a pedigree
+through \code{pedigree = list(animal = ped)}): \code{variance_ratio(fit, "animal")}. The breeding values are \code{ranef(fit)$animal}: posterior
+means and sds of every animal of the pedigree, those without records
+too, kept while sampling without storing their draws.
 \item Heritability from a sire model, where the sire variance is a quarter of
 the additive genetic variance: \code{variance_ratio(fit, "sire", multiplier = 4)}.
 }
@@ -50,4 +52,16 @@ set.seed(1)
 fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
 variance_ratio(fit, "judge")
+
+# heritability on the liability scale of a threshold animal model
+set.seed(2)
+ped <- data.frame(animal = sprintf("a\%02d", 1:60),
+                  sire = c(rep(NA, 10), sprintf("a\%02d", sample(c(1, 3, 5), 50, TRUE))),
+                  dam = c(rep(NA, 10), sprintf("a\%02d", sample(c(2, 4, 6, 8), 50, TRUE))))
+d <- data.frame(animal = sample(ped$animal[11:60], 150, TRUE))
+d$y <- factor(sample(1:3, 150, TRUE), ordered = TRUE)
+fit <- ordinal_mcmc(y ~ 1 + (1 | animal), data = d, pedigree = list(animal = ped),
+                    iter = 200, burnin = 100, chains = 1, verbose = FALSE)
+variance_ratio(fit, "animal")
+head(ranef(fit)$animal)  # breeding values, founders included
 }

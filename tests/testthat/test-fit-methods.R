@@ -28,6 +28,18 @@ test_that("draws carry the documented names and coda works on them", {
   dev.off()
 })
 
+test_that("summary shows the model's parameters whether or not random effects were saved", {
+  fit_with <- function(save) {
+    set.seed(12)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 40, burnin = 10, chains = 2,
+                 verbose = FALSE, save_ranef = save)
+  }
+  saved <- summary(fit_with(TRUE))
+  plain <- summary(fit_with(FALSE))
+  expect_identical(rownames(saved$coefficients), c("(Intercept)", "x1", "2|3", "3|4", "var(g)"))
+  expect_identical(saved$coefficients, plain$coefficients)
+})
+
 test_that("predictions are probabilities, classes and full draws", {
   new <- data.frame(x1 = c(-1, 0, 2), x2 = c(0, 1, 1), g = c("g001", "g002", "new"))
   set.seed(3)

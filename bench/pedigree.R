@@ -1,0 +1,122 @@
+# Threshold animal models on simulated pedigrees (bench/simulate.R:
+# overlapping generations, sires used many times, 4 categories, h2 = 0.2,
+# a herd-year-season effect).  Each fit runs in its own R process, so that
+# the peak memory reported (VmHWM of /proc/self/status) is that fit's.
+#
+#   Rscript bench/pedigree.R [iter] [burnin] [sizes...]
+#       default: 1000 200 3000 30000
+#   Rscript bench/pedigree.R 1000 200 3000 30000 150000
+# The table is printed and written to bench/pedigree-results.csv.
+#
+# Per fit: seconds before sampling starts (model, relationship matrix and
+# sampler set-up), seconds per 1000 iterations, peak memory, ESS of
+# var(animal) (coda::effectiveSize) and ESS per second of the whole fit,
+# and h2 (posterior mean and 95% interval) against the truth.  Fits: the
+# default half-t prior on sd(animal) (drawn by parameter expansion, whose
+# working multiplier scales all the term's effects jointly with its
+# variance), the inverse-gamma prior (effects and variance drawn in turn),
+# and MCMCglmm (family "threshold", its inverseA(), parameter-expanded
+# priors) at the smallest size.
+#   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin>   (one fit)
+#   Rscript bench/pedigree.R setup <size>   (set-up time and memory only)
+args <- commandArgs(TRUE)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+suppressPackageStartupMessages({
+  library(Quillomarex)
+  library(coda)
+})
+source(file.path(dirname(script), "simulate.R"))
+
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  round(kb / 1024)
+}
+
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t0
+}
+
+interval <- function(x) {
+  q <- stats::quantile(x, c(0.025, 0.975))
+  sprintf("%.3f [%.3f, %.3f]", mean(x), q[1], q[2])
+}
+
+one_fit <- function(size, fit, iter, burnin) {
+  sim <- simulate_pedigree(size)
+  d <- sim$data
+  if (fit == "MCMCglmm") {
+    suppressPackageStartupMessages(library(MCMCglmm))
+    ped <- sim$pedigree
+    ped <- data.frame(animal = ped$animal, dam = ped$dam, sire = ped$sire)
+    setup <- elapsed(ainv <- MCMCglmm::inverseA(ped)$Ainv)
+    prior <- list(R = list(V = 1, fix = 1),
+                  G = list(G1 = list(V = 1, nu = 1, alpha.mu = 0, alpha.V = 1),
+                           G2 = list(V = 1, nu = 1, alpha.mu = 0, alpha.V = 1)))
+    d$animal <- factor(d$animal, levels = rownames(ainv))
+    set.seed(1)
+    total <- elapsed(m <- MCMCglmm::MCMCglmm(y ~ 1, random = ~ animal + hys, data = d,
+                                             family = "threshold", ginverse = list(animal = ainv),
+                                             prior = prior, nitt = iter + burnin, burnin = burnin,
+                                             thin = 1, verbose = FALSE, pr = FALSE))
+    va <- as.vector(m$VCV[, "animal"])
+    h2 <- va / rowSums(m$VCV)
+  } else {
+    prior <- if (fit == "half_t") ordinal_prior() else ordinal_prior(sd = inverse_gamma(1, 1))
+    setup <- elapsed(model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
+      y ~ 1 + (1 | hys) + (1 | animal), d, pedigree = list(animal = sim$pedigree))))
+    rm(model)
+    set.seed(1)
+    total <- elapsed(m <- ordinal_mcmc(y ~ 1 + (1 | hys) + (1 | animal), data = d,
+                                       pedigree = list(animal = sim$pedigree), prior = prior,
+                                       iter = iter, burnin = burnin, chains = 1,
+                                       verbose = FALSE))
+    va <- as.vector(as.matrix(m$draws)[, "var(animal)"])
+    h2 <- variance_ratio(m, "animal", draws = TRUE)
+  }
+  ess <- coda::effectiveSize(va)
+  data.frame(animals = size, records = nrow(d), fit = fit, iter = iter, burnin = burnin,
+             setup_s = round(setup, 2), s_per_1000 = round(1000 * (total - setup) / (iter + burnin), 1),
+             peak_mb = peak_mb(), ess_var_animal = round(ess, 1),
+             ess_per_s = signif(ess / total, 3), h2 = interval(h2), h2_true = round(sim$h2, 3))
+}
+
+if (length(args) && args[1] == "setup") {
+  size <- as.numeric(args[2])
+  sim <- simulate_pedigree(size)
+  gc(reset = TRUE)
+  before <- peak_mb()
+  t_ainv <- elapsed(ainv <- pedigree_ainv(sim$pedigree))
+  t_setup <- elapsed(model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
+    y ~ 1 + (1 | hys) + (1 | animal), sim$data, ainv = list(animal = ainv))))
+  cat(sprintf("%d animals, %d records: pedigree_ainv %.2f s, model set-up %.2f s, peak %d MB (%d MB before)\n",
+              size, nrow(sim$data), t_ainv, t_setup, peak_mb(), before))
+} else if (length(args) && args[1] == "one") {
+  r <- one_fit(as.numeric(args[2]), args[3], as.integer(args[4]), as.integer(args[5]))
+  utils::write.csv(r, stdout(), row.names = FALSE)
+} else {
+  iter <- if (length(args) >= 1) as.integer(args[1]) else 1000L
+  burnin <- if (length(args) >= 2) as.integer(args[2]) else 200L
+  sizes <- if (length(args) >= 3) as.numeric(args[-(1:2)]) else c(3000, 30000)
+  rows <- list()
+  for (size in sizes) {
+    fits <- c("half_t", "inverse_gamma",
+              if (size == min(sizes) && requireNamespace("MCMCglmm", quietly = TRUE)) "MCMCglmm")
+    for (fit in fits) {
+      out <- system2(file.path(R.home("bin"), "Rscript"),
+                     c(script, "one", format(size, scientific = FALSE), fit, iter, burnin),
+                     stdout = TRUE, stderr = FALSE)
+      r <- utils::read.csv(text = out)
+      print(r, row.names = FALSE)
+      rows[[length(rows) + 1L]] <- r
+    }
+  }
+  all <- do.call(rbind, rows)
+  options(width = 200)
+  cat("\n")
+  print(all, row.names = FALSE)
+  out_dir <- if (dir.exists("bench")) "bench" else "."
+  utils::write.csv(all, file.path(out_dir, "pedigree-results.csv"), row.names = FALSE)
+}

@@ -1,0 +1,181 @@
+# The inverse relationship matrix of a pedigree, and pedigrees and
+# relationship matrices as the covariance of a term.
+
+small_pedigrees <- list(
+  # e is the offspring of full sibs c and d, g of e and his half-sib f
+  inbred = data.frame(animal = c("a", "b", "c", "d", "e", "f", "g"),
+                      sire = c(NA, NA, "a", "a", "c", "c", "e"),
+                      dam = c(NA, NA, "b", "b", "d", NA, "f")),
+  # offspring listed before their parents, parent-offspring mating
+  unsorted = data.frame(animal = c("k", "j", "i", "h"),
+                        sire = c("h", "h", "h", NA),
+                        dam = c("j", "i", NA, NA)),
+  # unknown parents written as "0", and parents that are not listed
+  missing_parents = data.frame(animal = c("x1", "x2", "x3", "x4"),
+                               sire = c("s1", "s1", "0", "x1"),
+                               dam = c("0", "d1", "d1", "x2")),
+  deep = random_pedigree(founders = 12, per_generation = 25, generations = 6, seed = 31)
+)
+
+test_that("pedigree_ainv is the inverse of the tabular relationship matrix", {
+  for (name in names(small_pedigrees)) {
+    ped <- small_pedigrees[[name]]
+    A <- tabular_relationship(ped)
+    ainv <- pedigree_ainv(ped)
+    expect_s4_class(ainv, "dsCMatrix")
+    expect_setequal(rownames(ainv), rownames(A))
+    expect_identical(colnames(ainv), rownames(ainv))
+    lev <- rownames(ainv)
+    expect_equal(as.matrix(ainv), solve(A)[lev, lev], tolerance = 1e-10, label = name)
+    expect_equal(attr(ainv, "inbreeding"), diag(A)[lev] - 1, tolerance = 1e-12, label = name)
+  }
+  # by hand: F_e = a_cd / 2 = 1/4; a_ec = (1 + a_cd) / 2 = 3/4, a_ef = a_ec / 2
+  # = 3/8 and F_g = 3/16
+  expect_equal(attr(pedigree_ainv(small_pedigrees$inbred), "inbreeding")[c("e", "g")],
+               c(e = 0.25, g = 0.1875), tolerance = 1e-12)
+})
+
+test_that("pedigree_ainv agrees with nadiv's makeAinv", {
+  skip_if_not_installed("nadiv")
+  for (name in names(small_pedigrees)) {
+    ped <- small_pedigrees[[name]]
+    ped[ped == "0"] <- NA
+    prepared <- nadiv::prepPed(ped)
+    ref <- nadiv::makeAinv(prepared)$Ainv
+    ids <- as.character(prepared[[1]])
+    dimnames(ref) <- list(ids, ids)
+    ainv <- pedigree_ainv(ped)
+    lev <- rownames(ainv)
+    expect_equal(as.matrix(ainv), as.matrix(ref[lev, lev]), tolerance = 1e-10, label = name)
+  }
+})
+
+test_that("the relationships of parents agree by pairs and by parent, in any batches", {
+  ped <- small_pedigrees$deep
+  tab <- Quillomarex:::pedigree_table(ped)
+  ainv <- pedigree_ainv(ped)
+  f <- attr(ainv, "inbreeding")
+  # the Mendelian sampling variances of all animals, from the inbreeding
+  s <- tab$sire
+  d <- tab$dam
+  msv <- 1 - 0.25 * ((s > 0) * (1 + c(0, f)[s + 1L]) + (d > 0) * (1 + c(0, f)[d + 1L]))
+  ord <- Quillomarex:::pedigree_order(s, d, tab$id)$animals
+  n <- length(tab$id)
+  rank <- integer(n)
+  rank[ord] <- seq_len(n)
+  rs <- c(0L, rank)[s[ord] + 1L]
+  rd <- c(0L, rank)[d[ord] + 1L]
+  ks <- which(rs > 0L)
+  kd <- which(rd > 0L)
+  W <- Matrix::sparseMatrix(i = c(seq_len(n), ks, kd), j = c(seq_len(n), rs[ks], rd[kd]),
+                            x = c(rep(1, n), rep(-0.5, length(ks) + length(kd))), dims = c(n, n))
+  W <- methods::as(W, "triangularMatrix")
+  both <- which(rs > 0L & rd > 0L)
+  relationship <- function(...) {
+    Quillomarex:::parent_relationship(W, Matrix::t(W), msv[ord], rs[both], rd[both], ...)
+  }
+  expected <- 2 * unname(f[ord][both])
+  routes <- list(pairs = relationship(by = "pairs"),
+                 pairs_batched = relationship(by = "pairs", batch = 7L),
+                 parent = relationship(by = "parent"),
+                 parent_batched = relationship(by = "parent", columns = 2L))
+  for (route in names(routes)) {
+    expect_equal(routes[[route]], expected, tolerance = 1e-12, label = route)
+  }
+  # the tabular reference for the pairs themselves
+  A <- tabular_relationship(ped)
+  expect_equal(routes$parent, A[cbind(tab$id[ord][rs[both]], tab$id[ord][rd[both]])],
+               tolerance = 1e-12)
+})
+
+test_that("malformed pedigrees are refused with what to correct", {
+  cases <- list(
+    list(data.frame(animal = c("a", "a"), sire = NA, dam = NA), "lists each animal once.*'a' in rows 1, 2"),
+    list(data.frame(animal = c("a", "b"), sire = c(NA, "b"), dam = NA), "no animal is its own parent.*'b' in row 2"),
+    list(data.frame(animal = c("a", "b", "c"), sire = c("c", "a", NA), dam = c(NA, NA, "b")), "has a loop.*'a'"),
+    list(data.frame(animal = c("a", "b"), sire = c(NA, "a"), dam = c(NA, "a")), "two parents of an animal differ.*'a' as both parents of 'b'"),
+    list(data.frame(animal = c("a", NA), sire = NA, dam = NA), "every animal has an identifier.*row 2"),
+    list(c("a", "b", "c"), "first three columns are animal, sire and dam"),
+    list(data.frame(animal = "a", sire = NA), "first three columns")
+  )
+  for (case in cases) expect_error(pedigree_ainv(case[[1]]), case[[2]])
+})
+
+pedigree_fit_data <- function() {
+  ped <- small_pedigrees$deep
+  set.seed(41)
+  # a record for most animals of the later generations, several for some
+  recorded <- sample(ped$animal[grepl("^g[3-6]", ped$animal)], 80)
+  d <- data.frame(animal = sample(recorded, 160, TRUE), x1 = rnorm(160))
+  d$y <- factor(findInterval(0.4 * d$x1 + rnorm(160), c(-0.5, 0.4)) + 1L, ordered = TRUE)
+  list(ped = ped, d = d)
+}
+
+fit_animal <- function(d, ...) {
+  set.seed(2)
+  ordinal_mcmc(y ~ x1 + (1 | animal), data = d, iter = 30, burnin = 10, chains = 1,
+               verbose = FALSE, ...)
+}
+
+test_that("a pedigree for a term is its inverse relationship matrix, relatives without records included", {
+  s <- pedigree_fit_data()
+  by_pedigree <- fit_animal(s$d, pedigree = list(animal = s$ped))
+  by_ainv <- fit_animal(s$d, ainv = list(animal = pedigree_ainv(s$ped)))
+  expect_identical(by_pedigree$draws, by_ainv$draws)
+  # every animal of the pedigree has a predicted effect, those without
+  # records too
+  re <- ranef(by_pedigree)
+  expect_identical(sort(rownames(by_pedigree$ranef_summary)),
+                   sort(paste0("animal[", c(s$ped$animal), "]")))
+  unrecorded <- setdiff(s$ped$animal, s$d$animal)
+  expect_gt(length(unrecorded), 0)
+  sds <- by_pedigree$ranef_summary[paste0("animal[", unrecorded, "]"), "sd"]
+  expect_true(all(is.finite(sds) & sds > 0))
+  h2 <- variance_ratio(by_pedigree, "animal")
+  expect_true(h2[, "Estimate"] > 0 && h2[, "Estimate"] < 1)
+})
+
+test_that("relationship matrices with row names only, dense or sparse, give the same draws", {
+  s <- pedigree_fit_data()
+  ainv <- pedigree_ainv(s$ped)
+  lev <- rownames(ainv)
+  dense <- as.matrix(ainv)
+  forms <- list(
+    dense_row_names = `dimnames<-`(dense, list(lev, NULL)),
+    dense_col_names = `dimnames<-`(dense, list(NULL, lev)),
+    general_sparse_row_names = `dimnames<-`(methods::as(methods::as(ainv, "generalMatrix"), "CsparseMatrix"), list(lev, NULL)),
+    triplet_sparse = `dimnames<-`(methods::as(ainv, "TsparseMatrix"), list(lev, lev))
+  )
+  reference <- fit_animal(s$d, ainv = list(animal = ainv))$draws
+  for (name in names(forms)) {
+    expect_identical(fit_animal(s$d, ainv = list(animal = forms[[name]]))$draws, reference,
+                     label = name)
+  }
+})
+
+test_that("pedigrees and relationship matrices that do not fit the term are refused with the fix", {
+  s <- pedigree_fit_data()
+  ainv <- pedigree_ainv(s$ped)
+  lev <- rownames(ainv)
+  bent <- methods::as(methods::as(ainv, "generalMatrix"), "CsparseMatrix")
+  bent[1, 2] <- bent[1, 2] + 0.5
+  indefinite <- ainv - Matrix::Diagonal(nrow(ainv), 10)
+  indefinite <- methods::as(Matrix::forceSymmetric(indefinite), "CsparseMatrix")
+  dimnames(indefinite) <- list(lev, lev)
+  short <- s$ped[!(s$ped$animal %in% s$d$animal[1]), ]
+  short <- short[!(short$sire %in% s$d$animal[1]) & !(short$dam %in% s$d$animal[1]), ]
+  cases <- list(
+    list(list(ainv = list(animal = s$ped)), "got a data frame.*pedigree = list\\(animal = ped\\).*pedigree_ainv\\(ped\\)"),
+    list(list(ainv = list(animal = `dimnames<-`(ainv, list(NULL, NULL)))), "row and column names.*dimnames\\(m\\) <- list\\(ids, ids\\)"),
+    list(list(ainv = list(animal = bent)), "must be a symmetric matrix"),
+    list(list(ainv = list(animal = indefinite)), "must be a positive definite matrix"),
+    list(list(pedigree = s$ped), "`pedigree` must be a named list of pedigrees.*pedigree = list\\(animal = ped\\)"),
+    list(list(pedigree = list(sire = s$ped)), "`pedigree` must be named after grouping factors of the formula \\(animal\\)"),
+    list(list(pedigree = list(animal = short)), sprintf("`pedigree\\$animal` must be a pedigree that covers every level of 'animal'; got no row for level '%s'.*add those animals to the pedigree", s$d$animal[1])),
+    list(list(pedigree = list(animal = s$ped), ainv = list(animal = ainv)), "both `ainv` and `pedigree`; give one of them"),
+    list(list(pedigree = list(animal = s$ped[c(1, 1:5), ])), "`pedigree\\$animal` must be a pedigree that lists each animal once")
+  )
+  for (case in cases) {
+    expect_error(do.call(fit_animal, c(list(s$d), case[[1]])), case[[2]])
+  }
+})
