@@ -317,7 +317,7 @@ collapsed_precision_step <- function(state, model, b) {
     identical(state$block_factor_variance[b], state$varcomp[b])
   ch <- if (current) kept else factor_at(exp(lv))
   ch_new <- factor_at(exp(lv_new))
-  accept <- log(stats::runif(1)) < log_target(lv_new, ch_new) - log_target(lv, ch)
+  accept <- isTRUE(log(stats::runif(1)) < log_target(lv_new, ch_new) - log_target(lv, ch))
   state <- adapt_variance_step(state, b, accept)
   if (!accept) {
     state$block_factors[[b]] <- ch

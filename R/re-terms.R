@@ -254,7 +254,7 @@ re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
 re_correlated_sets <- function(re) {
   sets <- vapply(re, function(term) if (is.null(term$set)) NA_character_ else term$set, "")
   ids <- unique(sets[!is.na(sets)])
-  ids <- ids[vapply(ids, function(id) sum(sets == id) > 1L, TRUE)]
+  ids <- ids[vapply(ids, function(id) sum(sets == id, na.rm = TRUE) > 1L, TRUE)]
   lapply(ids, function(id) {
     blocks <- which(sets == id)
     labels <- vapply(re[blocks], `[[`, "", "label")

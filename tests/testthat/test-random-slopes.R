@@ -12,6 +12,7 @@ slope_data <- function(m, per, seed) {
 
 test_that("bars become blocks with their own or a shared covariance", {
   d <- slope_data(5, 4, 1)
+  d$h <- factor(rep(1:4, 5))
   cases <- list(
     list(f = y ~ x + (1 | g), labels = "g", sets = 0L),
     list(f = y ~ x + (1 + x | g), labels = c("g:(Intercept)", "g:x"), sets = 1L),
@@ -19,7 +20,8 @@ test_that("bars become blocks with their own or a shared covariance", {
     list(f = y ~ x + (1 + x || g), labels = c("g:(Intercept)", "g:x"), sets = 0L),
     list(f = y ~ x + (0 + x | g), labels = "g:x", sets = 0L),
     list(f = y ~ x + (1 | g) + (0 + x | g), labels = c("g", "g:x"), sets = 0L),
-    list(f = y ~ x + (1 |p| g) + (0 + x |p| g), labels = c("g", "g:x"), sets = 1L)
+    list(f = y ~ x + (1 |p| g) + (0 + x |p| g), labels = c("g", "g:x"), sets = 1L),
+    list(f = y ~ x + (1 | h) + (1 |p| g) + (0 + x |p| g), labels = c("h", "g", "g:x"), sets = 1L)
   )
   for (case in cases) {
     model <- ordinal_model(case$f, d)
