@@ -109,7 +109,10 @@ move_variances <- function(state, model) {
       }
     }
   }
-  for (s in seq_along(model$re_sets)) state <- correlated_set_step(state, model, s)
+  for (s in seq_along(model$re_sets)) {
+    state <- correlated_set_step(state, model, s)
+    state <- set_scale_step(state, model, s)
+  }
   state
 }
 
@@ -156,6 +159,69 @@ correlated_set_step <- function(state, model, s) {
   }
   state$sigma[[s]] <- sigma
   state$varcomp[set$blocks] <- diag(sigma)
+  state
+}
+
+# Joint rescaling of a correlated set: every block's effects u_k and the
+# covariance move together, u_k -> g_k u_k and Sigma -> G Sigma G with G =
+# diag(g), g_k != 0, which lets a set whose effects are many (an animal
+# model's) change its variances without waiting for the effects to drift.
+# Along that orbit, under the group's invariant measure prod dg_k / |g_k|,
+# with Jacobian prod |g_k|^(q + d + 1), the density of g is
+#   L(g) prod_k |g_k|^d p(G Sigma G),
+# L(g) the normal likelihood of the residuals in g (M = [Z_k u_k], r the
+# liabilities' residuals without the set: exp(-g'M'WMg / 2 + g'M'Wr)), the
+# effects' own density cancelling. With s_k = (Sigma^-1)_kk the prior part
+# is prod_k (nu s_k + g_k^2 / s^2)^(-(nu + d) / 2) under the hierarchical
+# half-t prior and prod_k |g_k|^-(nu0 + 1) exp(-scale s_k / g_k^2) under the
+# inverse-Wishart(nu0, 2 scale I) one. g is drawn by a Metropolis-Hastings
+# step from g = 1 with the normal part as the proposal, so the acceptance
+# ratio is the prior part's; the half-t prior's auxiliary variables are then
+# drawn anew given Sigma.
+set_scale_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
+  w <- model$link$residual_weights(state$lambda)
+  contrib <- vapply(model$re[set$blocks], function(term) {
+    u <- state$theta[model$p + (term$first:term$last)]
+    m <- u[term$index]
+    if (is.null(term$x)) m else m * term$x
+  }, double(model$n))
+  r <- state$z - state$eta + rowSums(contrib)
+  M <- crossprod(contrib * sqrt(w))
+  cvec <- as.vector(crossprod(contrib, w * r))
+  R <- tryCatch(chol(M), error = function(e) NULL)
+  if (is.null(R)) return(state)
+  centre <- backsolve(R, forwardsolve(t(R), cvec))
+  g <- centre + backsolve(R, stats::rnorm(d))
+  sigma <- state$sigma[[s]]
+  sk <- diag(chol2inv(chol(sigma)))
+  prior <- model$priors$sd
+  log_prior_part <- if (prior$type == "half_t") {
+    s2 <- prior$scale^2 * model$link$sigma2
+    function(g) -(prior$df + d) / 2 * sum(log(prior$df * sk + g * g / s2))
+  } else {
+    nu0 <- 2 * prior$shape + d - 1
+    function(g) sum(-(nu0 + 1) * log(abs(g)) - prior$scale * sk / (g * g))
+  }
+  accept <- isTRUE(all(g != 0) &&
+                     log(stats::runif(1)) < log_prior_part(g) - log_prior_part(rep(1, d)))
+  if (accept) {
+    for (k in seq_len(d)) {
+      term <- model$re[[set$blocks[k]]]
+      idx <- model$p + (term$first:term$last)
+      state$theta[idx] <- g[k] * state$theta[idx]
+    }
+    state$eta <- state$eta + as.vector(contrib %*% (g - 1))
+    sigma <- sigma * outer(g, g)
+    state$sigma[[s]] <- sigma
+    state$varcomp[set$blocks] <- diag(sigma)
+  }
+  if (prior$type == "half_t") {
+    s2 <- prior$scale^2 * model$link$sigma2
+    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
+                                       rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
+  }
   state
 }
 
