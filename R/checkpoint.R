@@ -83,12 +83,11 @@ checkpoint_clock <- function(cp) {
 # The chain state without what the next iteration draws anew before it
 # reads it: the liabilities and their probabilities (the first move of an
 # iteration integrates the liabilities out or redraws them), the sparse
-# factors (refactored from the same pattern) and unit mixing weights.
+# factor (refactored from the same pattern) and unit mixing weights.
 compact_state <- function(state, model) {
   state$z <- NULL
   state$prob <- NULL
   state$cholesky <- NULL
-  state$block_factors <- vector("list", length(model$re))
   if (is.null(model$link$draw_weights)) state$lambda <- NULL
   state
 }

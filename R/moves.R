@@ -105,7 +105,7 @@ move_variances <- function(state, model) {
       state <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
         collapsed_variance_step(state, model, b)
       } else {
-        collapsed_precision_step(state, model, b)
+        expanded_variance_step(state, model, b)
       }
     }
   }
@@ -331,97 +331,6 @@ collapsed_variance_step <- function(state, model, b) {
   state$theta[idx] <- u_new
   state$eta <- state$eta + (u_new - u)[term$index] * x
   state$varcomp[b] <- v
-  state
-}
-
-# Half-t prior on the sd of a block with a known precision matrix A (an
-# animal model's additive genetic variance, say): (v, u) moved jointly by a
-# Metropolis step on log v with u integrated out, and u drawn from its
-# conditional given the proposed v when it is accepted.  With D = Z'WZ
-# (diagonal: one level per row) and b = Z'W r, the marginal of the residuals
-# r without the block is
-#   log p(r | v) = -(log det(A / v + D) + q log v) / 2 + b' (A / v + D)^-1 b / 2
-# up to a constant, and u | v ~ N(C^-1 b, C^-1) with C = A / v + D.  The
-# factor of C is the block's own (updated numerically from a symbolic
-# analysis kept in the state); the random-walk step on log v is adapted
-# during burn-in toward an acceptance rate of 0.44.
-collapsed_precision_step <- function(state, model, b) {
-  term <- model$re[[b]]
-  prior <- model$priors$sd
-  idx <- model$p + (term$first:term$last)
-  u <- state$theta[idx]
-  x <- if (is.null(term$x)) 1 else term$x
-  w <- model$link$residual_weights(state$lambda)
-  r <- state$z - state$eta + u[term$index] * x
-  q <- term$size
-  d <- b_sum <- double(q)
-  obs <- term$observed
-  d[obs] <- rowsum(rep_len(w * x * x, length(r)), term$index, reorder = TRUE)[, 1L]
-  b_sum[obs] <- rowsum(w * x * r, term$index, reorder = TRUE)[, 1L]
-  A <- term$covariance$precision
-  s2 <- prior$scale^2 * model$link$sigma2
-  nu <- prior$df
-  factor_at <- function(v) {
-    C <- A / v + Matrix::Diagonal(x = d)
-    ch <- state$block_factors[[b]]
-    if (is.null(ch)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
-    else Matrix::update(ch, C)
-  }
-  log_target <- function(lv, ch) {
-    v <- exp(lv)
-    centre <- Matrix::solve(ch, b_sum, system = "A")
-    -(log_det_factor(ch) + q * lv) / 2 + sum(b_sum * as.vector(centre)) / 2 -
-      0.5 * (nu + 1) * log1p(v / (nu * s2)) + 0.5 * lv
-  }
-  step <- state$variance_steps[b]
-  lv <- log(state$varcomp[b])
-  lv_new <- lv + step * stats::rnorm(1)
-  # with constant weights D does not change: the factor kept from the last
-  # iteration is that of the current v
-  kept <- state$block_factors[[b]]
-  current <- !is.null(kept) && is.null(model$link$draw_weights) &&
-    identical(state$block_factor_variance[b], state$varcomp[b])
-  ch <- if (current) kept else factor_at(exp(lv))
-  ch_new <- factor_at(exp(lv_new))
-  accept <- isTRUE(log(stats::runif(1)) < log_target(lv_new, ch_new) - log_target(lv, ch))
-  state <- adapt_variance_step(state, b, accept)
-  if (!accept) {
-    state$block_factors[[b]] <- ch
-    state$block_factor_variance[b] <- state$varcomp[b]
-    return(state)
-  }
-  v <- exp(lv_new)
-  centre <- as.vector(Matrix::solve(ch_new, b_sum, system = "A"))
-  e <- Matrix::solve(ch_new, stats::rnorm(q), system = "Lt")
-  u_new <- centre + as.vector(Matrix::solve(ch_new, e, system = "Pt"))
-  state$theta[idx] <- u_new
-  state$eta <- state$eta + (u_new - u)[term$index] * x
-  state$varcomp[b] <- v
-  state$block_factors[[b]] <- ch_new
-  state$block_factor_variance[b] <- v
-  state
-}
-
-# log det of the matrix whose Cholesky factor (P'LL'P) is `ch`.
-log_det_factor <- function(ch) {
-  2 * sum(log(Matrix::diag(methods::as(ch, "sparseMatrix"))))
-}
-
-# Burn-in adaptation of a block's random-walk step on log v: in windows of
-# 25 iterations toward an acceptance rate of 0.44, frozen afterwards.
-adapt_variance_step <- function(state, b, accepted) {
-  if (state$iteration > state$adapt$until) return(state)
-  a <- state$variance_adapt[[b]]
-  a$window <- a$window + 1L
-  a$accepted <- a$accepted + accepted
-  if (a$window == 25L) {
-    a$windows <- a$windows + 1L
-    state$variance_steps[b] <- state$variance_steps[b] *
-      exp(3 * (a$accepted / a$window - 0.44) / sqrt(a$windows))
-    a$window <- 0L
-    a$accepted <- 0L
-  }
-  state$variance_adapt[[b]] <- a
   state
 }
 

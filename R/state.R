@@ -9,9 +9,6 @@
 #                      variance under the half-t prior
 #   sigma, hw          covariance matrix of each correlated set, and the
 #                      auxiliary variables of its hierarchical half-t prior
-#   variance_steps,    the collapsed variance step of blocks with a known
-#   variance_adapt,    precision: proposal step on log v, its adaptation,
-#   block_factors      and the block's Cholesky factor
 #   lambda             mixing weights (t link; 1 otherwise)
 #   z, eta             liabilities and linear predictor
 #   loglik, prob       log-likelihood and observed-category probabilities
@@ -41,15 +38,6 @@ initial_state <- function(model, chain, chains, burnin) {
   list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
        alpha = rep(1, length(model$re)), sigma = sigma,
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
-       # random-walk step on log v of each block with a known precision
-       # matrix, its adaptation, and the Cholesky factor of its collapsed
-       # equations
-       variance_steps = rep(0.5, length(model$re)),
-       variance_adapt = lapply(model$re, function(term) {
-         list(window = 0L, accepted = 0L, windows = 0L)
-       }),
-       block_factors = vector("list", length(model$re)),
-       block_factor_variance = rep(NA_real_, length(model$re)),
        lambda = rep(1, n), z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
        # about the spread of a threshold proposal that is accepted often,

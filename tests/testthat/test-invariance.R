@@ -149,7 +149,7 @@ test_that("the variance moves with the location move have the exact posterior of
   }
 })
 
-test_that("the collapsed variance steps alone draw the block's sd and effects exactly", {
+test_that("the collapsed variance step alone draws the block's sd and effects exactly", {
   # given the liabilities and the intercept, (sd, u) of one block have the
   # exact conditional computed here on a grid of the sd, with the effects'
   # conditional means from the dense normal r ~ N(0, W^-1 + v Z Z')
@@ -158,36 +158,25 @@ test_that("the collapsed variance steps alone draw the block's sd and effects ex
   x <- round(rnorm(18), 2)
   d <- data.frame(y = factor(rep(1:3, 6)), g = g, x = x)
   z <- rnorm(6, 0, 0.6)[g] * x + rnorm(18) + 0.3
-  A <- diag(6) * 2 - 0.7 * (abs(outer(1:6, 1:6, `-`)) == 1)
-  dimnames(A) <- list(1:6, 1:6)
   cases <- list(
-    intercept = list(f = y ~ 1 + (1 | g), link = normal_link(1), x = rep(1, 18), w = rep(1, 18),
-                     A = NULL, step = collapsed_variance_step),
+    intercept = list(f = y ~ 1 + (1 | g), link = normal_link(1), x = rep(1, 18), w = rep(1, 18)),
     slope_t = list(f = y ~ 1 + (0 + x | g), link = t_link(5), x = x,
-                   w = seq(0.4, 2.2, length.out = 18), A = NULL, step = collapsed_variance_step),
-    # a known precision matrix: the Metropolis step with the effects
-    # integrated out
-    precision = list(f = y ~ 1 + (1 | g), link = normal_link(1), x = rep(1, 18),
-                     w = rep(1, 18), A = A, step = collapsed_precision_step),
-    precision_t = list(f = y ~ 1 + (0 + x | g), link = t_link(5), x = x,
-                       w = seq(0.4, 2.2, length.out = 18), A = A, step = collapsed_precision_step)
+                   w = seq(0.4, 2.2, length.out = 18))
   )
   mu <- 0.3
   for (name in names(cases)) {
     case <- cases[[name]]
     model <- prepare_sampler(ordinal_model(case$f, d, link = case$link,
-                                           ainv = if (!is.null(case$A)) list(g = case$A),
                                            priors = model_priors(sd = half_t(3, 1))))
     Z <- outer(as.integer(g), 1:6, `==`) * case$x
-    Ainv <- if (is.null(case$A)) diag(6) else solve(case$A)
     r <- z - mu
     s_grid <- (seq_len(3000) - 0.5) * 8 / 3000
     post <- vapply(s_grid, function(s) {
-      V <- diag(1 / case$w) + s^2 * Z %*% Ainv %*% t(Z)
+      V <- diag(1 / case$w) + s^2 * tcrossprod(Z)
       R <- chol(V)
       e <- backsolve(R, r, transpose = TRUE)
       c(-sum(log(diag(R))) - 0.5 * sum(e * e) + stats::dt(s, 3, log = TRUE),
-        s^2 * Ainv %*% crossprod(Z, solve(V, r)))
+        s^2 * crossprod(Z, solve(V, r)))
     }, double(7))
     p <- exp(post[1, ] - max(post[1, ]))
     p <- p / sum(p)
@@ -200,7 +189,7 @@ test_that("the collapsed variance steps alone draw the block's sd and effects ex
     state$lambda <- case$w
     chain <- matrix(NA_real_, 8000, 7)
     for (it in seq_len(nrow(chain))) {
-      state <- case$step(state, model, 1L)
+      state <- collapsed_variance_step(state, model, 1L)
       chain[it, ] <- c(sqrt(state$varcomp), state$theta[-1])
     }
     expect_equal(state$eta, linear_predictor(model, state$theta))

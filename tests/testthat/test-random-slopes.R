@@ -217,7 +217,7 @@ test_that("the scale move's factor has its exact conditional with a correlated t
 test_that("the joint rescaling of a correlated set leaves the joint distribution invariant", {
   # (a, Sigma, U) from the prior and liabilities z given U: one rescaling
   # step must leave the joint distribution of (a, Sigma, U, z) unchanged
-  d <- slope_data(8, 3, 11)
+  d <- slope_data(8, 2, 11)
   A <- diag(8) * 2 - 0.6 * (abs(outer(1:8, 1:8, `-`)) == 1)
   dimnames(A) <- list(1:8, 1:8)
   m <- 8
@@ -254,7 +254,10 @@ test_that("the joint rescaling of a correlated set leaves the joint distribution
       state$sigma[[1]] <- sigma
       state$hw[[1]] <- a
       state$varcomp <- diag(sigma)
-      new <- set_scale_step(state, model, 1L)
+      # a few rounds of the move alone, which a wrong density would pull
+      # further from the joint distribution
+      new <- state
+      for (round in 1:4) new <- set_scale_step(new, model, 1L)
       stats <- function(st) {
         S <- st$sigma[[1]]
         u <- st$theta[-1]
