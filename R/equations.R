@@ -110,8 +110,12 @@ update_location <- function(model, z, lambda, varcomp, cholesky, cross_coef = NU
   }
   C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp, cross_coef)
        else sparse_precision(sp, MtWM, varcomp, cross_coef)
-  ch <- if (is.null(cholesky)) Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
-        else Matrix::update(cholesky, C)
+  # A first factorisation goes through LDL' and differs in the last bits
+  # from a numeric update of an existing factor; updating the new factor
+  # once makes the values depend on C alone, so a chain resumed from a
+  # snapshot (which does not keep the factor) draws as it would have.
+  if (is.null(cholesky)) cholesky <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
+  ch <- Matrix::update(cholesky, C)
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
   centre <- Matrix::solve(ch, r, system = "A")
   e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
