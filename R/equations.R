@@ -5,10 +5,15 @@
 # Largest number of location parameters solved with dense matrices.
 dense_limit <- 200L
 
+# Smallest term with a known precision matrix (a pedigree, say) that the
+# location move draws as a block apart from the model's other random terms.
+location_block_min <- 5000L
+
 # Adds `model$sampler`: the design M, the penalty of the equations, the
 # constant cross-product and fixed sparsity pattern (when the residual
-# weights are constant), and the observations of each category.
-prepare_sampler <- function(model) {
+# weights are constant), the observations of each category, and the blocks
+# of the location move (see location_blocks()).
+prepare_sampler <- function(model, blocked = NA) {
   re <- model$re
   p <- model$p
   q <- model$q
@@ -67,7 +72,68 @@ prepare_sampler <- function(model) {
     # see fixed effects run away under separation
     x_spread = covariate_spread(model$X, model$link$sigma2)
   )
+  model$sampler$blocks <- location_blocks(model, blocked)
   model
+}
+
+# The location parameters in blocks that the location move draws in turn,
+# each from its full conditional given the others: the fixed effects with
+# the terms of a known precision matrix (and the terms correlated with
+# them), then the other random terms.  A pedigree term's equations alone
+# fill in far less when factorised than they do joined to a crossed term
+# such as a herd-year-season (whose records tie together animals of many
+# families), so the blocks cost a fraction of the joint factor.  NULL for
+# one joint draw: the default unless a known-precision term has at least
+# location_block_min levels and other random terms exist; `blocked` TRUE
+# splits wherever a known-precision term and another term exist, FALSE
+# never.
+location_blocks <- function(model, blocked = NA) {
+  re <- model$re
+  if (length(re) < 2L || isFALSE(blocked)) return(NULL)
+  known <- vapply(re, function(term) identical(term$covariance$kind, "known precision"), TRUE)
+  lead <- if (isTRUE(blocked)) known
+          else known & vapply(re, function(term) term$covariance$size, 0) >= location_block_min
+  for (set in model$re_sets) if (any(lead[set$blocks])) lead[set$blocks] <- TRUE
+  if (!any(lead) || all(lead)) return(NULL)
+  # where each set's pairs sit among the cross coefficients of the penalty
+  pairs <- vapply(model$re_sets, function(set) choose(length(set$blocks), 2), 0)
+  ends <- cumsum(pairs)
+  lapply(list(list(terms = which(lead), fixed = TRUE),
+              list(terms = which(!lead), fixed = FALSE)), function(blk) {
+    in_block <- vapply(model$re_sets, function(set) all(set$blocks %in% blk$terms), TRUE)
+    view <- location_view(model, blk$terms, blk$fixed)
+    columns <- c(if (blk$fixed) seq_len(model$p),
+                 unlist(lapply(re[blk$terms], function(term) model$p + term$first:term$last)))
+    list(terms = blk$terms, columns = columns,
+         cross = unlist(lapply(which(in_block), function(s) ends[s] - pairs[s] + seq_len(pairs[s]))),
+         sampler = prepare_sampler(view, blocked = FALSE)$sampler,
+         link = model$link, offset = NULL)
+  })
+}
+
+# The model restricted to some random terms (and the fixed effects or
+# none), its effects renumbered from 1: what prepare_sampler() needs to set
+# up the equations of one block.
+location_view <- function(model, terms, fixed) {
+  view <- model
+  if (!fixed) view$X <- model$X[, 0L, drop = FALSE]
+  view$p <- ncol(view$X)
+  end <- 0L
+  view$re <- lapply(model$re[terms], function(term) {
+    size <- term$last - term$first + 1L
+    term$first <- end + 1L
+    term$last <- end + size
+    end <<- end + size
+    term
+  })
+  view$q <- end
+  sets <- Filter(function(set) all(set$blocks %in% terms), model$re_sets)
+  view$re_sets <- lapply(sets, function(set) {
+    set$blocks <- match(set$blocks, terms)
+    set
+  })
+  view$offset <- NULL
+  view
 }
 
 # Observations of the middle categories, ordered by category.

@@ -64,18 +64,36 @@ move_stretch_thresholds <- function(state, model) {
 
 move_location <- function(state, model) {
   pen <- location_penalty(model, state)
-  loc <- update_location(model, state$z, state$lambda, pen$divisor, state$cholesky, pen$cross)
+  blocks <- model$sampler$blocks
+  if (is.null(blocks)) {
+    loc <- update_location(model, state$z, state$lambda, pen$divisor, state$cholesky, pen$cross)
+    theta <- loc$theta
+    state$cholesky <- loc$cholesky
+  } else {
+    # each block from its conditional given the others' current values
+    theta <- state$theta
+    if (is.null(state$cholesky)) state$cholesky <- vector("list", length(blocks))
+    eta <- linear_predictor(model, theta)
+    for (k in seq_along(blocks)) {
+      blk <- blocks[[k]]
+      own <- as.vector(blk$sampler$M %*% theta[blk$columns])
+      loc <- update_location(blk, state$z - eta + own, state$lambda, pen$divisor[blk$terms],
+                             state$cholesky[[k]], pen$cross[blk$cross])
+      theta[blk$columns] <- loc$theta
+      state$cholesky[k] <- list(loc$cholesky)
+      if (k < length(blocks)) eta <- eta - own + as.vector(blk$sampler$M %*% loc$theta)
+    }
+  }
   p <- model$p
   if (p && is.infinite(model$priors$beta_var)) {
     # the intercept is left out: it is held by the thresholds, and with a
     # random term of few levels it can wander far legitimately
-    away <- abs(loc$theta[seq_len(p)]) * model$sampler$x_spread > runaway_effect
+    away <- abs(theta[seq_len(p)]) * model$sampler$x_spread > runaway_effect
     if (!is.na(model$intercept)) away[model$intercept] <- FALSE
     if (any(away)) stop_runaway(state$chain, state$iteration, colnames(model$X)[away])
   }
-  state$theta <- loc$theta
-  state$cholesky <- loc$cholesky
-  state$eta <- linear_predictor(model, loc$theta)
+  state$theta <- theta
+  state$eta <- linear_predictor(model, theta)
   state
 }
 

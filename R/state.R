@@ -15,7 +15,8 @@
 #                      from the latest liability draw
 #   sd_prop, adapt     threshold proposal deviation and its adaptation
 #                      counters (adapted until iteration `adapt$until`)
-#   cholesky           the sparse factor of the location equations, kept so
+#   cholesky           the sparse factor of the location equations (a list
+#                      of one per block when the move draws blocks), kept so
 #                      that later iterations only refactor numerically
 
 initial_state <- function(model, chain, chains, burnin) {

@@ -179,3 +179,60 @@ test_that("pedigrees and relationship matrices that do not fit the term are refu
     expect_error(do.call(fit_animal, c(list(s$d), case[[1]])), case[[2]])
   }
 })
+
+test_that("the location move in blocks leaves the exact conditional of the effects invariant", {
+  # a known-precision term with correlated slopes and a crossed term, drawn
+  # as two blocks (fixed effects with g, then h); the sweep's stationary
+  # distribution is the joint conditional N(C^-1 M'Wz, C^-1), built here
+  sigma <- matrix(c(0.8, -0.3, -0.3, 0.5), 2)
+  tridiagonal <- function(m) {
+    A <- diag(m) * 2.2 - (abs(outer(1:m, 1:m, `-`)) == 1)
+    dimnames(A) <- list(seq_len(m), seq_len(m))
+    A
+  }
+  cases <- list(
+    list(name = "dense blocks", m = 5, per = 4, h = 4, link = normal_link(1)),
+    list(name = "sparse blocks, t weights", m = 110, per = 3, h = 210, link = t_link(5))
+  )
+  for (case in cases) {
+    set.seed(41)
+    n <- case$m * case$per
+    d <- data.frame(y = factor(sample(1:3, n, TRUE)), x = round(rnorm(n), 2),
+                    g = factor(rep(seq_len(case$m), each = case$per)),
+                    h = factor(sample(rep_len(seq_len(case$h), n))))
+    A <- tridiagonal(case$m)
+    model <- prepare_sampler(ordinal_model(y ~ x + (1 | h) + (1 + x | g), d, link = case$link,
+                                           ainv = list(g = A)), blocked = TRUE)
+    expect_identical(vapply(model$re, `[[`, "", "label"), c("h", "g:(Intercept)", "g:x"))
+    expect_length(model$sampler$blocks, 2L)
+    state <- initial_state(model, 1L, 1L, 0L)
+    state$z <- rnorm(n)
+    state$lambda <- if (is.null(case$link$draw_weights)) rep(1, n) else rgamma(n, 3, 3)
+    state$sigma[[1]] <- sigma
+    state$varcomp <- c(0.6, diag(sigma))
+    Zg <- outer(as.integer(d$g), seq_len(case$m), `==`) * 1
+    M <- cbind(1, d$x, outer(as.integer(d$h), seq_len(case$h), `==`) * 1, Zg, Zg * d$x)
+    pen <- matrix(0, ncol(M), ncol(M))
+    h_cols <- 2 + seq_len(case$h)
+    pen[h_cols, h_cols] <- diag(case$h) / 0.6
+    pen[-(1:(2 + case$h)), -(1:(2 + case$h))] <- kronecker(solve(sigma), A)
+    w <- state$lambda
+    C <- crossprod(M * sqrt(w)) + pen
+    centre <- solve(C, crossprod(M, w * state$z))[, 1]
+    k <- length(centre)
+    N <- 3000
+    theta <- matrix(NA_real_, N, k)
+    for (i in seq_len(N)) {
+      state <- move_location(state, model)
+      theta[i, ] <- state$theta
+    }
+    expect_equal(state$eta, as.vector(M %*% state$theta), tolerance = 1e-12)
+    dev <- sweep(theta, 2, centre)
+    se <- sqrt(diag(solve(C)) / coda::effectiveSize(theta))
+    expect_lt(max(abs(colMeans(dev)) / se), 5, label = paste(case$name, ": largest |mean error| / se"))
+    # (theta - centre)' C (theta - centre) is chi-square with k degrees of freedom
+    q <- rowSums((dev %*% C) * dev)
+    expect_lt(abs(mean(q) - k) / sqrt(2 * k / coda::effectiveSize(q)), 4.5,
+              label = paste(case$name, ": chi-square mean"))
+  }
+})
