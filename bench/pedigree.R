@@ -16,8 +16,10 @@
 # working multiplier scales all the term's effects jointly with its
 # variance), the inverse-gamma prior (effects and variance drawn in turn),
 # and MCMCglmm (family "threshold", its inverseA(), parameter-expanded
-# priors) at the smallest size.
-#   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin>   (one fit)
+# priors) at the smallest size.  From 5000 animals the location move draws
+# the pedigree term (with the fixed effects) and the herd-year-seasons as
+# two blocks; "half_t_joint" is the same fit with one joint draw.
+#   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin> [seed]   (one fit)
 #   Rscript bench/pedigree.R setup <size>   (set-up time and memory only)
 args <- commandArgs(TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
@@ -44,8 +46,8 @@ interval <- function(x) {
   sprintf("%.3f [%.3f, %.3f]", mean(x), q[1], q[2])
 }
 
-one_fit <- function(size, fit, iter, burnin) {
-  sim <- simulate_pedigree(size)
+one_fit <- function(size, fit, iter, burnin, seed = 1) {
+  sim <- simulate_pedigree(size, seed = seed)
   d <- sim$data
   if (fit == "MCMCglmm") {
     suppressPackageStartupMessages(library(MCMCglmm))
@@ -64,7 +66,11 @@ one_fit <- function(size, fit, iter, burnin) {
     va <- as.vector(m$VCV[, "animal"])
     h2 <- va / rowSums(m$VCV)
   } else {
-    prior <- if (fit == "half_t") ordinal_prior() else ordinal_prior(sd = inverse_gamma(1, 1))
+    prior <- if (fit == "inverse_gamma") ordinal_prior(sd = inverse_gamma(1, 1)) else ordinal_prior()
+    # the location move's blocks left out: one joint draw of all effects
+    if (fit == "half_t_joint") {
+      utils::assignInNamespace("location_block_min", Inf, "Quillomarex")
+    }
     setup <- elapsed(model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
       y ~ 1 + (1 | hys) + (1 | animal), d, pedigree = list(animal = sim$pedigree))))
     rm(model)
@@ -77,7 +83,7 @@ one_fit <- function(size, fit, iter, burnin) {
     h2 <- variance_ratio(m, "animal", draws = TRUE)
   }
   ess <- coda::effectiveSize(va)
-  data.frame(animals = size, records = nrow(d), fit = fit, iter = iter, burnin = burnin,
+  data.frame(animals = size, records = nrow(d), seed = seed, fit = fit, iter = iter, burnin = burnin,
              setup_s = round(setup, 2), s_per_1000 = round(1000 * (total - setup) / (iter + burnin), 1),
              peak_mb = peak_mb(), ess_var_animal = round(ess, 1),
              ess_per_s = signif(ess / total, 3), h2 = interval(h2), h2_true = round(sim$h2, 3))
@@ -94,7 +100,8 @@ if (length(args) && args[1] == "setup") {
   cat(sprintf("%d animals, %d records: pedigree_ainv %.2f s, model set-up %.2f s, peak %d MB (%d MB before)\n",
               size, nrow(sim$data), t_ainv, t_setup, peak_mb(), before))
 } else if (length(args) && args[1] == "one") {
-  r <- one_fit(as.numeric(args[2]), args[3], as.integer(args[4]), as.integer(args[5]))
+  r <- one_fit(as.numeric(args[2]), args[3], as.integer(args[4]), as.integer(args[5]),
+               if (length(args) >= 6) as.integer(args[6]) else 1L)
   utils::write.csv(r, stdout(), row.names = FALSE)
 } else {
   iter <- if (length(args) >= 1) as.integer(args[1]) else 1000L
@@ -102,7 +109,8 @@ if (length(args) && args[1] == "setup") {
   sizes <- if (length(args) >= 3) as.numeric(args[-(1:2)]) else c(3000, 30000)
   rows <- list()
   for (size in sizes) {
-    fits <- c("half_t", "inverse_gamma",
+    fits <- c("half_t", if (size >= Quillomarex:::location_block_min) "half_t_joint",
+              "inverse_gamma",
               if (size == min(sizes) && requireNamespace("MCMCglmm", quietly = TRUE)) "MCMCglmm")
     for (fit in fits) {
       out <- system2(file.path(R.home("bin"), "Rscript"),

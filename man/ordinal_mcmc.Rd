@@ -198,7 +198,13 @@ truncated between its proposed lower and current upper neighbour, with the
 liabilities integrated out; (2) draws all liabilities from their truncated
 normals; (3) draws all fixed and random effects jointly from their normal
 full conditional through a Cholesky factor of the mixed-model equations
-(dense for a few effects, sparse otherwise); (4) draws the variance
+(dense for a few effects, sparse otherwise); when a term with a known
+precision matrix has 5000 levels or more and other random terms exist
+(an animal model with herd-year-seasons, say), the effects are drawn in
+two blocks in turn, each from its full conditional given the other: the
+fixed effects with the known-precision terms (and the terms correlated
+with them), then the other random terms, whose separate factors cost a
+fraction of the joint one; (4) draws the variance
 components (under the half-t prior, a block of independent effects has
 its variance drawn with its effects integrated out, then its effects
 given the variance; one with a known precision matrix by parameter
