@@ -5,6 +5,13 @@
 # Largest number of location parameters solved with dense matrices.
 dense_limit <- 200L
 
+# Factors of the sparse equations with more entries than this are made
+# supernodal.  The pedigree block's factor at 150 000 animals (4 x 10^6
+# entries) updated in 2.0-2.5 s against 3.6 s simplicial; at 30 000
+# animals (2.6 x 10^5 entries) the supernodal one was slower (0.043 s
+# against 0.032 s).
+supernodal_min_entries <- 1e6
+
 # Smallest term with a known precision matrix (a pedigree, say) that the
 # location move draws as a block apart from the model's other random terms.
 location_block_min <- 5000L
@@ -180,7 +187,12 @@ update_location <- function(model, z, lambda, varcomp, cholesky, cross_coef = NU
   # from a numeric update of an existing factor; updating the new factor
   # once makes the values depend on C alone, so a chain resumed from a
   # snapshot (which does not keep the factor) draws as it would have.
-  if (is.null(cholesky)) cholesky <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
+  if (is.null(cholesky)) {
+    cholesky <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
+    if (length(cholesky@x) > supernodal_min_entries) {
+      cholesky <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = TRUE)
+    }
+  }
   ch <- Matrix::update(cholesky, C)
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
   centre <- Matrix::solve(ch, r, system = "A")
