@@ -131,7 +131,10 @@ test_that("an interrupt without a checkpoint leaves the states where the message
     "  function(f) readRDS(f)$iteration, 0L) else integer()",
     "out <- list(message = msg, stopped = stopped,",
     "            draws = if (dir.exists(dir)) fit(checkpoint = dir, verbose = FALSE)$draws)",
-    sprintf("saveRDS(out, %s)", lit(out_file))
+    # written under another name and renamed, so that the file the test
+    # waits for is never seen half written
+    sprintf("saveRDS(out, %s)", lit(paste0(out_file, ".part"))),
+    sprintf("file.rename(%s, %s)", lit(paste0(out_file, ".part")), lit(out_file))
   ), script)
   # its progress bar says when the sampling has begun
   system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
