@@ -116,3 +116,29 @@ sd_posterior <- function(z, g, log_prior, upper = 15, size = 6000) {
   stopifnot(sum(prob[s > 0.9 * upper]) < 1e-4)
   list(mean_sd = sum(s * prob), mean_var = sum(s^2 * prob))
 }
+
+# N location moves from `state`, checked against the exact conditional of
+# the effects N(C^-1 M'Wz, C^-1), C = M'WM + pen, built by the caller from
+# scratch: the largest error of a mean in standard errors, and the mean of
+# (theta - centre)' C (theta - centre), chi-square with k degrees of
+# freedom.  Moves that draw the effects in blocks give correlated draws;
+# with `independent = FALSE` the standard errors use effective sizes.
+expect_location_conditional <- function(state, model, M, pen, N, label, independent = TRUE) {
+  w <- state$lambda
+  C <- crossprod(M * sqrt(w)) + pen
+  centre <- solve(C, crossprod(M, w * state$z))[, 1]
+  k <- length(centre)
+  theta <- matrix(NA_real_, N, k)
+  for (i in seq_len(N)) {
+    state <- move_location(state, model)
+    theta[i, ] <- state$theta
+  }
+  dev <- sweep(theta, 2, centre)
+  q <- rowSums((dev %*% C) * dev)
+  n_theta <- if (independent) N else coda::effectiveSize(theta)
+  n_q <- if (independent) N else coda::effectiveSize(q)
+  se <- sqrt(diag(solve(C)) / n_theta)
+  expect_lt(max(abs(colMeans(dev)) / se), 5, label = paste(label, ": largest |mean error| / se"))
+  expect_lt(abs(mean(q) - k) / sqrt(2 * k / n_q), 4.5, label = paste(label, ": chi-square mean"))
+  state
+}

@@ -216,23 +216,8 @@ test_that("the location move in blocks leaves the exact conditional of the effec
     h_cols <- 2 + seq_len(case$h)
     pen[h_cols, h_cols] <- diag(case$h) / 0.6
     pen[-(1:(2 + case$h)), -(1:(2 + case$h))] <- kronecker(solve(sigma), A)
-    w <- state$lambda
-    C <- crossprod(M * sqrt(w)) + pen
-    centre <- solve(C, crossprod(M, w * state$z))[, 1]
-    k <- length(centre)
-    N <- 3000
-    theta <- matrix(NA_real_, N, k)
-    for (i in seq_len(N)) {
-      state <- move_location(state, model)
-      theta[i, ] <- state$theta
-    }
+    state <- expect_location_conditional(state, model, M, pen, N = 3000, label = case$name,
+                                         independent = FALSE)
     expect_equal(state$eta, as.vector(M %*% state$theta), tolerance = 1e-12)
-    dev <- sweep(theta, 2, centre)
-    se <- sqrt(diag(solve(C)) / coda::effectiveSize(theta))
-    expect_lt(max(abs(colMeans(dev)) / se), 5, label = paste(case$name, ": largest |mean error| / se"))
-    # (theta - centre)' C (theta - centre) is chi-square with k degrees of freedom
-    q <- rowSums((dev %*% C) * dev)
-    expect_lt(abs(mean(q) - k) / sqrt(2 * k / coda::effectiveSize(q)), 4.5,
-              label = paste(case$name, ": chi-square mean"))
   }
 })

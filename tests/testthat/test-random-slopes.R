@@ -80,22 +80,7 @@ test_that("the location move draws correlated effects from their exact condition
     A <- if (is.null(case$ainv)) diag(case$m) else case$ainv$g
     pen <- matrix(0, ncol(M), ncol(M))
     pen[-(1:2), -(1:2)] <- kronecker(solve(sigma), A)
-    w <- state$lambda
-    C <- crossprod(M * sqrt(w)) + pen
-    centre <- solve(C, crossprod(M, w * state$z))[, 1]
-    k <- length(centre)
-    N <- 1500
-    theta <- matrix(NA_real_, N, k)
-    for (i in seq_len(N)) {
-      state <- move_location(state, model)
-      theta[i, ] <- state$theta
-    }
-    dev <- sweep(theta, 2, centre)
-    se <- sqrt(diag(solve(C)) / N)
-    expect_lt(max(abs(colMeans(dev)) / se), 5, label = paste(case$name, ": largest |mean error| / se"))
-    # (theta - centre)' C (theta - centre) is chi-square with k degrees of freedom
-    q <- rowSums((dev %*% C) * dev)
-    expect_lt(abs(mean(q) - k) / sqrt(2 * k / N), 4.5, label = paste(case$name, ": chi-square mean"))
+    expect_location_conditional(state, model, M, pen, N = 1500, label = case$name)
   }
 })
 
