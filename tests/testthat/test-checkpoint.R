@@ -270,3 +270,24 @@ test_that("checkpoint settings are checked", {
                  case[[2]], label = deparse(case[[1]]))
   }
 })
+
+test_that("a fit that draws its effects in blocks continues as one run", {
+  # 5000 animals: the pedigree term and the herd-year-seasons are drawn as
+  # two blocks, each with its own sparse factor to refactor after the
+  # continuation
+  ped <- random_pedigree(founders = 200, per_generation = 1600, generations = 3, seed = 5)
+  set.seed(6)
+  recorded <- sample(ped$animal[-(1:200)], 1500)
+  d <- data.frame(y = factor(sample(1:3, 1500, TRUE)), animal = recorded,
+                  hys = factor(sample(sprintf("h%02d", 1:75), 1500, TRUE)))
+  f <- y ~ 1 + (1 | hys) + (1 | animal)
+  model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
+    f, d, pedigree = list(animal = ped)))
+  expect_length(model$sampler$blocks, 2L)
+  fit <- function(iter) {
+    set.seed(82)
+    ordinal_mcmc(f, data = d, pedigree = list(animal = ped), iter = iter, burnin = 4,
+                 chains = 1, verbose = FALSE)
+  }
+  expect_identical(chain_output(extend(fit(5), iter = 6)), chain_output(fit(11)))
+})
