@@ -25,12 +25,16 @@ prepare_sampler <- function(model, blocked = NA) {
   p <- model$p
   q <- model$q
   dense <- p + q <= dense_limit
-  M <- model$X
-  if (q > 0L) {
-    Z <- do.call(cbind, lapply(re, function(term) {
-      re_term_matrix(term, positions = term$index)
-    }))
-    M <- if (dense) cbind(M, as.matrix(Z)) else cbind(Matrix::Matrix(M, sparse = TRUE), Z)
+  X <- model$X
+  # Z in sparse form: the products M'v go through it, the linear predictor
+  # through each term's index (term_predictors)
+  Z <- if (q > 0L) {
+    do.call(cbind, lapply(re, function(term) re_term_matrix(term, positions = term$index)))
+  }
+  # the sparse equations are assembled from M = [X Z]; the dense ones from
+  # the blocks of M'M, so that no dense n x (p + q) matrix is formed
+  M <- if (!dense) {
+    if (q > 0L) cbind(Matrix::Matrix(X, sparse = TRUE), Z) else Matrix::Matrix(X, sparse = TRUE)
   }
   beta_prec <- if (is.finite(model$priors$beta_var)) 1 / model$priors$beta_var else 0
   first <- vapply(re, `[[`, 0L, "first")
@@ -54,18 +58,34 @@ prepare_sampler <- function(model, blocked = NA) {
   constant_weights <- is.null(model$link$draw_weights)
   # constant cross-product when the residual weights do not change
   MtM <- if (constant_weights) {
-    model$link$residual_weights(NULL) * (if (dense) crossprod(M) else Matrix::crossprod(M))
+    model$link$residual_weights(NULL) * (if (dense) dense_crossprod(X, Z) else Matrix::crossprod(M))
+  }
+  # with weights that change (t link), M'WM is a fixed linear map of the
+  # weights over the entries of M'M (weighted_crossprod_map())
+  pattern <- if (!dense && q > 0L) {
+    precision_pattern(if (constant_weights) MtM else Matrix::crossprod(abs(M)), p, beta_prec,
+                      penalty_re, first, cross, constant = constant_weights)
+  }
+  weighted <- if (!constant_weights) {
+    if (dense) {
+      weighted_crossprod_map(cbind(Matrix::Matrix(X, sparse = TRUE), Z))
+    } else if (is.null(pattern)) NULL else {
+      weighted_crossprod_map(M, pattern$matrix)
+    }
+  }
+  if (!is.null(weighted) && !dense) {
+    pattern$weighted <- weighted$map
+    weighted <- NULL
   }
   y <- model$y
   K <- model$K
   model$sampler <- list(
-    M = M, dense = dense, p = p, q = q, first = first, last = last,
+    X = X, Z = Z, M = M, terms = term_predictors(re),
+    dense = dense, p = p, q = q, first = first, last = last,
     penalty = penalty, penalty_re = penalty_re, beta_prec = beta_prec, MtM = MtM,
     cross = cross,
     sizes = last - first + 1L,
-    pattern = if (!dense && constant_weights && q > 0L) {
-      precision_pattern(MtM, p, beta_prec, penalty_re, first, cross)
-    },
+    pattern = pattern, weighted = weighted,
     ystore = as.integer(y),
     codes = seq_len(K),
     middle_index = middle_by_category(y, K),
@@ -150,8 +170,53 @@ middle_by_category <- function(y, K) {
 }
 
 linear_predictor <- function(model, theta) {
-  eta <- as.vector(model$sampler$M %*% theta)
+  eta <- design_product(model$sampler, theta)
   if (is.null(model$offset)) eta else eta + model$offset
+}
+
+# What each random term adds to the linear predictor: its effect u[index],
+# times the covariate x of a slope.
+# `levels` is the indicator matrix of the observations' levels, which sums
+# a vector level by level (level_sums()).
+term_predictors <- function(re) {
+  lapply(re, function(term) {
+    known <- which(term$index > 0L)
+    list(first = term$first, last = term$last, index = term$index, x = term$x,
+         levels = Matrix::sparseMatrix(i = known, j = term$index[known], x = 1,
+                                       dims = c(length(term$index), term$size)))
+  })
+}
+
+# Sum of v over the observations of each level of a term (0 for a level
+# without any), in the order of the observations.
+level_sums <- function(term, v) as.vector(Matrix::crossprod(term$levels, v))
+
+# M theta, term by term: X beta, then u[index] (x) of each random term in
+# turn.  Adds in the order of the columns of M, so the result is the same
+# double as the product with M itself.
+design_product <- function(sp, theta) {
+  eta <- if (sp$p) as.vector(sp$X %*% theta[seq_len(sp$p)]) else double(nrow(sp$X))
+  for (term in sp$terms) {
+    u <- theta[sp$p + term$index + (term$first - 1L)]
+    eta <- eta + (if (is.null(term$x)) u else u * term$x)
+  }
+  eta
+}
+
+# M'v as (X'v, Z'v), the random effects' part summed level by level in the
+# order of the observations, as the product with M sums it.
+design_crossprod <- function(sp, v) {
+  c(if (sp$p) as.vector(crossprod(sp$X, v)),
+    unlist(lapply(sp$terms, function(term) {
+      level_sums(term, if (is.null(term$x)) v else term$x * v)
+    })))
+}
+
+# The dense M'M from its blocks X'X, X'Z and Z'Z.
+dense_crossprod <- function(X, Z) {
+  if (is.null(Z)) return(crossprod(X))
+  xz <- as.matrix(Matrix::crossprod(X, Z))
+  rbind(cbind(crossprod(X), xz), cbind(t(xz), as.matrix(Matrix::crossprod(Z))))
 }
 
 # Joint draw of fixed and random effects from N(C^-1 r, C^-1), with
@@ -163,9 +228,9 @@ update_location <- function(model, z, lambda, varcomp, cholesky, cross_coef = NU
   w <- model$link$residual_weights(lambda)
   if (!is.null(model$offset)) z <- z - model$offset
   MtWM <- if (!is.null(sp$MtM)) sp$MtM
-          else if (sp$dense) crossprod(sp$M * sqrt(w))
-          else Matrix::crossprod(sp$M, Matrix::Diagonal(x = w) %*% sp$M)
-  r <- as.vector(if (sp$dense) crossprod(sp$M, w * z) else Matrix::crossprod(sp$M, w * z))
+          else if (sp$dense) weighted_dense_crossprod(sp$weighted, w, sp$p + sp$q)
+          else if (is.null(sp$pattern)) Matrix::crossprod(sp$M, Matrix::Diagonal(x = w) %*% sp$M)
+  r <- design_crossprod(sp, w * z)
   k <- sp$p + sp$q
   if (sp$dense) {
     pen <- sp$penalty
@@ -181,7 +246,7 @@ update_location <- function(model, z, lambda, varcomp, cholesky, cross_coef = NU
     v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
     return(list(theta = backsolve(R, v + stats::rnorm(k)), cholesky = NULL))
   }
-  C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp, cross_coef)
+  C <- if (!is.null(sp$pattern)) pattern_precision(sp, varcomp, cross_coef, w)
        else sparse_precision(sp, MtWM, varcomp, cross_coef)
   # A first factorisation goes through LDL' and differs in the last bits
   # from a numeric update of an existing factor; updating the new factor
@@ -217,7 +282,8 @@ sparse_precision <- function(sp, MtWM, varcomp, cross_coef = NULL) {
 # variance components: C's stored values are base + A-entry / var(block).
 # Filling the values of a fixed pattern avoids rebuilding the matrix and
 # lets the Cholesky factor be updated numerically.
-precision_pattern <- function(MtM, p, beta_prec, penalty_re, first, cross = list()) {
+precision_pattern <- function(MtM, p, beta_prec, penalty_re, first, cross = list(),
+                              constant = TRUE) {
   k <- nrow(MtM)
   re_blocks <- abs(penalty_re)
   for (piece in cross) re_blocks <- re_blocks + abs(piece)
@@ -226,7 +292,10 @@ precision_pattern <- function(MtM, p, beta_prec, penalty_re, first, cross = list
                          "CsparseMatrix")
   i <- pattern@i + 1L
   j <- rep.int(seq_len(k), diff(pattern@p))
-  base <- as.vector(MtM[cbind(i, j)]) + ifelse(i == j & i <= p, beta_prec, 0)
+  # M'WM is part of the fixed values when W is constant, added by
+  # pattern_precision() when it is not
+  base <- (if (constant) as.vector(MtM[cbind(i, j)]) else 0) +
+    ifelse(i == j & i <= p, beta_prec, 0)
   in_re <- i > p & j > p
   re_values <- double(length(i))
   re_values[in_re] <- as.vector(penalty_re[cbind(i[in_re] - p, j[in_re] - p)])
@@ -241,16 +310,69 @@ precision_pattern <- function(MtM, p, beta_prec, penalty_re, first, cross = list
        re_values = re_values[in_re], block = block[in_re], cross_values = cross_values)
 }
 
-pattern_precision <- function(sp, varcomp, cross_coef = NULL) {
+pattern_precision <- function(sp, varcomp, cross_coef = NULL, w = NULL) {
   pat <- sp$pattern
   C <- pat$matrix
   x <- pat$base
+  if (!is.null(pat$weighted)) x <- x + as.vector(pat$weighted %*% w)
   x[pat$in_re] <- x[pat$in_re] + pat$re_values / varcomp[pat$block]
   for (j in seq_along(cross_coef)) {
     x[pat$in_re] <- x[pat$in_re] + cross_coef[j] * pat$cross_values[[j]]
   }
   C@x <- x
   C
+}
+
+# M'WM for weights w that change from one iteration to the next, as a
+# fixed linear map of w: entry (a, b) of the upper triangle of M'M is
+# sum_i M_ia M_ib w_i, so with one row per such entry and one column per
+# observation, `map` %*% w gives all of them, summed over the observations
+# in their order.  The entries are those of `pattern` (a sparse upper
+# triangle holding M'M's pattern) or, without one, every pair that some
+# observation has, at `upper` and `lower` in a dense k x k matrix.
+weighted_crossprod_map <- function(M, pattern = NULL) {
+  k <- ncol(M)
+  Mt <- methods::as(methods::as(M, "generalMatrix"), "TsparseMatrix")
+  ord <- order(Mt@i, Mt@j)
+  obs <- Mt@i[ord] + 1L
+  col <- Mt@j[ord] + 1L
+  val <- Mt@x[ord]
+  # the pairs a <= b of nonzero columns in each row: entry e with entry e + d
+  # of the same row, d = 0, 1, ...
+  pairs <- list()
+  longest <- max(tabulate(obs, nrow(M)))
+  for (d in seq_len(longest) - 1L) {
+    e1 <- seq_len(length(obs) - d)
+    e2 <- e1 + d
+    same <- obs[e1] == obs[e2]
+    e1 <- e1[same]
+    e2 <- e2[same]
+    pairs[[d + 1L]] <- list(a = col[e1], b = col[e2], obs = obs[e1], x = val[e1] * val[e2])
+  }
+  a <- unlist(lapply(pairs, `[[`, "a"))
+  b <- unlist(lapply(pairs, `[[`, "b"))
+  key <- (b - 1) * k + a
+  if (is.null(pattern)) {
+    keys <- sort(unique(key))
+  } else {
+    keys <- rep.int(seq_len(k), diff(pattern@p)) - 1
+    keys <- keys * k + pattern@i + 1
+  }
+  entry <- match(key, keys)
+  map <- Matrix::sparseMatrix(i = entry, j = unlist(lapply(pairs, `[[`, "obs")),
+                              x = unlist(lapply(pairs, `[[`, "x")),
+                              dims = c(length(keys), nrow(M)))
+  row <- (keys - 1) %% k + 1
+  column <- (keys - 1) %/% k + 1
+  list(map = map, upper = keys, lower = (row - 1) * k + column)
+}
+
+weighted_dense_crossprod <- function(weighted, w, k) {
+  v <- as.vector(weighted$map %*% w)
+  out <- matrix(0, k, k)
+  out[weighted$lower] <- v
+  out[weighted$upper] <- v
+  out
 }
 
 # One sparse q x q matrix per pair (k < l) of blocks of a correlated set:

@@ -76,12 +76,12 @@ move_location <- function(state, model) {
     eta <- linear_predictor(model, theta)
     for (k in seq_along(blocks)) {
       blk <- blocks[[k]]
-      own <- as.vector(blk$sampler$M %*% theta[blk$columns])
+      own <- design_product(blk$sampler, theta[blk$columns])
       loc <- update_location(blk, state$z - eta + own, state$lambda, pen$divisor[blk$terms],
                              state$cholesky[[k]], pen$cross[blk$cross])
       theta[blk$columns] <- loc$theta
       state$cholesky[k] <- list(loc$cholesky)
-      if (k < length(blocks)) eta <- eta - own + as.vector(blk$sampler$M %*% loc$theta)
+      if (k < length(blocks)) eta <- eta - own + design_product(blk$sampler, loc$theta)
     }
   }
   p <- model$p
@@ -327,10 +327,10 @@ collapsed_variance_step <- function(state, model, b) {
   x <- if (is.null(term$x)) 1 else term$x
   w <- model$link$residual_weights(state$lambda)
   r <- state$z - state$eta + u[term$index] * x
-  a <- b_sum <- double(term$size)
   obs <- term$observed
-  a[obs] <- rowsum(rep_len(w * x * x, length(r)), term$index, reorder = TRUE)[, 1L]
-  b_sum[obs] <- rowsum(w * x * r, term$index, reorder = TRUE)[, 1L]
+  levels <- model$sampler$terms[[b]]
+  a <- level_sums(levels, rep_len(w * x * x, length(r)))
+  b_sum <- level_sums(levels, w * x * r)
   a_obs <- a[obs]
   b2_obs <- b_sum[obs]^2
   s2 <- prior$scale^2 * model$link$sigma2

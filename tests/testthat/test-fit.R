@@ -164,6 +164,28 @@ test_that("the fixed-pattern sparse equations equal the assembled ones", {
                as.matrix(sparse_precision(sp, sp$MtM, varcomp)), tolerance = 1e-14)
 })
 
+test_that("the design's products term by term equal those with the whole design", {
+  set.seed(113)
+  d <- simulate_ordinal(500, groups = 12)
+  d$h <- factor(sample(letters[1:5], 500, TRUE))
+  d$x2[1:30] <- 0
+  for (f in list(y ~ x1 + (1 + x2 | g) + (1 | h), y ~ 0 + (1 | g) + (0 + x2 | h))) {
+    model <- prepare_sampler(ordinal_model(f, d, link = t_link(4)))
+    sp <- model$sampler
+    M <- cbind(model$X, as.matrix(do.call(cbind, lapply(model$re, function(term) {
+      re_term_matrix(term, positions = term$index)
+    }))))
+    theta <- rnorm(ncol(M))
+    v <- rnorm(nrow(M))
+    w <- rgamma(nrow(M), 2, 2)
+    # the same doubles as the products with M: draws do not depend on the form
+    expect_identical(design_product(sp, theta), as.vector(M %*% theta))
+    expect_identical(design_crossprod(sp, v), as.vector(crossprod(M, v)))
+    expect_equal(weighted_dense_crossprod(sp$weighted, w, ncol(M)), crossprod(M * sqrt(w)),
+                 tolerance = 1e-13, ignore_attr = TRUE)
+  }
+})
+
 test_that("WAIC agrees with the stored draws", {
   set.seed(112)
   d <- simulate_ordinal(600, errors = function(n) rt(n, 5))

@@ -55,6 +55,8 @@ test_that("the location move draws correlated effects from their exact condition
   f_two <- y ~ x + (1 |p| g) + (1 |p| h)
   cases <- list(
     list(name = "dense", m = 5, link = normal_link(1), ainv = NULL, f = f_slopes, Z = slopes),
+    list(name = "dense, t weights", m = 5, link = t_link(5), ainv = NULL, f = f_slopes,
+         Z = slopes),
     list(name = "known precision", m = 5, link = normal_link(1), ainv = list(g = A5),
          f = f_slopes, Z = slopes),
     list(name = "two factors, known precision", m = 5, link = normal_link(1),
