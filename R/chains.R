@@ -34,6 +34,9 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
     interrupted <- tryCatch({
       for (it in seq.int(first, length.out = max(0L, total - first + 1L))) {
         state$iteration <- it
+        # a new chain's first liabilities, which the moves before the
+        # liability draw read
+        if (is.null(state$z)) state <- move_liabilities(state, model)
         for (move in sweep) state <- move(state, model)
         suspendInterrupts({
           if (is_kept(it, run)) record_draw(rec, state, model)

@@ -85,7 +85,6 @@ checkpoint_clock <- function(cp) {
 # iteration integrates the liabilities out or redraws them), the sparse
 # factor (refactored from the same pattern) and unit mixing weights.
 compact_state <- function(state, model) {
-  state$z <- NULL
   state$prob <- NULL
   state$cholesky <- NULL
   if (is.null(model$link$draw_weights)) state$lambda <- NULL

@@ -16,7 +16,7 @@
 #   draw_weights(state, model)  mixing weights drawn from their conditional,
 #                      or NULL for a link without them
 #   observation_prob(state, model)  probability of each observed category
-#                      given the state, for WAIC
+#                      given the state at the end of an iteration, for WAIC
 #   cdf(x)             distribution function of the residual, for prediction
 #   residual_variance  latent-scale residual variance
 
@@ -29,12 +29,9 @@ normal_link <- function(sigma2 = 1) {
     probability_scale = function(lambda, n) if (sigma2 != 1) rep(sqrt(sigma2), n),
     residual_weights = function(lambda) 1 / sigma2,
     draw_weights = NULL,
-    # of the state the iteration ends in, the state that is kept
-    observation_prob = function(state, model) {
-      cut <- c(-Inf, state$tau, Inf) / sqrt(sigma2)
-      e <- state$eta / sqrt(sigma2)
-      stats::pnorm(cut[model$y + 1L] - e) - stats::pnorm(cut[model$y] - e)
-    },
+    # of the state the iteration ends in, the state that is kept: the
+    # liability draw, the last move of an iteration, computed them
+    observation_prob = function(state, model) state$prob,
     cdf = function(x) stats::pnorm(x / sqrt(sigma2))
   ), class = "ordinal_link")
 }

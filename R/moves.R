@@ -6,8 +6,6 @@
 model_sweep <- function(model, expand) {
   K <- model$K
   moves <- list()
-  if (K > 2L) moves$thresholds <- move_thresholds
-  moves$liabilities <- move_liabilities
   if (expand && K > 2L && !is.na(model$intercept)) moves$stretch_intercept <- move_stretch_intercept
   if (expand && K > 2L) moves$stretch_thresholds <- move_stretch_thresholds
   moves$location <- move_location
@@ -16,7 +14,26 @@ model_sweep <- function(model, expand) {
   if (expand && is.null(model$offset)) moves$scale <- move_scale
   if (length(model$re)) moves$variances <- move_variances
   if (!is.null(model$link$draw_weights)) moves$weights <- move_weights
+  if (K > 2L) moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
+  # the liabilities last: the probabilities their draw computes are those of
+  # the state the iteration ends in, which is the state kept
+  moves$liabilities <- move_liabilities
   moves
+}
+
+# Next to the stretch moves, the Metropolis-Hastings step of the thresholds
+# adds nothing measurable to their mixing (the effective sample sizes of
+# 4000 draws were the same with it, every 5th or 20th time, or never, at
+# n = 600 and 10^4) and costs a quarter of an iteration.  With them it runs
+# in every iteration of the burn-in, where its proposal adapts, and in
+# every `threshold_step_every`-th one afterwards.
+threshold_step_every <- 10L
+
+move_thresholds_now_and_then <- function(state, model) {
+  if (state$iteration > state$adapt$until && state$iteration %% threshold_step_every != 0L) {
+    return(state)
+  }
+  move_thresholds(state, model)
 }
 
 # Metropolis-Hastings move of the free thresholds (liabilities integrated

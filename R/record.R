@@ -18,7 +18,7 @@ record_start <- function(model, run) {
   rec$varcomp <- matrix(NA_real_, keep_n, length(model$re) + n_cov)
   rec$loglik <- double(keep_n)
   n <- model$n
-  rec$waic <- list(m = 0, mean_p = double(n), mean_l = double(n), m2_l = double(n))
+  rec$waic <- waic_start(n)
   rec
 }
 
@@ -108,7 +108,7 @@ record_result <- function(rec, state, run) {
        tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
        waic = rec$waic,
        acceptance = c(burnin = if (run$burnin) a$accepted_burnin / run$burnin else NA,
-                      kept = a$accepted_kept / (total - run$burnin)),
+                      kept = a$accepted_kept / a$steps_kept),
        sd_prop = state$sd_prop)
 }
 
@@ -131,19 +131,32 @@ moments_combine <- function(accs) {
   }, accs)
 }
 
-# Running mean of each observation's probability and Welford's mean and
-# sum of squares of its logarithm: O(n) memory for WAIC.
+# Running sums of each observation's probability and of its logarithm and
+# squared logarithm, the logarithms shifted by those of the first draw so
+# that their variance keeps its precision: O(n) memory and a few vector
+# operations per draw for WAIC.
+waic_start <- function(n) {
+  list(m = 0, sum_p = double(n), shift = double(n), s1 = double(n), s2 = double(n))
+}
+
 waic_update <- function(acc, p) {
-  acc$m <- acc$m + 1
-  acc$mean_p <- acc$mean_p + (p - acc$mean_p) / acc$m
   lp <- log(p)
-  delta <- lp - acc$mean_l
-  acc$mean_l <- acc$mean_l + delta / acc$m
-  acc$m2_l <- acc$m2_l + delta * (lp - acc$mean_l)
+  if (acc$m == 0) acc$shift <- lp
+  acc$m <- acc$m + 1
+  acc$sum_p <- acc$sum_p + p
+  d <- lp - acc$shift
+  acc$s1 <- acc$s1 + d
+  acc$s2 <- acc$s2 + d * d
   acc
 }
 
+# The chains' sums as means and sums of squared deviations, combined over
+# the chains.
 waic_combine <- function(accs) {
+  moments <- lapply(accs, function(a) {
+    list(m = a$m, mean_p = a$sum_p / a$m, mean_l = a$shift + a$s1 / a$m,
+         m2_l = pmax(a$s2 - a$s1 * a$s1 / a$m, 0))
+  })
   total <- Reduce(function(a, b) {
     m <- a$m + b$m
     delta <- b$mean_l - a$mean_l
@@ -151,7 +164,7 @@ waic_combine <- function(accs) {
          mean_p = (a$m * a$mean_p + b$m * b$mean_p) / m,
          mean_l = a$mean_l + delta * b$m / m,
          m2_l = a$m2_l + b$m2_l + delta^2 * a$m * b$m / m)
-  }, accs)
+  }, moments)
   lppd <- sum(log(total$mean_p))
   # the variance of the log-probabilities needs two draws
   p_waic <- if (total$m > 1) sum(total$m2_l / (total$m - 1)) else NA_real_

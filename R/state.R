@@ -10,7 +10,8 @@
 #   sigma, hw          covariance matrix of each correlated set, and the
 #                      auxiliary variables of its hierarchical half-t prior
 #   lambda             mixing weights (t link; 1 otherwise)
-#   z, eta             liabilities and linear predictor
+#   z, eta             liabilities and linear predictor (the first
+#                      liabilities are drawn before the first iteration)
 #   loglik, prob       log-likelihood and observed-category probabilities
 #                      from the latest liability draw
 #   sd_prop, adapt     threshold proposal deviation and its adaptation
@@ -44,7 +45,7 @@ initial_state <- function(model, chain, chains, burnin) {
        # about the spread of a threshold proposal that is accepted often,
        # whatever the number of categories
        sd_prop = sqrt(model$link$sigma2 / n),
-       adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
+       adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L, steps_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
        cholesky = NULL)
 }
@@ -67,6 +68,7 @@ adapt_threshold_proposal <- function(state, accepted) {
     }
   } else {
     a$accepted_kept <- a$accepted_kept + accepted
+    a$steps_kept <- a$steps_kept + 1L
   }
   state$adapt <- a
   state

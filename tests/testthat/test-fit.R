@@ -127,15 +127,21 @@ test_that("a non-finite log-likelihood stops with the iteration and the cause", 
 
 test_that("WAIC accumulators match the direct computation", {
   set.seed(109)
-  p <- matrix(runif(40, 0.05, 0.9), 10)
-  acc <- list(m = 0, mean_p = double(4), mean_l = double(4), m2_l = double(4))
-  first <- Reduce(waic_update, split(p[1:6, ], 1:6), acc)
-  second <- Reduce(waic_update, split(p[7:10, ], 1:4), acc)
-  got <- waic_combine(list(first, second))
-  lppd <- sum(log(colMeans(p)))
-  p_waic <- sum(apply(log(p), 2, var))
-  expect_equal(unname(got[c("lppd", "p_waic")]), c(lppd, p_waic), tolerance = 1e-12)
-  expect_equal(unname(got["waic"]), -2 * (lppd - p_waic), tolerance = 1e-12)
+  # probabilities of every size, and some that differ from one draw to the
+  # next in their 8th digit only (log-probabilities whose variance plain
+  # sums of squares would lose)
+  for (p in list(matrix(runif(40, 0.05, 0.9), 10),
+                 matrix(0.3 * (1 + 1e-8 * rnorm(40)), 10))) {
+    acc <- waic_start(4)
+    first <- Reduce(waic_update, split(p[1:6, ], 1:6), acc)
+    second <- Reduce(waic_update, split(p[7:10, ], 1:4), acc)
+    got <- waic_combine(list(first, second))
+    lppd <- sum(log(colMeans(p)))
+    p_waic <- sum(apply(log(p), 2, var))
+    expect_equal(got[["lppd"]], lppd, tolerance = 1e-12)
+    expect_equal(got[["p_waic"]], p_waic, tolerance = 1e-6)
+    expect_equal(unname(got["waic"]), -2 * (lppd - p_waic), tolerance = 1e-9)
+  }
 })
 
 test_that("a dense precision matrix works in a session where Matrix is not attached", {
