@@ -89,6 +89,7 @@ prepare_sampler <- function(model, blocked = NA) {
     ystore = as.integer(y),
     codes = seq_len(K),
     middle_index = middle_by_category(y, K),
+    middle_category = as.integer(y)[middle_by_category(y, K)],
     first_index = which(y == 1L),
     second_index = which(y == 2L),
     higher_index = which(y > 2L),
@@ -99,6 +100,14 @@ prepare_sampler <- function(model, blocked = NA) {
     # see fixed effects run away under separation
     x_spread = covariate_spread(model$X, model$link$sigma2)
   )
+  if (constant_weights) {
+    w <- model$link$residual_weights(NULL)
+    for (b in seq_along(re)) {
+      x <- if (is.null(re[[b]]$x)) 1 else re[[b]]$x
+      model$sampler$terms[[b]]$weight_sums <- level_sums(model$sampler$terms[[b]],
+                                                         rep_len(w * x * x, model$n))
+    }
+  }
   model$sampler$blocks <- location_blocks(model, blocked)
   model
 }

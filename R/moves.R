@@ -153,6 +153,7 @@ move_variances <- function(state, model) {
 
 # Blocks with a variance of their own (not in a correlated set).
 own_variance_blocks <- function(model) {
+  if (!length(model$re_sets)) return(seq_along(model$re))
   in_sets <- unlist(lapply(model$re_sets, `[[`, "blocks"))
   setdiff(seq_along(model$re), in_sets)
 }
@@ -346,7 +347,9 @@ collapsed_variance_step <- function(state, model, b) {
   r <- state$z - state$eta + u[term$index] * x
   obs <- term$observed
   levels <- model$sampler$terms[[b]]
-  a <- level_sums(levels, rep_len(w * x * x, length(r)))
+  # constant weights give constant sums of w x^2
+  a <- if (is.null(levels$weight_sums)) level_sums(levels, rep_len(w * x * x, length(r)))
+       else levels$weight_sums
   b_sum <- level_sums(levels, w * x * r)
   a_obs <- a[obs]
   b2_obs <- b_sum[obs]^2
@@ -480,16 +483,16 @@ weights_at <- function(w, index) {
 stretch_thresholds <- function(model, z, tau, eta, lambda, steps = 6L) {
   sp <- model$sampler
   K <- model$K
-  y <- sp$ystore
   w <- model$link$residual_weights(lambda)
   mid <- sp$middle_index
   top <- sp$top_index
-  ym <- y[mid]
+  ym <- sp$middle_category
   lower <- tau[ym - 1L]                  # middle category c lies in (tau[c-1], tau[c]]
   # relative position in a middle category; distance above the top threshold
   r <- (z[mid] - lower) / (tau[ym] - lower)
   d <- z[top] - tau[K - 1L]
-  wm <- weights_at(w, mid)
+  # one weight for all multiplies as the same weight repeated would
+  wm <- if (length(w) == 1L) w else w[mid]
   wr <- wm * r
   w1r <- wm - wr
   em <- eta[mid]
