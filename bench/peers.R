@@ -1,10 +1,13 @@
 # Side-by-side benchmark against the peer packages, one core each.
 #   Rscript bench/peers.R            (writes bench/peers-results.csv, .md, .png)
 # Standard data: n = 10^4, 5 categories, intercept and 4 covariates, first
-# threshold 0; the same with a random intercept (50 groups, SD 0.5).
+# threshold 0; the same with a random intercept (50 groups, SD 0.5); and the
+# standard data at n = 10^5.
 # For each fit: seconds per 1000 iterations, effective sample size of every
-# parameter (coda::effectiveSize), minimum ESS per second, ratios, and the
-# agreement of posterior means (largest |difference| / posterior sd).
+# parameter (coda::effectiveSize) in one common parameterisation, minimum
+# ESS per second, ratios, and the agreement of posterior means (largest
+# |difference| / posterior sd).  brms (cumulative probit, Stan's NUTS) is
+# timed without compiling its model; the compile time is reported apart.
 suppressPackageStartupMessages({
   library(Quillomarex)
   library(coda)
@@ -20,6 +23,8 @@ need <- function(pkg) {
 }
 have_mcmcpack <- need("MCMCpack")
 have_mcmcglmm <- need("MCMCglmm")
+# brms comes from the system's packages (it needs a C++ toolchain for Stan)
+have_brms <- requireNamespace("brms", quietly = TRUE)
 out_dir <- if (dir.exists("bench")) "bench" else "."
 
 kept <- 4000L
@@ -79,6 +84,27 @@ mcmcglmm <- function(d) {
        acceptance = NA)
 }
 
+# brms's cumulative model has thresholds b_Intercept[k] and no intercept:
+# P(y <= k) = Phi(b_Intercept[k] - x'b).  In the common parameterisation
+# (first threshold 0) the intercept is -b_Intercept[1] and threshold k is
+# b_Intercept[k] - b_Intercept[1]; var(g) is the square of brms's sd.
+brms_fit <- function(d, formula) {
+  rstan::rstan_options(boost_lib = "/usr/include")
+  compile <- timed(suppressWarnings(brms::brm(formula, data = d,
+                                              family = brms::cumulative("probit"),
+                                              chains = 0, silent = 2, refresh = 0)))
+  r <- timed(suppressWarnings(stats::update(compile$value, recompile = FALSE, chains = 1,
+                                            iter = kept + burnin, warmup = burnin,
+                                            seed = 14, refresh = 0, silent = 2)))
+  a <- as.matrix(r$value)
+  th <- a[, grep("^b_Intercept\\[", colnames(a)), drop = FALSE]
+  m <- cbind(-th[, 1], a[, paste0("b_x", 1:4)], th[, -1, drop = FALSE] - th[, 1])
+  colnames(m) <- standard_names
+  if ("sd_g__Intercept" %in% colnames(a)) m <- cbind(m, "var(g)" = a[, "sd_g__Intercept"]^2)
+  list(draws = mcmc(m), seconds = r$seconds, iterations = kept + burnin,
+       acceptance = NA, compile_seconds = compile$seconds)
+}
+
 mean_differences <- list()
 summarize_fit <- function(label, data_set, f, reference = NULL) {
   m <- as.matrix(f$draws)
@@ -92,6 +118,7 @@ summarize_fit <- function(label, data_set, f, reference = NULL) {
   }
   data.frame(data = data_set, sampler = label,
              sec_per_1000_iter = round(1000 * f$seconds / f$iterations, 2),
+             compile_sec = if (is.null(f$compile_seconds)) NA else round(f$compile_seconds, 1),
              min_ess = round(min(ess)), slowest = names(which.min(ess)),
              min_ess_per_sec = round(min(ess) / f$seconds, 1),
              acceptance = round(f$acceptance, 2),
@@ -106,6 +133,7 @@ fits <- list()
 fits$ours <- ours(std, y ~ x1 + x2 + x3 + x4)
 fits$ours_plain <- ours(std, y ~ x1 + x2 + x3 + x4, expand = FALSE)
 if (have_mcmcpack) fits$MCMCoprobit <- mcmcoprobit(std)
+if (have_brms) fits$brms <- brms_fit(std, y ~ x1 + x2 + x3 + x4)
 for (nm in names(fits)) {
   label <- switch(nm, ours = "Quillomarex", ours_plain = "Quillomarex (expand = FALSE)", nm)
   rows[[length(rows) + 1L]] <- summarize_fit(label, "standard", fits[[nm]],
@@ -122,11 +150,23 @@ re <- simulate_standard(10000L, groups = 50, seed = 2)
 re_fits <- list(ours = ours(re, y ~ x1 + x2 + x3 + x4 + (1 | g),
                             prior_shape = 0.001, prior_scale = 0.001))
 if (have_mcmcglmm) re_fits$MCMCglmm <- mcmcglmm(re)
+if (have_brms) re_fits$brms <- brms_fit(re, y ~ x1 + x2 + x3 + x4 + (1 | g))
 for (nm in names(re_fits)) {
   label <- if (nm == "ours") "Quillomarex" else nm
   rows[[length(rows) + 1L]] <- summarize_fit(label, "random intercept", re_fits[[nm]],
                                              if (nm != "ours") re_fits$ours)
   ess_detail[[paste("random intercept", label)]] <- round(effectiveSize(re_fits[[nm]]$draws))
+}
+
+large <- simulate_standard(100000L, seed = 4)
+large_fits <- list(ours = ours(large, y ~ x1 + x2 + x3 + x4))
+if (have_mcmcpack) large_fits$MCMCoprobit <- mcmcoprobit(large)
+if (have_brms) large_fits$brms <- brms_fit(large, y ~ x1 + x2 + x3 + x4)
+for (nm in names(large_fits)) {
+  label <- if (nm == "ours") "Quillomarex" else nm
+  rows[[length(rows) + 1L]] <- summarize_fit(label, "standard, n = 10^5", large_fits[[nm]],
+                                             if (nm != "ours") large_fits$ours)
+  ess_detail[[paste("standard, n = 10^5", label)]] <- round(effectiveSize(large_fits[[nm]]$draws))
 }
 tab <- do.call(rbind, rows)
 ratio_to <- function(data_set, peer) {
@@ -147,27 +187,37 @@ cat("\nPosterior mean minus Quillomarex's, in posterior sd:\n")
 for (nm in names(mean_differences)) cat(sprintf("  %-45s %s\n", nm, paste(names(mean_differences[[nm]]), mean_differences[[nm]], collapse = ", ")))
 
 # Cost per iteration against n.
-sizes <- c(1000L, 3000L, 10000L, 30000L, 100000L)
+# Ours up to n = 10^6, with the peak of R's heap during the fit beside the
+# size of the data frame it fits.
+sizes <- c(1000L, 3000L, 10000L, 30000L, 100000L, 300000L, 1000000L)
 cost <- do.call(rbind, lapply(sizes, function(n) {
   d <- simulate_standard(n, seed = 3)
+  iterations <- if (n >= 300000L) 60L else 200L
   set.seed(1)
-  a <- timed(ordinal_mcmc(y ~ x1 + x2 + x3 + x4, data = d, iter = 200, burnin = 0,
-                          chains = 1, verbose = FALSE))$seconds / 200
-  b <- if (have_mcmcpack) {
+  base <- sum(gc(reset = TRUE)[, 2])
+  a <- timed(ordinal_mcmc(y ~ x1 + x2 + x3 + x4, data = d, iter = iterations, burnin = 0,
+                          chains = 1, verbose = FALSE))$seconds / iterations
+  peak <- sum(gc()[, 6]) - base
+  data_mb <- as.numeric(utils::object.size(d)) / 2^20
+  b <- if (have_mcmcpack && n <= 100000L) {
     timed(suppressWarnings(MCMCpack::MCMCoprobit(y ~ x1 + x2 + x3 + x4, data = d,
                                                  burnin = 0, mcmc = 200, tune = 0.02,
                                                  verbose = 0)))$seconds / 200
   } else NA
-  data.frame(n = n, Quillomarex_ms = 1000 * a, MCMCoprobit_ms = 1000 * b)
+  data.frame(n = n, Quillomarex_ms = 1000 * a, MCMCoprobit_ms = 1000 * b,
+             Quillomarex_us_per_obs = 1e6 * a / n, peak_mb = peak, data_mb = data_mb,
+             peak_over_data = peak / data_mb)
 }))
+utils::write.csv(cost, file.path(out_dir, "peers-cost.csv"), row.names = FALSE)
 cat("\nMilliseconds per iteration against n:\n")
 print(round(cost, 3), row.names = FALSE)
 
 utils::write.csv(tab, file.path(out_dir, "peers-results.csv"), row.names = FALSE)
-md <- c("| data | sampler | s / 1000 iter | min ESS | slowest | min ESS/s | acceptance | max mean diff (sd) | ours / this |",
-        "|---|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %.2f | %d | %s | %.1f | %s | %s | %s |", tab$data, tab$sampler,
-                tab$sec_per_1000_iter, as.integer(tab$min_ess), gsub("|", "\\|", tab$slowest, fixed = TRUE),
+md <- c("| data | sampler | s / 1000 iter | compile s | min ESS | slowest | min ESS/s | acceptance | max mean diff (sd) | ours / this |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %.2f | %s | %d | %s | %.1f | %s | %s | %s |", tab$data, tab$sampler,
+                tab$sec_per_1000_iter, ifelse(is.na(tab$compile_sec), "", format(tab$compile_sec)),
+                as.integer(tab$min_ess), gsub("|", "\\|", tab$slowest, fixed = TRUE),
                 tab$min_ess_per_sec, format(tab$acceptance), format(tab$max_mean_diff_in_sd),
                 format(tab$ours_over_this)))
 writeLines(md, file.path(out_dir, "peers-results.md"))
@@ -179,7 +229,7 @@ graphics::barplot(rev(tab$min_ess_per_sec), names.arg = rev(labels), horiz = TRU
                   las = 1, cex.names = 0.7, xlab = "minimum ESS per second",
                   main = "Minimum ESS per second")
 graphics::par(mar = c(5, 5, 3, 1))
-yl <- range(unlist(cost[, -1]), na.rm = TRUE)
+yl <- range(unlist(cost[, c("Quillomarex_ms", "MCMCoprobit_ms")]), na.rm = TRUE)
 graphics::plot(cost$n, cost$Quillomarex_ms, log = "xy", type = "b", pch = 19,
                ylim = yl, xlab = "observations n", ylab = "ms per iteration",
                main = "Cost per iteration")

@@ -42,6 +42,16 @@ acum_cases <- list(
                                         sd = rep(1.3, 4)),
   "unmatched codes" = acum_case(c(9, 1, 0, 3, 5), 1:3, rep(0.2, 5), c(0, 1),
                                 sd = rep(1, 5), prob = c(0.5, 0.1, 0.2, 0.3, 0.4)),
+  # consecutive codes take a direct lookup in the kernel; it must find what
+  # the scan finds, codes[0] unread and without overflow at the ends
+  "consecutive codes from a negative start" = acum_case(c(-2, 0, 2, 3, -3, 1, -1, -5), -2:2,
+                                                        rnorm(8), c(0, 0.5, 1.2, 2),
+                                                        sd = rep(1.1, 8)),
+  "consecutive codes but the unread first" = acum_case(1:4, c(99, 2, 3, 4), c(0, 0.2, 0.4, 0.6),
+                                                       c(0, 1, 2), sd = rep(1, 4), bottom = 1),
+  "codes at the ends of the integer range" = acum_case(
+    c(-2147483647, -2147483646, 2147483647, -2147483645, 0),
+    c(-2147483647, -2147483646, -2147483645), rep(0.1, 5), c(0, 1), sd = rep(1, 5)),
   "code that is top and bottom" = acum_case(c(4, 4, 2), c(4, 2, 4),
                                             c(0, 1, -1), c(0, 1), sd = rep(1, 3),
                                             top = 4, bottom = 4),
