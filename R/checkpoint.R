@@ -92,7 +92,7 @@ compact_state <- function(state, model) {
 }
 
 restore_state <- function(state, model) {
-  if (is.null(state$lambda)) state$lambda <- rep(1, model$n)
+  if (is.null(state$lambda) && !is.null(model$link$draw_weights)) state$lambda <- rep(1, model$n)
   state
 }
 

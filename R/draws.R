@@ -97,7 +97,7 @@ log_lik.ordinal_mcmc <- function(object, ...) {
   K <- length(object$levels)
   cdf <- object$link_object$cdf
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
-  out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, rownames(design$X)))
+  out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   # in blocks of observations, so the work arrays stay small
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in seq(1L, n, by = block)) {
@@ -145,7 +145,7 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
   K <- length(object$levels)
   cdf <- object$link_object$cdf
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
-  out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, rownames(design$X)))
+  out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in seq(1L, n, by = block)) {
     rows <- start:min(n, start + block - 1L)

@@ -66,6 +66,10 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   response <- response_categories(stats::model.response(frame))
   fixed_terms <- fixed_terms_of(parts$fixed, frame)
   X <- stats::model.matrix(fixed_terms, frame)
+  # row names 1..n as text take more memory than the design itself (60 MB
+  # against 40 at 10^6 rows and 5 columns); observation_names() makes them
+  # when they are shown
+  if (plain_row_names(frame)) rownames(X) <- NULL
   check_finite_design(X)
   check_full_rank(X)
   offset <- stats::model.offset(frame)
@@ -174,6 +178,13 @@ fixed_terms_of <- function(fixed, frame) {
   classes <- attr(frame_terms, "dataClasses")
   if (!is.null(classes)) attr(tt, "dataClasses") <- classes[labels(attr(tt, "variables"))]
   tt
+}
+
+# Row names 1..n, compact or as integers (model.frame() expands the compact
+# form of a data frame's automatic row names).
+plain_row_names <- function(frame) {
+  rn <- .row_names_info(frame, type = 0L)
+  is.integer(rn) && (length(rn) == 2L && is.na(rn[1L]) || identical(rn, seq_len(nrow(frame))))
 }
 
 # Every entry of the fixed design finite: a missing value (kept by

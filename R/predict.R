@@ -63,7 +63,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
   m <- posterior_matrix(object)
   n <- nrow(design$X)
   K <- length(object$levels)
-  obs_names <- rownames(design$X)
+  obs_names <- observation_names(design$X)
 
   if (!summary) {
     eta <- predictor_draws(object, design, m, seq_len(n))

@@ -56,7 +56,7 @@ residuals.ordinal_mcmc <- function(object, ...) {
     hi <- tau[, y[rows] + 1L, drop = FALSE] - eta
     out[rows] <- colMeans(truncated_residual_mean(object$link_object, lo, hi))
   }
-  names(out) <- rownames(design$X)
+  names(out) <- observation_names(design$X)
   out
 }
 
@@ -86,7 +86,17 @@ truncated_residual_mean <- function(link, lo, hi) {
 
 #' @rdname ordinal_residuals
 #' @export
-model.matrix.ordinal_mcmc <- function(object, ...) object$X
+model.matrix.ordinal_mcmc <- function(object, ...) {
+  X <- object$X
+  rownames(X) <- observation_names(X)
+  X
+}
+
+# The names of a design's rows: its row names, or 1..n for a design whose
+# data had automatic row names.
+observation_names <- function(X) {
+  if (is.null(rownames(X))) as.character(seq_len(nrow(X))) else rownames(X)
+}
 
 #' @rdname ordinal_residuals
 #' @importFrom stats simulate

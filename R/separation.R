@@ -9,17 +9,17 @@
 # (or at least, for a decreasing order), for every k.
 separating_columns <- function(X, y, K) {
   cols <- setdiff(seq_len(ncol(X)), match("(Intercept)", colnames(X)))
-  ordered_by <- function(x) {
-    lo <- vapply(split(x, factor(y, levels = seq_len(K))), min, 0)
-    hi <- vapply(split(x, factor(y, levels = seq_len(K))), max, 0)
-    below <- cummax(hi)[-K]
-    above <- rev(cummin(rev(lo)))[-1L]
-    all(below <= above)
-  }
+  categories <- factor(y, levels = seq_len(K))
+  # every value of the lower categories at most every value of the higher
+  ordered_by <- function(lo, hi) all(cummax(hi)[-K] <= rev(cummin(rev(lo)))[-1L])
   bad <- vapply(cols, function(j) {
     x <- X[, j]
     if (max(x) == min(x)) return(FALSE)
-    ordered_by(x) || ordered_by(-x)
+    parts <- split(x, categories)
+    lo <- vapply(parts, min, 0)
+    hi <- vapply(parts, max, 0)
+    # increasing in x, or increasing in -x (whose minima are -hi)
+    ordered_by(lo, hi) || ordered_by(-hi, -lo)
   }, TRUE)
   colnames(X)[cols[bad]]
 }

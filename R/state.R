@@ -9,7 +9,7 @@
 #                      variance under the half-t prior
 #   sigma, hw          covariance matrix of each correlated set, and the
 #                      auxiliary variables of its hierarchical half-t prior
-#   lambda             mixing weights (t link; 1 otherwise)
+#   lambda             mixing weights (t link; NULL otherwise)
 #   z, eta             liabilities and linear predictor (the first
 #                      liabilities are drawn before the first iteration)
 #   loglik, prob       log-likelihood and observed-category probabilities
@@ -40,7 +40,9 @@ initial_state <- function(model, chain, chains, burnin) {
   list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
        alpha = rep(1, length(model$re)), sigma = sigma,
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
-       lambda = rep(1, n), z = NULL, eta = linear_predictor(model, theta),
+       # the normal link has no mixing weights
+       lambda = if (!is.null(model$link$draw_weights)) rep(1, n),
+       z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
        # about the spread of a threshold proposal that is accepted often,
        # whatever the number of categories

@@ -192,11 +192,9 @@ freedom and scale \verb{2 scale I}, whose variances have that inverse-gamma
 prior. The draws hold \code{var(g:(Intercept))}, \code{var(g:x)} and
 \code{cov(g:(Intercept),g:x)}; \code{\link[=VarCorr]{VarCorr()}} adds the sds and correlations.
 
-\strong{Sampler.} Each iteration (1) moves the free thresholds jointly by a
-Metropolis-Hastings step whose proposal draws each threshold from a normal
-truncated between its proposed lower and current upper neighbour, with the
-liabilities integrated out; (2) draws all liabilities from their truncated
-normals; (3) draws all fixed and random effects jointly from their normal
+\strong{Sampler.} Each iteration (1) with \code{expand = TRUE}, stretches the
+intercept and each threshold together with the liabilities they bound;
+(2) draws all fixed and random effects jointly from their normal
 full conditional through a Cholesky factor of the mixed-model equations
 (dense for a few effects, sparse otherwise); when a term with a known
 precision matrix has 5000 levels or more and other random terms exist
@@ -204,17 +202,23 @@ precision matrix has 5000 levels or more and other random terms exist
 two blocks in turn, each from its full conditional given the other: the
 fixed effects with the known-precision terms (and the terms correlated
 with them), then the other random terms, whose separate factors cost a
-fraction of the joint one; (4) draws the variance
+fraction of the joint one; (3) with \code{expand = TRUE}, rescales
+liabilities, thresholds and effects jointly; (4) draws the variance
 components (under the half-t prior, a block of independent effects has
 its variance drawn with its effects integrated out, then its effects
 given the variance; one with a known precision matrix by parameter
 expansion) and the covariance matrix of each correlated term; (5) under
-the t link, draws the mixing weights. The proposal deviation of the thresholds is adapted during burn-in toward an acceptance
-rate of 0.3 to 0.45 and then frozen. Under the t link the thresholds are
-proposed by the t kernel given one category fewer, so both links move the
-same thresholds (all but the first). With \code{expand = TRUE} more moves
-run each iteration (see \code{expand}); they are what makes the intercept and
-the thresholds mix quickly on large data sets.
+the t link, draws the mixing weights; (6) moves the free thresholds
+jointly by a Metropolis-Hastings step whose proposal draws each threshold
+from a normal truncated between its proposed lower and current upper
+neighbour, with the liabilities integrated out; (7) draws all
+liabilities from their truncated normals (the first ones before the
+first iteration). The proposal deviation of the thresholds is adapted
+during burn-in toward an acceptance rate of 0.3 to 0.45 and then frozen.
+With \code{expand = TRUE} the stretch moves carry the thresholds, and after
+burn-in step (6) runs in every 10th iteration only. Under the t link the
+thresholds are proposed by the t kernel given one category fewer, so
+both links move the same thresholds (all but the first).
 
 \strong{Reproducibility.} Each chain runs on its own L'Ecuyer-CMRG stream
 derived from the current R seed, so \code{set.seed()} followed by a fit gives

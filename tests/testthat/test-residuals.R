@@ -27,7 +27,8 @@ test_that("residuals, model.matrix and simulate describe the fit's observations"
   # one in the bottom category below it
   y <- as.integer(tasting$rating)
   expect_true(all(r[y == max(y)] > 0) && all(r[y == 1L] < 0))
-  expect_identical(model.matrix(fit), fit$X)
+  # the rows named as the data's, though the fit stores no row names 1..n
+  expect_identical(model.matrix(fit), stats::model.matrix(~ temp + contact, tasting))
   s1 <- simulate(fit, nsim = 4, seed = 5)
   s2 <- simulate(fit, nsim = 4, seed = 5)
   expect_identical(s1, s2)
