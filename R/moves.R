@@ -6,8 +6,7 @@
 model_sweep <- function(model, expand) {
   K <- model$K
   moves <- list()
-  if (expand && K > 2L && !is.na(model$intercept)) moves$stretch_intercept <- move_stretch_intercept
-  if (expand && K > 2L) moves$stretch_thresholds <- move_stretch_thresholds
+  if (expand && K > 2L) moves$stretch <- move_stretch
   moves$location <- move_location
   # the scale move multiplies the whole linear predictor, which a fixed
   # offset does not allow
@@ -25,14 +24,12 @@ model_sweep <- function(model, expand) {
 # adds nothing measurable to their mixing (the effective sample sizes of
 # 4000 draws were the same with it, every 5th or 20th time, or never, at
 # n = 600 and 10^4) and costs a quarter of an iteration.  With them it runs
-# in every iteration of the burn-in, where its proposal adapts, and in
-# every `threshold_step_every`-th one afterwards.
+# in every `threshold_step_every`-th iteration (its proposal adapting over
+# the steps of the burn-in).
 threshold_step_every <- 10L
 
 move_thresholds_now_and_then <- function(state, model) {
-  if (state$iteration > state$adapt$until && state$iteration %% threshold_step_every != 0L) {
-    return(state)
-  }
+  if (state$iteration %% threshold_step_every != 0L) return(state)
   move_thresholds(state, model)
 }
 
@@ -69,6 +66,26 @@ move_stretch_intercept <- function(state, model) {
   state$tau <- st$tau
   state$eta <- state$eta + st$delta
   state$theta[icpt] <- state$theta[icpt] + st$delta
+  state
+}
+
+# The intercept stretch (when the model has an intercept) and then the
+# threshold stretch: the composition of move_stretch_intercept() and
+# move_stretch_thresholds(), with the liabilities formed once at the end.
+# The intercept stretch keeps every relative position (relative_liabilities())
+# where it is, so the threshold stretch starts from the same ones.
+move_stretch <- function(state, model) {
+  rel <- relative_liabilities(model, state$z, state$tau)
+  icpt <- model$intercept
+  if (!is.na(icpt)) {
+    delta <- intercept_shift(model, state$z, state$tau, state$eta, state$theta[icpt],
+                             state$lambda, r = rel$r[seq_along(model$sampler$second_index)])
+    state$tau[-1L] <- state$tau[-1L] + delta
+    state$eta <- state$eta + delta
+    state$theta[icpt] <- state$theta[icpt] + delta
+  }
+  state$tau <- stretched_thresholds(model, rel, state$tau, state$eta, state$lambda)
+  state$z <- absolute_liabilities(model, rel, state$tau, state$z)
   state
 }
 
@@ -481,33 +498,63 @@ weights_at <- function(w, index) {
 # O(1) once Q's coefficients are summed) move the threshold by about its
 # posterior spread, which a threshold pinned between liabilities cannot.
 stretch_thresholds <- function(model, z, tau, eta, lambda, steps = 6L) {
+  rel <- relative_liabilities(model, z, tau)
+  tau <- stretched_thresholds(model, rel, tau, eta, lambda, steps)
+  list(z = absolute_liabilities(model, rel, tau, z), tau = tau)
+}
+
+# The liabilities the stretch moves hold fixed: the relative position r of
+# each middle-category liability in its interval (in the order of
+# `middle_index`) and the distance d of each top-category one above the
+# highest threshold.  The intercept stretch leaves both as they are.
+relative_liabilities <- function(model, z, tau) {
+  sp <- model$sampler
+  ym <- sp$middle_category
+  lower <- tau[ym - 1L]                  # middle category c lies in (tau[c-1], tau[c]]
+  list(r = (z[sp$middle_index] - lower) / (tau[ym] - lower),
+       d = z[sp$top_index] - tau[model$K - 1L])
+}
+
+# The liabilities at relative positions `rel` under the thresholds tau;
+# those of the lowest category are z's.
+absolute_liabilities <- function(model, rel, tau, z) {
+  sp <- model$sampler
+  ym <- sp$middle_category
+  lower <- tau[ym - 1L]
+  z[sp$middle_index] <- lower + rel$r * (tau[ym] - lower)
+  z[sp$top_index] <- tau[model$K - 1L] + rel$d
+  z
+}
+
+# The thresholds 2..K-1 of the stretch move, one after the other, given the
+# liabilities' relative positions.
+stretched_thresholds <- function(model, rel, tau, eta, lambda, steps = 6L) {
   sp <- model$sampler
   K <- model$K
   w <- model$link$residual_weights(lambda)
   mid <- sp$middle_index
-  top <- sp$top_index
-  ym <- sp$middle_category
-  lower <- tau[ym - 1L]                  # middle category c lies in (tau[c-1], tau[c]]
-  # relative position in a middle category; distance above the top threshold
-  r <- (z[mid] - lower) / (tau[ym] - lower)
-  d <- z[top] - tau[K - 1L]
-  # one weight for all multiplies as the same weight repeated would
-  wm <- if (length(w) == 1L) w else w[mid]
-  wr <- wm * r
-  w1r <- wm - wr
+  r <- rel$r
   em <- eta[mid]
   # the middle observations are stored by category, so per-category sums
-  # are differences of running sums at the category ends
+  # are differences of running sums at the category ends; with one weight
+  # for all, its sums are its multiples
   ends <- sp$middle_ends
   segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
-  omr <- 1 - r
-  sums <- cbind(segment_sums(wr * r), segment_sums(wr * omr),
-                segment_sums(w1r * omr), segment_sums(wr * em),
-                segment_sums(w1r * em))
-  sums <- rbind(matrix(0, 1L, 5L), sums)  # row c holds category c
+  scalar_w <- length(w) == 1L
+  wm <- if (scalar_w) w else w[mid]
+  wr <- wm * r
+  s_w <- if (scalar_w) w * sp$n_by_category[-c(1L, K)] else segment_sums(wm)
+  s_wr <- segment_sums(wr)
+  s_wrr <- segment_sums(wr * r)
+  s_wre <- segment_sums(wr * em)
+  s_we <- if (scalar_w) w * segment_sums(em) else segment_sums(wm * em)
+  # per category: sum w r^2, sum w r (1 - r), sum w (1 - r)^2, sum w r eta,
+  # sum w (1 - r) eta; row c holds category c
+  sums <- rbind(0, cbind(s_wrr, s_wr - s_wrr, s_w - 2 * s_wr + s_wrr, s_wre, s_we - s_wre))
+  top <- sp$top_index
   wt <- weights_at(w, top)
   top_w <- sum(wt)
-  top_b <- sum(wt * (d - eta[top]))
+  top_b <- sum(wt * (rel$d - eta[top]))
   n_cat <- sp$n_by_category
   for (k in 2:(K - 1L)) {
     lo <- tau[k - 1L]
@@ -532,10 +579,7 @@ stretch_thresholds <- function(model, z, tau, eta, lambda, steps = 6L) {
     tau[k] <- random_walk_1d(tau[k], log_density, 2 / sqrt(A), steps,
                              function(t) t > lo && t < hi)
   }
-  lower <- tau[ym - 1L]
-  z[mid] <- lower + r * (tau[ym] - lower)
-  z[top] <- tau[K - 1L] + d
-  list(z = z, tau = tau)
+  tau
 }
 
 # Stretch move of the intercept.  The intercept and every threshold above
@@ -549,28 +593,37 @@ stretch_thresholds <- function(model, z, tau, eta, lambda, steps = 6L) {
 # not change; a few random-walk Metropolis steps draw from it.
 stretch_intercept <- function(model, z, tau, eta, intercept, lambda, steps = 6L) {
   sp <- model$sampler
+  delta <- intercept_shift(model, z, tau, eta, intercept, lambda, steps)
+  second <- sp$second_index
+  higher <- sp$higher_index
+  z[second] <- z[second] / tau[2L] * (tau[2L] + delta)
+  z[higher] <- z[higher] + delta
+  tau[-1L] <- tau[-1L] + delta
+  list(z = z, tau = tau, delta = delta)
+}
+
+# The shift delta of the intercept stretch; `r`, when given, holds the
+# relative positions of the second category's liabilities (the first ones
+# of relative_liabilities()).
+intercept_shift <- function(model, z, tau, eta, intercept, lambda, steps = 6L, r = NULL) {
+  sp <- model$sampler
   w <- model$link$residual_weights(lambda)
   first <- sp$first_index
   second <- sp$second_index
   e1 <- z[first] - eta[first]
-  r <- z[second] / tau[2L]
+  if (is.null(r)) r <- z[second] / tau[2L]
   e2 <- z[second] - eta[second]
-  w1 <- weights_at(w, first)
-  w2 <- weights_at(w, second) * (1 - r)
+  scalar_w <- length(w) == 1L
+  w1 <- if (scalar_w) w else w[first]
+  w2 <- (if (scalar_w) w else w[second]) * (1 - r)
   # residuals: e1 - delta (lowest), e2 - delta (1 - r) (second)
-  A <- sum(w1) + sum(w2 * (1 - r)) + sp$beta_prec
+  A <- (if (scalar_w) w * length(first) else sum(w1)) + sum(w2 * (1 - r)) + sp$beta_prec
   B <- -sum(w1 * e1) - sum(w2 * e2) + sp$beta_prec * intercept
   n2 <- length(second)
   log_density <- function(delta) {
     -0.5 * (A * delta * delta + 2 * B * delta) + n2 * log(tau[2L] + delta)
   }
-  delta <- random_walk_1d(0, log_density, 2 / sqrt(A), steps,
-                          function(d) tau[2L] + d > 0)
-  higher <- sp$higher_index
-  z[second] <- r * (tau[2L] + delta)
-  z[higher] <- z[higher] + delta
-  tau[-1L] <- tau[-1L] + delta
-  list(z = z, tau = tau, delta = delta)
+  random_walk_1d(0, log_density, 2 / sqrt(A), steps, function(d) tau[2L] + d > 0)
 }
 
 # A few random-walk Metropolis steps on a one-dimensional density known up

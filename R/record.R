@@ -107,8 +107,8 @@ record_result <- function(rec, state, run) {
   list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
        tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
        waic = rec$waic,
-       acceptance = c(burnin = if (run$burnin) a$accepted_burnin / run$burnin else NA,
-                      kept = a$accepted_kept / a$steps_kept),
+       acceptance = c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,
+                      kept = if (a$steps_kept) a$accepted_kept / a$steps_kept else NA),
        sd_prop = state$sd_prop)
 }
 

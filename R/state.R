@@ -47,18 +47,20 @@ initial_state <- function(model, chain, chains, burnin) {
        # about the spread of a threshold proposal that is accepted often,
        # whatever the number of categories
        sd_prop = sqrt(model$link$sigma2 / n),
-       adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L, steps_kept = 0L,
+       adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
+                    steps_burnin = 0L, steps_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
        cholesky = NULL)
 }
 
-# Burn-in adaptation of the threshold proposal: in windows of 25 iterations
-# toward an acceptance rate of about 0.375, with steps that shrink over the
-# burn-in; frozen afterwards.
+# Burn-in adaptation of the threshold proposal: in windows of 25 of its
+# steps toward an acceptance rate of about 0.375, with changes that shrink
+# over the burn-in; frozen afterwards.
 adapt_threshold_proposal <- function(state, accepted) {
   a <- state$adapt
   if (state$iteration <= a$until) {
     a$accepted_burnin <- a$accepted_burnin + accepted
+    a$steps_burnin <- a$steps_burnin + 1L
     a$window <- a$window + 1L
     a$window_accepted <- a$window_accepted + accepted
     if (a$window == 25L) {

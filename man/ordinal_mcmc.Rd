@@ -215,8 +215,8 @@ neighbour, with the liabilities integrated out; (7) draws all
 liabilities from their truncated normals (the first ones before the
 first iteration). The proposal deviation of the thresholds is adapted
 during burn-in toward an acceptance rate of 0.3 to 0.45 and then frozen.
-With \code{expand = TRUE} the stretch moves carry the thresholds, and after
-burn-in step (6) runs in every 10th iteration only. Under the t link the
+With \code{expand = TRUE} the stretch moves carry the thresholds, and step (6)
+runs in every 10th iteration only. Under the t link the
 thresholds are proposed by the t kernel given one category fewer, so
 both links move the same thresholds (all but the first).
 
