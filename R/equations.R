@@ -407,7 +407,8 @@ cross_penalty_pieces <- function(model) {
 }
 
 covariate_spread <- function(X, sigma2) {
-  spread <- if (nrow(X) > 1L) apply(X, 2, stats::sd) else rep(0, ncol(X))
+  spread <- if (nrow(X) > 1L) vapply(seq_len(ncol(X)), function(j) stats::sd(X[, j]), 0)
+            else rep(0, ncol(X))
   spread[!(spread > 0)] <- 1
   spread / sqrt(sigma2)
 }

@@ -190,6 +190,8 @@ plain_row_names <- function(frame) {
 # Every entry of the fixed design finite: a missing value (kept by
 # na.pass) or an infinite covariate has no likelihood.
 check_finite_design <- function(X) {
+  # the range of finite values is finite: no copy of the design for that
+  if (!length(X) || is.finite(min(X)) && is.finite(max(X))) return(invisible())
   bad <- colnames(X)[colSums(!is.finite(X)) > 0L]
   if (!length(bad)) return(invisible())
   what <- if (anyNA(X[, bad])) "missing" else "infinite"
@@ -199,6 +201,7 @@ check_finite_design <- function(X) {
 
 check_full_rank <- function(X) {
   if (!ncol(X)) return(invisible())
+  if (nrow(X) > rank_block_rows && full_rank_by_blocks(X)) return(invisible())
   qrx <- qr(X)
   if (qrx$rank < ncol(X)) {
     bad <- colnames(X)[qrx$pivot[(qrx$rank + 1L):ncol(X)]]
@@ -219,6 +222,23 @@ check_full_rank <- function(X) {
     stop(sprintf("The fixed-effects design is rank deficient: column(s) %s are linear combinations of the others; remove them from `formula`.",
                  paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
   }
+}
+
+# A tall design's rank from its triangular factor, built from blocks of
+# rows (the factor of the blocks' stacked factors is the design's), so that
+# no copy of the whole design is made; a design this finds rank deficient
+# goes through qr() of the whole, which says which columns.
+rank_block_rows <- 100000L
+
+full_rank_by_blocks <- function(X) {
+  R <- NULL
+  for (start in seq(1L, nrow(X), by = rank_block_rows)) {
+    rows <- start:min(nrow(X), start + rank_block_rows - 1L)
+    q <- qr(rbind(R, X[rows, , drop = FALSE]))
+    # the factor with its columns back in the design's order
+    R <- qr.R(q)[, order(q$pivot), drop = FALSE]
+  }
+  qr(R)$rank == ncol(X)
 }
 
 # The fixed design, offset and random-effect positions of new data, built

@@ -55,6 +55,22 @@ test_that("non-finite and missing covariates, and near-collinear offsets, are na
   }
 })
 
+test_that("a tall design's rank from blocks of rows agrees with qr() of the whole", {
+  set.seed(304)
+  n <- rank_block_rows * 2L + 17L
+  X <- cbind(1, matrix(rnorm(n * 2), n))
+  # collinear only in the rows of a later block; collinear with the
+  # intercept in double precision only
+  late <- X[, 2] * (seq_len(n) > rank_block_rows)
+  designs <- list(full = X, collinear = cbind(X, X[, 2] + 2 * X[, 3]),
+                  late = cbind(X, late, late * 3), far = cbind(X, 1e9 + 1e-8 * X[, 2]))
+  for (name in names(designs)) {
+    D <- designs[[name]]
+    expect_identical(full_rank_by_blocks(D), qr(D)$rank == ncol(D), label = name)
+  }
+  expect_true(full_rank_by_blocks(X))
+})
+
 test_that("a tiny residual variance fits the same model on a smaller scale", {
   set.seed(303)
   d <- simulate_ordinal(400)
