@@ -6,8 +6,10 @@
 # For each fit: seconds per 1000 iterations, effective sample size of every
 # parameter (coda::effectiveSize) in one common parameterisation, minimum
 # ESS per second, ratios, and the agreement of posterior means (largest
-# |difference| / posterior sd).  brms (cumulative probit, Stan's NUTS) is
-# timed without compiling its model; the compile time is reported apart.
+# |difference| / posterior sd).  Quillomarex, MCMCoprobit and MCMCglmm are
+# timed as the median of 3 runs with the same seed (the same draws); brms
+# (cumulative probit, Stan's NUTS), whose runs take minutes, once, without
+# compiling its model: the compile time is reported apart.
 suppressPackageStartupMessages({
   library(Quillomarex)
   library(coda)
@@ -37,14 +39,25 @@ timed <- function(expr) {
   list(value = value, seconds = proc.time()[["elapsed"]] - t0)
 }
 
+# A fit that takes seconds, run `repeats` times with the same seed (the
+# same draws): its value and the median of its times, which a shared
+# machine's bursts of load move less than one time.
+repeats <- 3L
+timed_median <- function(fit) {
+  runs <- lapply(seq_len(repeats), function(r) timed(fit()))
+  list(value = runs[[1]]$value, seconds = stats::median(vapply(runs, `[[`, 0, "seconds")))
+}
+
 # A common naming of the parameters: fixed effects, thresholds 2|3..4|5,
 # and var(g).
 standard_names <- c("(Intercept)", paste0("x", 1:4), "2|3", "3|4", "4|5")
 
 ours <- function(d, formula, expand = TRUE, ...) {
-  set.seed(11)
-  r <- timed(ordinal_mcmc(formula, data = d, iter = kept, burnin = burnin,
-                          chains = 1, verbose = FALSE, expand = expand, ...))
+  r <- timed_median(function() {
+    set.seed(11)
+    ordinal_mcmc(formula, data = d, iter = kept, burnin = burnin,
+                 chains = 1, verbose = FALSE, expand = expand, ...)
+  })
   list(draws = as.mcmc(r$value), seconds = r$seconds, iterations = kept + burnin,
        acceptance = r$value$acceptance[, "kept"])
 }
@@ -63,7 +76,7 @@ mcmcoprobit <- function(d) {
     if (a >= 0.28 && a <= 0.42) break
     tune <- tune * exp((a - 0.35) * 3)
   }
-  r <- timed(fit(tune, kept, burnin))
+  r <- timed_median(function() fit(tune, kept, burnin))
   m <- as.matrix(r$value)
   colnames(m) <- c("(Intercept)", paste0("x", 1:4), "2|3", "3|4", "4|5")
   list(draws = mcmc(m), seconds = r$seconds, iterations = kept + burnin,
@@ -72,11 +85,13 @@ mcmcoprobit <- function(d) {
 
 mcmcglmm <- function(d) {
   prior <- list(R = list(V = 1, fix = 1), G = list(G1 = list(V = 1, nu = 0.002)))
-  set.seed(13)
-  r <- timed(MCMCglmm::MCMCglmm(y ~ x1 + x2 + x3 + x4, random = ~ g,
-                                family = "threshold", data = d, prior = prior,
-                                nitt = kept + burnin, burnin = burnin, thin = 1,
-                                verbose = FALSE))
+  r <- timed_median(function() {
+    set.seed(13)
+    MCMCglmm::MCMCglmm(y ~ x1 + x2 + x3 + x4, random = ~ g,
+                       family = "threshold", data = d, prior = prior,
+                       nitt = kept + burnin, burnin = burnin, thin = 1,
+                       verbose = FALSE)
+  })
   m <- cbind(as.matrix(r$value$Sol)[, 1:5], as.matrix(r$value$CP),
              as.matrix(r$value$VCV)[, "g", drop = FALSE])
   colnames(m) <- c("(Intercept)", paste0("x", 1:4), "2|3", "3|4", "4|5", "var(g)")
@@ -192,17 +207,27 @@ for (nm in names(mean_differences)) cat(sprintf("  %-45s %s\n", nm, paste(names(
 sizes <- c(1000L, 3000L, 10000L, 30000L, 100000L, 300000L, 1000000L)
 cost <- do.call(rbind, lapply(sizes, function(n) {
   d <- simulate_standard(n, seed = 3)
-  iterations <- if (n >= 300000L) 60L else 200L
-  set.seed(1)
+  # per iteration from a short and a long fit, so that setting up the
+  # model does not count
+  long <- if (n >= 300000L) 70L else 210L
+  ours_fit <- function(iterations) {
+    set.seed(1)
+    timed(ordinal_mcmc(y ~ x1 + x2 + x3 + x4, data = d, iter = iterations, burnin = 0,
+                       chains = 1, verbose = FALSE))$seconds
+  }
+  short_s <- ours_fit(10L)
   base <- sum(gc(reset = TRUE)[, 2])
-  a <- timed(ordinal_mcmc(y ~ x1 + x2 + x3 + x4, data = d, iter = iterations, burnin = 0,
-                          chains = 1, verbose = FALSE))$seconds / iterations
+  long_s <- ours_fit(long)
   peak <- sum(gc()[, 6]) - base
+  a <- (long_s - short_s) / (long - 10L)
   data_mb <- as.numeric(utils::object.size(d)) / 2^20
   b <- if (have_mcmcpack && n <= 100000L) {
-    timed(suppressWarnings(MCMCpack::MCMCoprobit(y ~ x1 + x2 + x3 + x4, data = d,
-                                                 burnin = 0, mcmc = 200, tune = 0.02,
-                                                 verbose = 0)))$seconds / 200
+    oprobit <- function(iterations) {
+      timed(suppressWarnings(MCMCpack::MCMCoprobit(y ~ x1 + x2 + x3 + x4, data = d,
+                                                   burnin = 0, mcmc = iterations, tune = 0.02,
+                                                   verbose = 0)))$seconds
+    }
+    (oprobit(210L) - oprobit(10L)) / 200
   } else NA
   data.frame(n = n, Quillomarex_ms = 1000 * a, MCMCoprobit_ms = 1000 * b,
              Quillomarex_us_per_obs = 1e6 * a / n, peak_mb = peak, data_mb = data_mb,
