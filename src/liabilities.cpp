@@ -45,35 +45,6 @@ inline int category_of(const int c, const int *codes, const int top_code,
     return found;
 }
 
-/* The category lookup of one call.  When the codes are consecutive
-   integers from bottom_code up to top_code (as the sampler passes them),
-   code c has index c - bottom_code, which is what category_of() finds for
-   it, without a scan of the interior codes. */
-class CategoryLookup {
-public:
-    CategoryLookup(const int *codes, const int top_code, const int bottom_code,
-                   const int ncat)
-        : codes_(codes), top_(top_code), bottom_(bottom_code), ncat_(ncat),
-          consecutive_(ncat >= 2 &&
-                       static_cast<std::int64_t>(top_code) - bottom_code == ncat - 1)
-    {
-        for (int k = 1; consecutive_ && k <= ncat - 2; ++k)
-            consecutive_ = static_cast<std::int64_t>(codes[k]) - bottom_code == k;
-    }
-
-    int operator()(const int c) const
-    {
-        if (!consecutive_) return category_of(c, codes_, top_, bottom_, ncat_);
-        const std::int64_t d = static_cast<std::int64_t>(c) - bottom_;
-        return (d >= 0 && d < ncat_) ? static_cast<int>(d) : NO_CATEGORY;
-    }
-
-private:
-    const int *codes_;
-    int top_, bottom_, ncat_;
-    bool consecutive_;
-};
-
 inline double phi_standardized(const double t, const double mu, const double s)
 {
     return Rf_pnorm5((t - mu) / s, 0.0, 1.0, 1, 0);
@@ -105,11 +76,10 @@ void draw_liabilities(const int *y, double *z, const int *codes,
                       const int sd_step, double *loglik)
 {
     GetRNGstate();
-    const CategoryLookup category(codes, top_code, bottom_code, ncat);
     double total = 0.0;
     for (int i = 0; i < nobs; ++i) {
         const double u = Rf_runif(0.0, 1.0);
-        const int k = category(y[i]);
+        const int k = category_of(y[i], codes, top_code, bottom_code, ncat);
         if (k != NO_CATEGORY) {
             const double mu = eta[i];
             const double s = sd[static_cast<std::ptrdiff_t>(i) * sd_step];
@@ -176,9 +146,8 @@ void two_set_probabilities(const int *y, double *prob, double *prob_new,
                            const double *tau, const double *tau_new,
                            const double *scale)
 {
-    const CategoryLookup category(codes, top_code, bottom_code, ncat);
     for (int i = 0; i < nobs; ++i) {
-        const int k = category(y[i]);
+        const int k = category_of(y[i], codes, top_code, bottom_code, ncat);
         if (k == NO_CATEGORY) continue;
         const double mu = eta[i];
         const double s = scaled ? scale[i] : 1.0;
