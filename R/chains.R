@@ -62,7 +62,7 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
       suspendInterrupts(
         write_atomically(chain_snapshot(state, last_seed, rec, model, run, total), file))
     }
-    res <- record_result(rec, state, run)
+    res <- record_result(rec, state)
     res$final <- list(chain = chain, iteration = state$iteration,
                       state = compact_state(state, model), seed = last_seed,
                       ranef_moments = rec$ranef_moments, waic = rec$waic)

@@ -66,19 +66,15 @@ prepare_sampler <- function(model, blocked = NA) {
     precision_pattern(if (constant_weights) MtM else Matrix::crossprod(abs(M)), p, beta_prec,
                       penalty_re, first, cross, constant = constant_weights)
   }
-  weighted <- if (!constant_weights) {
-    if (dense) {
-      weighted_crossprod_map(cbind(Matrix::Matrix(X, sparse = TRUE), Z))
-    } else if (is.null(pattern)) NULL else {
-      weighted_crossprod_map(M, pattern$matrix)
-    }
+  weighted <- if (!constant_weights && dense) {
+    weighted_crossprod_map(cbind(Matrix::Matrix(X, sparse = TRUE), Z))
   }
-  if (!is.null(weighted) && !dense) {
-    pattern$weighted <- weighted$map
-    weighted <- NULL
+  if (!constant_weights && !is.null(pattern)) {
+    pattern$weighted <- weighted_crossprod_map(M, pattern$matrix)$map
   }
   y <- model$y
   K <- model$K
+  middle <- middle_by_category(y, K)
   model$sampler <- list(
     X = X, Z = Z, M = M, terms = term_predictors(re),
     dense = dense, p = p, q = q, first = first, last = last,
@@ -88,8 +84,8 @@ prepare_sampler <- function(model, blocked = NA) {
     pattern = pattern, weighted = weighted,
     ystore = as.integer(y),
     codes = seq_len(K),
-    middle_index = middle_by_category(y, K),
-    middle_category = as.integer(y)[middle_by_category(y, K)],
+    middle_index = middle,
+    middle_category = as.integer(y)[middle],
     first_index = which(y == 1L),
     second_index = which(y == 2L),
     higher_index = which(y > 2L),
@@ -103,9 +99,7 @@ prepare_sampler <- function(model, blocked = NA) {
   if (constant_weights) {
     w <- model$link$residual_weights(NULL)
     for (b in seq_along(re)) {
-      x <- if (is.null(re[[b]]$x)) 1 else re[[b]]$x
-      model$sampler$terms[[b]]$weight_sums <- level_sums(model$sampler$terms[[b]],
-                                                         rep_len(w * x * x, model$n))
+      model$sampler$terms[[b]]$weight_sums <- level_weight_sums(model$sampler$terms[[b]], w)
     }
   }
   model$sampler$blocks <- location_blocks(model, blocked)
@@ -184,9 +178,9 @@ linear_predictor <- function(model, theta) {
 }
 
 # What each random term adds to the linear predictor: its effect u[index],
-# times the covariate x of a slope.
-# `levels` is the indicator matrix of the observations' levels, which sums
-# a vector level by level (level_sums()).
+# times the covariate x of a slope; and `levels`, the indicator matrix of
+# the observations' levels, which sums a vector level by level
+# (level_sums()).
 term_predictors <- function(re) {
   lapply(re, function(term) {
     known <- which(term$index > 0L)
@@ -199,6 +193,13 @@ term_predictors <- function(re) {
 # Sum of v over the observations of each level of a term (0 for a level
 # without any), in the order of the observations.
 level_sums <- function(term, v) as.vector(Matrix::crossprod(term$levels, v))
+
+# Sum of w x^2 over the observations of each level of a term (x = 1 for an
+# intercept): the precisions that the term's effects get from the data.
+level_weight_sums <- function(term, w) {
+  x <- if (is.null(term$x)) 1 else term$x
+  level_sums(term, rep_len(w * x * x, length(term$index)))
+}
 
 # M theta, term by term: X beta, then u[index] (x) of each random term in
 # turn.  Adds in the order of the columns of M, so the result is the same

@@ -58,43 +58,29 @@ move_liabilities <- function(state, model) {
   state
 }
 
-move_stretch_intercept <- function(state, model) {
-  icpt <- model$intercept
-  st <- stretch_intercept(model, state$z, state$tau, state$eta, state$theta[icpt],
-                          state$lambda)
-  state$z <- st$z
-  state$tau <- st$tau
-  state$eta <- state$eta + st$delta
-  state$theta[icpt] <- state$theta[icpt] + st$delta
-  state
-}
-
-# The intercept stretch (when the model has an intercept) and then the
-# threshold stretch: the composition of move_stretch_intercept() and
-# move_stretch_thresholds(), with the liabilities formed once at the end.
-# The intercept stretch keeps every relative position (relative_liabilities())
-# where it is, so the threshold stretch starts from the same ones.
-move_stretch <- function(state, model) {
+# The stretch moves: of the intercept (when the model has one) and of the
+# thresholds, the sweep running both, one after the other, with the
+# liabilities formed once at the end.  Both hold the liabilities at their
+# relative positions (relative_liabilities()), which the intercept stretch
+# leaves as they are, so the threshold stretch starts from the same ones.
+move_stretch <- function(state, model, intercept = TRUE, thresholds = TRUE) {
   rel <- relative_liabilities(model, state$z, state$tau)
   icpt <- model$intercept
-  if (!is.na(icpt)) {
+  if (intercept && !is.na(icpt)) {
     delta <- intercept_shift(model, state$z, state$tau, state$eta, state$theta[icpt],
                              state$lambda, r = rel$r[seq_along(model$sampler$second_index)])
     state$tau[-1L] <- state$tau[-1L] + delta
     state$eta <- state$eta + delta
     state$theta[icpt] <- state$theta[icpt] + delta
   }
-  state$tau <- stretched_thresholds(model, rel, state$tau, state$eta, state$lambda)
+  if (thresholds) state$tau <- stretched_thresholds(model, rel, state$tau, state$eta, state$lambda)
   state$z <- absolute_liabilities(model, rel, state$tau, state$z)
   state
 }
 
-move_stretch_thresholds <- function(state, model) {
-  st <- stretch_thresholds(model, state$z, state$tau, state$eta, state$lambda)
-  state$z <- st$z
-  state$tau <- st$tau
-  state
-}
+move_stretch_intercept <- function(state, model) move_stretch(state, model, thresholds = FALSE)
+
+move_stretch_thresholds <- function(state, model) move_stretch(state, model, intercept = FALSE)
 
 move_location <- function(state, model) {
   pen <- location_penalty(model, state)
@@ -365,8 +351,7 @@ collapsed_variance_step <- function(state, model, b) {
   obs <- term$observed
   levels <- model$sampler$terms[[b]]
   # constant weights give constant sums of w x^2
-  a <- if (is.null(levels$weight_sums)) level_sums(levels, rep_len(w * x * x, length(r)))
-       else levels$weight_sums
+  a <- if (is.null(levels$weight_sums)) level_weight_sums(levels, w) else levels$weight_sums
   b_sum <- level_sums(levels, w * x * r)
   a_obs <- a[obs]
   b2_obs <- b_sum[obs]^2
@@ -481,27 +466,14 @@ draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list(
   sqrt(stats::rgamma(1, shape = N / 2, rate = S / 2))
 }
 
+# The residual weights of some observations, one per observation (what
+# sums of weights need), and as a multiplier: a single weight for all
+# multiplies as the same weight repeated would.
 weights_at <- function(w, index) {
   if (length(w) == 1L) rep.int(w, length(index)) else w[index]
 }
 
-# Stretch move of each free threshold together with the liabilities of its
-# two adjacent categories.  The liabilities of the category below are held
-# at their relative position f in (t[k-1], t[k]], those of the category above
-# at their relative position in (t[k], t[k+1]] (or at their distance above
-# t[k] for the highest category), and t[k] is updated in these coordinates.
-# Its conditional density there is
-#   exp(-Q(t) / 2) (t - t[k-1])^n_below (t[k+1] - t)^n_above,
-# the second factor being the Jacobian of the map from relative positions
-# back to liabilities, with Q quadratic in t because every liability is
-# linear in t.  A few random-walk Metropolis steps on that density (each
-# O(1) once Q's coefficients are summed) move the threshold by about its
-# posterior spread, which a threshold pinned between liabilities cannot.
-stretch_thresholds <- function(model, z, tau, eta, lambda, steps = 6L) {
-  rel <- relative_liabilities(model, z, tau)
-  tau <- stretched_thresholds(model, rel, tau, eta, lambda, steps)
-  list(z = absolute_liabilities(model, rel, tau, z), tau = tau)
-}
+weight_factor <- function(w, index) if (length(w) == 1L) w else w[index]
 
 # The liabilities the stretch moves hold fixed: the relative position r of
 # each middle-category liability in its interval (in the order of
@@ -526,8 +498,21 @@ absolute_liabilities <- function(model, rel, tau, z) {
   z
 }
 
-# The thresholds 2..K-1 of the stretch move, one after the other, given the
-# liabilities' relative positions.
+# Stretch move of each free threshold together with the liabilities of its
+# two adjacent categories.  The liabilities of the category below are held
+# at their relative position f in (t[k-1], t[k]], those of the category above
+# at their relative position in (t[k], t[k+1]] (or at their distance above
+# t[k] for the highest category), and t[k] is updated in these coordinates.
+# Its conditional density there is
+#   exp(-Q(t) / 2) (t - t[k-1])^n_below (t[k+1] - t)^n_above,
+# the second factor being the Jacobian of the map from relative positions
+# back to liabilities, with Q quadratic in t because every liability is
+# linear in t.  A few random-walk Metropolis steps on that density (each
+# O(1) once Q's coefficients are summed) move the threshold by about its
+# posterior spread, which a threshold pinned between liabilities cannot.
+#
+# The thresholds 2..K-1 are moved one after the other, given the
+# liabilities' relative positions (relative_liabilities()).
 stretched_thresholds <- function(model, rel, tau, eta, lambda, steps = 6L) {
   sp <- model$sampler
   K <- model$K
@@ -541,7 +526,7 @@ stretched_thresholds <- function(model, rel, tau, eta, lambda, steps = 6L) {
   ends <- sp$middle_ends
   segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
   scalar_w <- length(w) == 1L
-  wm <- if (scalar_w) w else w[mid]
+  wm <- weight_factor(w, mid)
   wr <- wm * r
   s_w <- if (scalar_w) w * sp$n_by_category[-c(1L, K)] else segment_sums(wm)
   s_wr <- segment_sums(wr)
@@ -591,33 +576,20 @@ stretched_thresholds <- function(model, rel, tau, eta, lambda, steps = 6L) {
 # the density exp(-Q(delta) / 2) (t[2] + delta)^n_2, Q quadratic in delta
 # through the residuals of the two lowest categories, since the others do
 # not change; a few random-walk Metropolis steps draw from it.
-stretch_intercept <- function(model, z, tau, eta, intercept, lambda, steps = 6L) {
-  sp <- model$sampler
-  delta <- intercept_shift(model, z, tau, eta, intercept, lambda, steps)
-  second <- sp$second_index
-  higher <- sp$higher_index
-  z[second] <- z[second] / tau[2L] * (tau[2L] + delta)
-  z[higher] <- z[higher] + delta
-  tau[-1L] <- tau[-1L] + delta
-  list(z = z, tau = tau, delta = delta)
-}
-
-# The shift delta of the intercept stretch; `r`, when given, holds the
-# relative positions of the second category's liabilities (the first ones
-# of relative_liabilities()).
-intercept_shift <- function(model, z, tau, eta, intercept, lambda, steps = 6L, r = NULL) {
+#
+# intercept_shift() draws delta; `r` holds the relative positions of the
+# second category's liabilities (the first ones of relative_liabilities()).
+intercept_shift <- function(model, z, tau, eta, intercept, lambda, r, steps = 6L) {
   sp <- model$sampler
   w <- model$link$residual_weights(lambda)
   first <- sp$first_index
   second <- sp$second_index
   e1 <- z[first] - eta[first]
-  if (is.null(r)) r <- z[second] / tau[2L]
   e2 <- z[second] - eta[second]
-  scalar_w <- length(w) == 1L
-  w1 <- if (scalar_w) w else w[first]
-  w2 <- (if (scalar_w) w else w[second]) * (1 - r)
+  w1 <- weight_factor(w, first)
+  w2 <- weight_factor(w, second) * (1 - r)
   # residuals: e1 - delta (lowest), e2 - delta (1 - r) (second)
-  A <- (if (scalar_w) w * length(first) else sum(w1)) + sum(w2 * (1 - r)) + sp$beta_prec
+  A <- (if (length(w) == 1L) w * length(first) else sum(w1)) + sum(w2 * (1 - r)) + sp$beta_prec
   B <- -sum(w1 * e1) - sum(w2 * e2) + sp$beta_prec * intercept
   n2 <- length(second)
   log_density <- function(delta) {

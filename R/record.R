@@ -101,9 +101,8 @@ record_restore <- function(model, run, saved) {
 }
 
 # The chain's result as run_chains() returns it.
-record_result <- function(rec, state, run) {
+record_result <- function(rec, state) {
   a <- state$adapt
-  total <- state$iteration
   list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
        tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
        waic = rec$waic,

@@ -68,39 +68,28 @@ test_that("the threshold stretch move alone leaves the posterior invariant", {
                    z_stat = function(z) mean(z[y5 == 3L]))
 })
 
-test_that("the intercept stretch move alone leaves the posterior invariant", {
+test_that("the intercept stretch alone, and with the threshold stretch, is invariant", {
+  # move_stretch() as the sweep runs it: both stretches, the liabilities
+  # formed once
+  moves <- list(intercept = list(move = move_stretch_intercept, seed = 14,
+                                 z_stat = function(z) mean(z[inv_y <= 2L])),
+                both = list(move = move_stretch, seed = 16,
+                            z_stat = function(z) mean(z[inv_y >= 2L])))
   for (name in names(inv_links)) {
     l <- inv_links[[name]]
     model <- inv_model(inv_y, l$link)
     grid <- grid_posterior(inv_y, inv_eta, l$w, list(c(-2, 4.5), c(0, 5), c(0, 7)),
                            size = 70, intercept = TRUE)
-    set.seed(14)
-    move <- function(par, z) {
-      state <- move_stretch_intercept(list(z = z, tau = c(0, par[-1L]),
-                                           eta = inv_eta + par[1L], theta = par[1L],
-                                           lambda = l$w), model)
-      list(par = c(state$theta, state$tau[-1L]), z = state$z)
+    for (m in moves) {
+      set.seed(m$seed)
+      move <- function(par, z) {
+        state <- m$move(list(z = z, tau = c(0, par[-1L]), eta = inv_eta + par[1L],
+                             theta = par[1L], lambda = l$w), model)
+        list(par = c(state$theta, state$tau[-1L]), z = state$z)
+      }
+      expect_invariant(grid, exact_draws(grid, 3000), move, inv_y, inv_eta, l$w,
+                       z_stat = m$z_stat)
     }
-    expect_invariant(grid, exact_draws(grid, 3000), move, inv_y, inv_eta, l$w,
-                     z_stat = function(z) mean(z[inv_y <= 2L]))
-  }
-})
-
-test_that("the stretch of the intercept and thresholds as the sweep runs it is invariant", {
-  # move_stretch(): both stretches with the liabilities formed once
-  for (name in names(inv_links)) {
-    l <- inv_links[[name]]
-    model <- inv_model(inv_y, l$link)
-    grid <- grid_posterior(inv_y, inv_eta, l$w, list(c(-2, 4.5), c(0, 5), c(0, 7)),
-                           size = 70, intercept = TRUE)
-    set.seed(16)
-    move <- function(par, z) {
-      state <- move_stretch(list(z = z, tau = c(0, par[-1L]), eta = inv_eta + par[1L],
-                                 theta = par[1L], lambda = l$w), model)
-      list(par = c(state$theta, state$tau[-1L]), z = state$z)
-    }
-    expect_invariant(grid, exact_draws(grid, 3000), move, inv_y, inv_eta, l$w,
-                     z_stat = function(z) mean(z[inv_y >= 2L]))
   }
 })
 
