@@ -43,7 +43,8 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
           last_state <- state
           last_seed <- get(".Random.seed", envir = globalenv())
           if (!is.null(due) && it < total && due(it)) {
-            write_atomically(chain_snapshot(state, last_seed, rec, model, run, total), file)
+            write_atomically(chain_snapshot(run$fingerprint, compact_state(state, model),
+                                            last_seed, record_contents(rec), total), file)
           }
         })
         progress_step(progress, it)
@@ -54,13 +55,15 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
     progress_end(progress, last_state$iteration)
     if (interrupted) {
       suspendInterrupts(
-        write_atomically(chain_snapshot(last_state, last_seed, rec, model, run, total), file))
+        write_atomically(chain_snapshot(run$fingerprint, compact_state(last_state, model),
+                                        last_seed, record_contents(rec), total), file))
       return(structure(list(chain = chain, iteration = last_state$iteration),
                        class = "chain_interrupted"))
     }
     if (cp$given && (is.null(start) || start$iteration < total)) {
       suspendInterrupts(
-        write_atomically(chain_snapshot(state, last_seed, rec, model, run, total), file))
+        write_atomically(chain_snapshot(run$fingerprint, compact_state(state, model),
+                                        last_seed, record_contents(rec), total), file))
     }
     res <- record_result(rec, state)
     res$final <- list(chain = chain, iteration = state$iteration,
@@ -155,13 +158,11 @@ run_chains <- function(model, run) {
 # The snapshot of a completed chain, from its result.
 write_completed <- function(res, model, run) {
   final <- res$final
-  rec <- list(kept = length(res$loglik), beta = res$beta, ranef = res$ranef, tau = res$tau,
-              varcomp = res$varcomp, loglik = res$loglik,
-              ranef_moments = final$ranef_moments, waic = final$waic)
-  snap <- list(fingerprint = run$fingerprint, chain = final$chain,
-               iteration = final$iteration, total = final$iteration,
-               state = final$state, seed = final$seed, record = rec)
-  write_atomically(snap, checkpoint_file(run$checkpoint$dir, final$chain))
+  rec <- saved_record(kept = length(res$loglik), beta = res$beta, ranef = res$ranef,
+                      tau = res$tau, varcomp = res$varcomp, loglik = res$loglik,
+                      ranef_moments = final$ranef_moments, waic = final$waic)
+  write_atomically(chain_snapshot(run$fingerprint, final$state, final$seed, rec),
+                   checkpoint_file(run$checkpoint$dir, final$chain))
 }
 
 stop_if_interrupted <- function(res, run) {

@@ -86,22 +86,26 @@ checkpoint_clock <- function(cp) {
 # factor (refactored from the same pattern) and unit mixing weights.
 compact_state <- function(state, model) {
   state$prob <- NULL
-  state$cholesky <- NULL
-  if (is.null(model$link$draw_weights)) state$lambda <- NULL
+  state$factor <- NULL
+  if (is.null(model$link$mixing)) state$lambda <- NULL
   state
 }
 
 restore_state <- function(state, model) {
-  if (is.null(state$lambda) && !is.null(model$link$draw_weights)) state$lambda <- rep(1, model$n)
+  if (is.null(state$lambda) && !is.null(model$link$mixing)) {
+    state$lambda <- model$link$mixing$start(model$n)
+  }
   state
 }
 
-# A snapshot of a chain at the end of iteration `state$iteration`.
-chain_snapshot <- function(state, seed, rec, model, run, total) {
-  list(fingerprint = run$fingerprint, chain = state$chain,
+# A snapshot of a chain at the end of iteration `state$iteration`, of a
+# run of `total` iterations: `state` as compact_state() gives it, `record`
+# as saved_record() makes it.  The one constructor of the snapshots that
+# run_chain(), write_completed() and extend() write.
+chain_snapshot <- function(fingerprint, state, seed, record, total = state$iteration) {
+  list(fingerprint = fingerprint, chain = state$chain,
        iteration = state$iteration, total = total,
-       state = compact_state(state, model), seed = seed,
-       record = record_contents(rec))
+       state = state, seed = seed, record = record)
 }
 
 # A fingerprint of everything the draws depend on: the model and its data
@@ -240,10 +244,8 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
   on.exit(if (done) unlink(dir, recursive = TRUE))
   for (i in seq_along(cont$chains)) {
     final <- cont$chains[[i]]
-    snap <- list(fingerprint = cont$fingerprint, chain = final$chain,
-                 iteration = final$iteration, total = final$iteration,
-                 state = final$state, seed = final$seed,
-                 record = fitted_record(object, i, final))
+    snap <- chain_snapshot(cont$fingerprint, final$state, final$seed,
+                           fitted_record(object, i, final))
     write_atomically(snap, checkpoint_file(dir, final$chain))
   }
   call$checkpoint <- dir
@@ -261,18 +263,4 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
   # the call the fit is known by: the original one, of the total length
   fit$call$checkpoint <- object$call$checkpoint
   fit
-}
-
-# The record of chain `i` of a fit, as record_contents() gives it, from the
-# fit's draws and the chain's final accumulators.
-fitted_record <- function(fit, i, final) {
-  m <- unclass(fit$draws[[i]])
-  attr(m, "mcpar") <- NULL
-  list(kept = nrow(m),
-       beta = m[, fit$beta_names, drop = FALSE],
-       ranef = if (!is.null(fit$ranef)) unname(fit$ranef[[i]]),
-       tau = cbind(0, m[, fit$threshold_names, drop = FALSE]),
-       varcomp = m[, fit$vc_names, drop = FALSE],
-       loglik = as.vector(unclass(fit$loglik[[i]])),
-       ranef_moments = final$ranef_moments, waic = final$waic)
 }

@@ -1,14 +1,16 @@
 # Covariance structures of random-effect terms.  A structure describes the
 # prior of one term's effects u ~ N(0, v A^-1), with A the identity or a
-# known precision matrix (an inverse relationship matrix, say), and carries
-# what the sampler and prediction do with it:
+# known precision matrix (an inverse relationship matrix, say).  It is plain
+# data, kept by the fit as it is (no closures, nothing dense):
 #
+#   kind               "identity" or "known precision"
 #   size               number of effects
 #   precision          A, as a sparse matrix (the penalty of the equations)
-#   quad(u)            u' A u
-#   draw(u, prior)     v from its inverse-gamma full conditional
-#   new_levels(m, v)   effects of m levels not seen in the fit, per draw of v
 #   start              starting value of v
+#
+# The sampler keeps a dense working copy of a small A for the variance
+# kernel (covariance_work()); covariance_quad() and covariance_draw() take
+# it.
 
 # Largest term whose precision matrix is handed to the variance kernel as a
 # dense matrix; larger ones draw the same inverse gamma from a sparse u'Au.
@@ -16,24 +18,39 @@ dense_block_limit <- 2000L
 
 scaled_precision <- function(A, kind) {
   A <- methods::as(Matrix::Matrix(A, sparse = TRUE), "CsparseMatrix")
-  q <- nrow(A)
-  # the kernel's working copy: dense while that is small
-  work <- if (q <= dense_block_limit) as.matrix(A) else A
-  quad <- function(u) sum(u * as.vector(work %*% u))
-  draw <- function(u, prior) {
-    if (is.matrix(work)) {
-      native_variance_components(work, q, u, 0, prior$shape, prior$scale, 1L, 1L, q)
-    } else {
-      shape <- ((prior$shape + prior$shape) + q) * 0.5
-      1 / stats::rgamma(1, shape = shape,
-                        scale = 1 / ((quad(u) + (prior$scale + prior$scale)) * 0.5))
-    }
-  }
-  structure(list(
-    kind = kind, size = q, precision = A, start = 0.5, quad = quad, draw = draw,
-    new_levels = function(m, v) stats::rnorm(length(v) * m) * sqrt(v)
-  ), class = "ordinal_covariance")
+  structure(list(kind = kind, size = nrow(A), precision = A, start = 0.5),
+            class = "ordinal_covariance")
 }
+
+# The variance kernel's working copy of A: dense while that is small, NULL
+# otherwise (the sparse A is used then).
+covariance_work <- function(cov) {
+  if (cov$size <= dense_block_limit) as.matrix(cov$precision)
+}
+
+# u' A u.  The identity's is u'u, which is the same double as the product
+# with a dense identity (every sum adds u_i to zeros).
+covariance_quad <- function(cov, work, u) {
+  if (identical(cov$kind, "identity")) return(sum(u * u))
+  A <- if (is.null(work)) cov$precision else work
+  sum(u * as.vector(A %*% u))
+}
+
+# v from its inverse-gamma full conditional given u, for the inverse-gamma
+# prior `prior` (shape, scale).
+covariance_draw <- function(cov, work, u, prior) {
+  q <- cov$size
+  if (!is.null(work)) {
+    return(native_variance_components(work, q, u, 0, prior$shape, prior$scale, 1L, 1L, q))
+  }
+  shape <- ((prior$shape + prior$shape) + q) * 0.5
+  1 / stats::rgamma(1, shape = shape,
+                    scale = 1 / ((covariance_quad(cov, NULL, u) + (prior$scale + prior$scale)) * 0.5))
+}
+
+# Effects of m levels not seen in the fit, for each draw of the variance v
+# (draws x levels).
+new_level_effects <- function(m, v) stats::rnorm(length(v) * m) * sqrt(v)
 
 identity_covariance <- function(q) scaled_precision(Matrix::Diagonal(q), "identity")
 

@@ -84,7 +84,7 @@ fixef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
 ranef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
   probs <- check_probs(probs)
   draws <- object[["ranef"]]
-  out <- lapply(object$re_terms, function(term) {
+  out <- lapply(object$re, function(term) {
     cols <- term$first:term$last
     if (!is.null(draws)) {
       tab <- draw_summary(do.call(rbind, lapply(draws, function(r) r[, cols, drop = FALSE])),
@@ -96,7 +96,7 @@ ranef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
     rownames(tab) <- term$levels
     tab
   })
-  names(out) <- vapply(object$re_terms, `[[`, "", "label")
+  names(out) <- vapply(object$re, `[[`, "", "label")
   out
 }
 
@@ -105,8 +105,8 @@ ranef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
 #' @export
 VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
   probs <- check_probs(probs)
-  labels <- vapply(x$re_terms, `[[`, "", "label")
-  variances <- vapply(x$re_terms, `[[`, "", "variance_name")
+  labels <- vapply(x$re, `[[`, "", "label")
+  variances <- vapply(x$re, `[[`, "", "variance_name")
   all <- posterior_matrix(x)
   m <- all[, variances, drop = FALSE]
   v <- draw_summary(m, probs)
@@ -137,10 +137,10 @@ VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
 
 # Latent-scale residual variance of a fit's link.
 residual_variance <- function(fit) {
-  v <- fit$link_object$residual_variance
+  v <- fit$link$residual_variance
   if (!is.finite(v)) {
     stop(sprintf("The t link with df = %g has no finite residual variance (it needs df > 2).",
-                 fit$link_object$df), call. = FALSE)
+                 fit$link$df), call. = FALSE)
   }
   v
 }
@@ -210,7 +210,7 @@ variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), d
   m <- posterior_matrix(fit)[, fit$vc_names, drop = FALSE]
   # the variances of the random intercepts, not those of slopes (per unit of
   # their covariate) nor covariances
-  intercepts <- vapply(fit$re_terms, function(term) {
+  intercepts <- vapply(fit$re, function(term) {
     if (is.null(term$slope)) term$variance_name else NA_character_
   }, "")
   total <- rowSums(m[, intercepts[!is.na(intercepts)], drop = FALSE])

@@ -40,7 +40,7 @@ draw_liabilities <- function(y, eta, tau, codes = NULL,
   } else {
     positive_scales(scale, n)
   }
-  native_liabilities(link, rc$y, rc$codes, rc$codes[ncat], rc$codes[1],
+  native_liabilities(kernel_of(link), rc$y, rc$codes, rc$codes[ncat], rc$codes[1],
                      ncat, rc$eta, rc$tau, sd, z = rep(NA_real_, n),
                      prob = rep(NA_real_, n))
 }
@@ -56,6 +56,10 @@ ordinal_inputs <- function(y, codes, eta, tau) {
   check_increasing(rc$tau, "tau")
   rc
 }
+
+# The kernel of a link name of these functions: one variance for all, or a
+# standard deviation per observation.
+kernel_of <- function(link) if (link == "normal") "common" else "per_observation"
 
 positive_scales <- function(scale, n) {
   scale <- as_real_vector(scale, "scale", len = n, what = "one per observation")
@@ -91,7 +95,7 @@ category_probabilities <- function(y, eta, tau, tau_new = tau, codes = NULL,
                             what = "ncat - 1 thresholds", finite = "no_na")
   check_increasing(tau_new, "tau_new")
   if (link == "t") scale <- positive_scales(scale, n)
-  native_two_set_probabilities(link, rc$y, rc$codes, rc$codes[ncat],
+  native_two_set_probabilities(kernel_of(link), rc$y, rc$codes, rc$codes[ncat],
                                rc$codes[1], ncat, rc$eta, rc$tau, tau_new, scale,
                                prob = rep(NA_real_, n),
                                prob_new = rep(NA_real_, n))
@@ -136,7 +140,7 @@ propose_thresholds <- function(tau, sd_prop, lower = tau[1],
   }
   moved <- length(tau) - 2L
   ncat <- if (link == "normal") moved + 2L else moved + 1L
-  tau_new <- native_propose_thresholds(link, c(lower, double(moved)), tau,
+  tau_new <- native_propose_thresholds(kernel_of(link), c(lower, double(moved)), tau,
                                        sd_prop, ncat)
   c(tau_new, tau[moved + 2L])
 }
@@ -166,7 +170,7 @@ proposal_bounds <- function(tau, tau_new, sd_prop, link = c("normal", "t")) {
   sd_prop <- as_positive_real(sd_prop, "sd_prop")
   nthr <- length(tau) - 2L
   # two entries (the neighbours alone) move nothing: a table of no rows
-  matrix(native_truncation_terms(link, tau, tau_new, sd_prop, nthr),
+  matrix(native_truncation_terms(kernel_of(link), tau, tau_new, sd_prop, nthr),
          nrow = nthr, ncol = 4L,
          dimnames = list(NULL, c("upper_forward", "lower_forward",
                                  "upper_reverse", "lower_reverse")))

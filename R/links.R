@@ -1,63 +1,102 @@
-# Links: the distribution of the residual of a liability.  Each link object
-# says which kernels it uses and carries everything the sampler, WAIC and
-# prediction need to know about it, so that no other file branches on the
-# link's name.
+# Links: the distribution of the residual of a liability.  A link object
+# carries everything the sampler and the methods need to know about it, so
+# that no other file branches on the link's name:
 #
-#   kernel             link name handed to the native kernels
-#   threshold_count(K) category count that makes the threshold kernels move
-#                      thresholds 2..K-1 (the t kernels move one more entry
-#                      for the same count)
+#   name, df, sigma2   the link, its degrees of freedom (t) and the residual
+#                      variance of the normal link
+#   kernel             the native kernels of the liabilities and the
+#                      threshold proposal: "common" (one residual variance)
+#                      or "per_observation" (one sd per observation)
+#   probability_kernel the kernel of the threshold move's probabilities
+#   threshold_count(K) category count that makes the proposal kernel move
+#                      thresholds 2..K-1 (the per-observation kernel moves
+#                      one more entry for the same count)
+#   spread             residual variance on the scale of the thresholds'
+#                      starting values and first proposal deviation
+#   quantile(p)        quantile function of the residual: the thresholds'
+#                      starting values
 #   liability_sd(w)    spread of the liabilities as the liability kernel
 #                      takes it, given the mixing weights w
 #   probability_scale(w, n)  per-observation sd for the probability kernel,
-#                      or NULL for unit sd under the normal kernel
+#                      or NULL for unit sd under the common kernel
 #   residual_weights(w) precision weight of each residual (one value, or one
 #                      per observation)
-#   draw_weights(state, model)  mixing weights drawn from their conditional,
-#                      or NULL for a link without them
+#   mixing             NULL for a link without mixing weights; otherwise
+#                      start(n), the weights a chain starts from, and
+#                      draw(state, model), the weights from their
+#                      conditional given the residuals
 #   observation_prob(state, model)  probability of each observed category
 #                      given the state at the end of an iteration, for WAIC
 #   cdf(x)             distribution function of the residual, for prediction
+#   truncated_mean(lo, hi)  mean of the residual truncated to (lo, hi]
 #   residual_variance  latent-scale residual variance
 
 normal_link <- function(sigma2 = 1) {
+  s <- sqrt(sigma2)
   structure(list(
-    name = "normal", sigma2 = sigma2, df = NULL, kernel = "normal",
-    residual_variance = sigma2,
+    name = "normal", sigma2 = sigma2, df = NULL, kernel = "common",
+    probability_kernel = if (sigma2 != 1) "per_observation" else "common",
+    residual_variance = sigma2, spread = sigma2,
     threshold_count = function(K) K,
+    quantile = function(p) s * stats::qnorm(p),
     liability_sd = function(lambda) sigma2,
-    probability_scale = function(lambda, n) if (sigma2 != 1) rep(sqrt(sigma2), n),
+    probability_scale = function(lambda, n) if (sigma2 != 1) rep(s, n),
     residual_weights = function(lambda) 1 / sigma2,
-    draw_weights = NULL,
+    mixing = NULL,
     # of the state the iteration ends in, the state that is kept: the
     # liability draw, the last move of an iteration, computed them
     observation_prob = function(state, model) state$prob,
-    cdf = function(x) stats::pnorm(x / sqrt(sigma2))
+    cdf = function(x) stats::pnorm(x / s),
+    truncated_mean = function(lo, hi) {
+      a <- lo / s
+      b <- hi / s
+      # the upper tail is taken on the other side, where it is accurate
+      upper <- a > 0
+      p <- ifelse(upper, stats::pnorm(-a) - stats::pnorm(-b), stats::pnorm(b) - stats::pnorm(a))
+      s * (stats::dnorm(a) - stats::dnorm(b)) / p
+    }
   ), class = "ordinal_link")
 }
 
 t_link <- function(df) {
   structure(list(
-    name = "t", sigma2 = 1, df = df, kernel = "t",
-    residual_variance = if (df > 2) df / (df - 2) else Inf,
+    name = "t", sigma2 = 1, df = df, kernel = "per_observation",
+    probability_kernel = "per_observation",
+    residual_variance = if (df > 2) df / (df - 2) else Inf, spread = 1,
     threshold_count = function(K) K - 1L,
+    quantile = function(p) stats::qnorm(p),
     liability_sd = function(lambda) weight_sd(lambda),
     probability_scale = function(lambda, n) weight_sd(lambda),
     residual_weights = function(lambda) lambda,
-    draw_weights = function(state, model) {
-      n <- model$n
-      native_mixing_weights(double(n), df, state$z, state$eta, 1, n, 1L)
-    },
+    mixing = list(
+      start = function(n) rep(1, n),
+      draw = function(state, model) {
+        n <- model$n
+        native_mixing_weights(double(n), df, state$z, state$eta, 1, n, 1L)
+      }),
     # marginal over the weights, from the state the iteration ends in
     observation_prob = function(state, model) {
       cut <- c(-Inf, state$tau, Inf)
       stats::pt(cut[model$y + 1L] - state$eta, df) - stats::pt(cut[model$y] - state$eta, df)
     },
-    cdf = function(x) stats::pt(x, df)
+    cdf = function(x) stats::pt(x, df),
+    truncated_mean = function(lo, hi) {
+      if (df <= 1) {
+        stop(sprintf("The t link with df = %g has no mean residual (it needs df > 1).", df),
+             call. = FALSE)
+      }
+      # E[e 1(a < e <= b)] for a t(df) variable: the antiderivative of
+      # x f(x) is -df / (df - 1) (1 + x^2 / df) f(x)
+      g <- function(x) ifelse(is.finite(x), (df + x * x) / (df - 1) * stats::dt(x, df), 0)
+      upper <- lo > 0
+      p <- ifelse(upper, stats::pt(-lo, df) - stats::pt(-hi, df),
+                  stats::pt(hi, df) - stats::pt(lo, df))
+      (g(lo) - g(hi)) / p
+    }
   ), class = "ordinal_link")
 }
 
-# Standard deviation of each liability under the t link.
+# Standard deviation of each liability given its precision weight.
 weight_sd <- function(lambda) sqrt(1 / lambda)
 
 make_link <- function(link, df, sigma2) {

@@ -12,7 +12,7 @@ model_sweep <- function(model, expand) {
   # offset does not allow
   if (expand && is.null(model$offset)) moves$scale <- move_scale
   if (length(model$re)) moves$variances <- move_variances
-  if (!is.null(model$link$draw_weights)) moves$weights <- move_weights
+  if (!is.null(model$link$mixing)) moves$weights <- move_weights
   if (K > 2L) moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
   # the liabilities last: the probabilities their draw computes are those of
   # the state the iteration ends in, which is the state kept
@@ -82,28 +82,12 @@ move_stretch_intercept <- function(state, model) move_stretch(state, model, thre
 
 move_stretch_thresholds <- function(state, model) move_stretch(state, model, intercept = FALSE)
 
+# The fixed and random effects from their full conditional, by the model's
+# solver of the location equations (R/solvers.R).
 move_location <- function(state, model) {
-  pen <- location_penalty(model, state)
-  blocks <- model$sampler$blocks
-  if (is.null(blocks)) {
-    loc <- update_location(model, state$z, state$lambda, pen$divisor, state$cholesky, pen$cross)
-    theta <- loc$theta
-    state$cholesky <- loc$cholesky
-  } else {
-    # each block from its conditional given the others' current values
-    theta <- state$theta
-    if (is.null(state$cholesky)) state$cholesky <- vector("list", length(blocks))
-    eta <- linear_predictor(model, theta)
-    for (k in seq_along(blocks)) {
-      blk <- blocks[[k]]
-      own <- design_product(blk$sampler, theta[blk$columns])
-      loc <- update_location(blk, state$z - eta + own, state$lambda, pen$divisor[blk$terms],
-                             state$cholesky[[k]], pen$cross[blk$cross])
-      theta[blk$columns] <- loc$theta
-      state$cholesky[k] <- list(loc$cholesky)
-      if (k < length(blocks)) eta <- eta - own + design_product(blk$sampler, loc$theta)
-    }
-  }
+  loc <- solver_draw(model$sampler$solver, model, state, location_penalty(model, state))
+  theta <- loc$theta
+  state$factor <- loc$factor
   p <- model$p
   if (p && is.infinite(model$priors$beta_var)) {
     # the intercept is left out: it is held by the thresholds, and with a
@@ -135,8 +119,10 @@ move_variances <- function(state, model) {
   p <- model$p
   own <- own_variance_blocks(model)
   if (model$priors$sd$type == "inverse_gamma") {
-    state$varcomp[own] <- vapply(model$re[own], function(term) {
-      term$covariance$draw(state$theta[p + (term$first:term$last)], model$priors)
+    state$varcomp[own] <- vapply(own, function(b) {
+      term <- model$re[[b]]
+      covariance_draw(term$covariance, model$sampler$variance_work[[b]],
+                      state$theta[p + (term$first:term$last)], model$priors)
     }, 0)
   } else {
     for (b in own) {
@@ -313,7 +299,8 @@ expanded_variance_step <- function(state, model, b) {
   idx <- model$p + (term$first:term$last)
   alpha <- state$alpha[b]
   xi <- state$theta[idx] / alpha
-  t2 <- term$covariance$draw(xi, list(shape = prior$df / 2, scale = prior$df / 2))
+  t2 <- covariance_draw(term$covariance, model$sampler$variance_work[[b]], xi,
+                        list(shape = prior$df / 2, scale = prior$df / 2))
   # the term's part of the predictor per unit of alpha: Z xi
   zx <- xi[term$index]
   if (!is.null(term$x)) zx <- zx * term$x
@@ -398,7 +385,7 @@ slice_1d <- function(x, log_density, width, max_steps = 50L) {
 }
 
 move_weights <- function(state, model) {
-  state$lambda <- model$link$draw_weights(state, model)
+  state$lambda <- model$link$mixing$draw(state, model)
   state
 }
 
@@ -420,10 +407,8 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
   nt <- K - 2L
   reachable <- nt < 2L || all(tau[2:nt] < proposal[3:(nt + 1L)])
   if (!reachable) return(list(tau = tau, accepted = FALSE))
-  scale <- link$probability_scale(lambda, model$n)
-  prob_link <- if (is.null(scale)) "normal" else "t"
-  pr <- native_two_set_probabilities(prob_link, sp$ystore, sp$codes, K, 1L, K,
-                                     eta, tau, proposal, scale,
+  pr <- native_two_set_probabilities(link$probability_kernel, sp$ystore, sp$codes, K, 1L, K,
+                                     eta, tau, proposal, link$probability_scale(lambda, model$n),
                                      prob = eta, prob_new = eta)
   bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
@@ -454,7 +439,8 @@ draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list(
   if (sp$beta_prec > 0) S <- S + sp$beta_prec * sum(beta^2)
   for (b in own_variance_blocks(model)) {
     term <- model$re[[b]]
-    S <- S + term$covariance$quad(theta[sp$p + (term$first:term$last)]) / varcomp[b]
+    S <- S + covariance_quad(term$covariance, sp$variance_work[[b]],
+                             theta[sp$p + (term$first:term$last)]) / varcomp[b]
   }
   for (s in seq_along(model$re_sets)) {
     set <- model$re_sets[[s]]

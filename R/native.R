@@ -5,10 +5,15 @@
 # are legitimate input; the wrappers refuse NA where it cannot be meant.
 # Each routine is named literally in its .C call, so that R CMD check can
 # verify the calls against the library.
+#
+# `kernel` chooses between the twin routines: "common" for one residual
+# variance of all liabilities (the N routines), "per_observation" for a
+# standard deviation per observation (the t routines, which every mixing
+# link uses given its mixing scales).
 
-native_liabilities <- function(link, y, codes, top_code, bottom_code, ncat,
+native_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
                                eta, tau, sd, z, prob) {
-  res <- if (link == "normal") {
+  res <- if (kernel == "common") {
     .C("acumN", y = y, z = z, codes = codes, top_code = top_code,
        bottom_code = bottom_code, ncat = ncat, n = length(y), prob = prob,
        eta = eta, tau = tau, sigma2 = sd, loglik = 0,
@@ -22,10 +27,10 @@ native_liabilities <- function(link, y, codes, top_code, bottom_code, ncat,
   res[c("z", "prob", "loglik")]
 }
 
-native_two_set_probabilities <- function(link, y, codes, top_code,
+native_two_set_probabilities <- function(kernel, y, codes, top_code,
                                          bottom_code, ncat, eta, tau,
                                          tau_new, scale, prob, prob_new) {
-  res <- if (link == "normal") {
+  res <- if (kernel == "common") {
     .C("probtauN", y = y, prob = prob, prob_new = prob_new, codes = codes,
        top_code = top_code, bottom_code = bottom_code, ncat = ncat,
        n = length(y), eta = eta, tau = tau, tau_new = tau_new,
@@ -40,9 +45,9 @@ native_two_set_probabilities <- function(link, y, codes, top_code,
 }
 
 # The two names are one routine; either gives the same table.
-native_truncation_terms <- function(link, tau, tau_new, sd_prop, nthr) {
+native_truncation_terms <- function(kernel, tau, tau_new, sd_prop, nthr) {
   out <- double(4 * max(nthr, 0L))
-  res <- if (link == "normal") {
+  res <- if (kernel == "common") {
     .C("calcpN", tau = tau, tau_new = tau_new, sd_prop = sd_prop,
        trunc_cdf = out, nthr = nthr, NAOK = TRUE, PACKAGE = "Quillomarex")
   } else {
@@ -52,8 +57,8 @@ native_truncation_terms <- function(link, tau, tau_new, sd_prop, nthr) {
   res$trunc_cdf
 }
 
-native_propose_thresholds <- function(link, tau_new, tau, sd_prop, ncat) {
-  res <- if (link == "normal") {
+native_propose_thresholds <- function(kernel, tau_new, tau, sd_prop, ncat) {
+  res <- if (kernel == "common") {
     .C("taunN", tau_new = tau_new, tau = tau, sd_prop = sd_prop, ncat = ncat,
        NAOK = TRUE, PACKAGE = "Quillomarex")
   } else {

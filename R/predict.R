@@ -144,7 +144,7 @@ prediction_design <- function(object, newdata, include_re) {
   }
   positions <- list()
   if (include_re) {
-    positions <- lapply(object$re_terms, function(term) {
+    positions <- lapply(object$re, function(term) {
       if (own_data) return(term$index)
       absent <- setdiff(all.vars(term$expr), names(newdata))
       if (length(absent)) {
@@ -161,7 +161,7 @@ prediction_design <- function(object, newdata, include_re) {
            "`re_form = NA`.", call. = FALSE)
     }
   }
-  values <- lapply(object$re_terms, function(term) {
+  values <- lapply(object$re, function(term) {
     if (!include_re) return(NULL)
     if (own_data) re_term_values(term) else re_term_values(term, newdata)
   })
@@ -177,7 +177,7 @@ predictor_draws <- function(object, design, m, rows) {
   us <- vector("list", nb)
   in_set <- unlist(lapply(object$re_sets, `[[`, "blocks"))
   for (b in seq_len(nb)) {
-    term <- object$re_terms[[b]]
+    term <- object$re[[b]]
     pos <- design$positions[[b]][rows]
     u <- matrix(0, nrow(m), length(rows))
     known <- which(pos > 0L)
@@ -187,7 +187,7 @@ predictor_draws <- function(object, design, m, rows) {
     }
     new <- which(pos == 0L)
     if (length(new) && !(b %in% in_set)) {
-      u[, new] <- object$re_covariances[[b]]$new_levels(length(new), m[, term$variance_name])
+      u[, new] <- new_level_effects(length(new), m[, term$variance_name])
     }
     us[[b]] <- u
   }
@@ -239,7 +239,7 @@ new_level_draws <- function(m, set, n) {
 # next.
 each_category <- function(object, m, eta, f) {
   K <- length(object$levels)
-  cdf <- object$link_object$cdf
+  cdf <- object$link$cdf
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
   below <- 0
   for (k in seq_len(K)) {

@@ -65,14 +65,21 @@ fill_row <- function(rec, name, row, value) {
   rec[[name]] <- m
 }
 
-# The record as a list, with the rows of the draws kept so far: what a
-# checkpoint stores.
+# The record of a chain as a checkpoint stores it: the draws kept so far
+# (`kept` rows of each), the running moments of the random effects and the
+# WAIC accumulators.  Made from a running record (record_contents()), a
+# chain's result (write_completed()) or a fit (fitted_record()).
+saved_record <- function(kept, beta, ranef, tau, varcomp, loglik, ranef_moments, waic) {
+  list(kept = kept, beta = beta, ranef = ranef, tau = tau, varcomp = varcomp,
+       loglik = loglik, ranef_moments = ranef_moments, waic = waic)
+}
+
 record_contents <- function(rec) {
   rows <- seq_len(rec$kept)
-  list(kept = rec$kept, beta = rec$beta[rows, , drop = FALSE],
-       ranef = if (rec$keep_ranef) rec$ranef[rows, , drop = FALSE],
-       tau = rec$tau[rows, , drop = FALSE], varcomp = rec$varcomp[rows, , drop = FALSE],
-       loglik = rec$loglik[rows], ranef_moments = rec$ranef_moments, waic = rec$waic)
+  saved_record(kept = rec$kept, beta = rec$beta[rows, , drop = FALSE],
+               ranef = if (rec$keep_ranef) rec$ranef[rows, , drop = FALSE],
+               tau = rec$tau[rows, , drop = FALSE], varcomp = rec$varcomp[rows, , drop = FALSE],
+               loglik = rec$loglik[rows], ranef_moments = rec$ranef_moments, waic = rec$waic)
 }
 
 # A record for `run` holding the draws of `saved` (record_contents()) in

@@ -54,34 +54,10 @@ residuals.ordinal_mcmc <- function(object, ...) {
     eta <- predictor_draws(object, design, m, rows)
     lo <- tau[, y[rows], drop = FALSE] - eta
     hi <- tau[, y[rows] + 1L, drop = FALSE] - eta
-    out[rows] <- colMeans(truncated_residual_mean(object$link_object, lo, hi))
+    out[rows] <- colMeans(object$link$truncated_mean(lo, hi))
   }
   names(out) <- observation_names(design$X)
   out
-}
-
-# Mean of the link's residual distribution truncated to (lo, hi].
-truncated_residual_mean <- function(link, lo, hi) {
-  if (link$name == "normal") {
-    s <- sqrt(link$sigma2)
-    a <- lo / s
-    b <- hi / s
-    # the upper tail is taken on the other side, where it is accurate
-    upper <- a > 0
-    p <- ifelse(upper, stats::pnorm(-a) - stats::pnorm(-b), stats::pnorm(b) - stats::pnorm(a))
-    return(s * (stats::dnorm(a) - stats::dnorm(b)) / p)
-  }
-  nu <- link$df
-  if (nu <= 1) {
-    stop(sprintf("The t link with df = %g has no mean residual (it needs df > 1).", nu),
-         call. = FALSE)
-  }
-  # E[e 1(a < e <= b)] for a t(nu) variable: the antiderivative of x f(x)
-  # is -nu / (nu - 1) (1 + x^2 / nu) f(x)
-  g <- function(x) ifelse(is.finite(x), (nu + x * x) / (nu - 1) * stats::dt(x, nu), 0)
-  upper <- lo > 0
-  p <- ifelse(upper, stats::pt(-lo, nu) - stats::pt(-hi, nu), stats::pt(hi, nu) - stats::pt(lo, nu))
-  (g(lo) - g(hi)) / p
 }
 
 #' @rdname ordinal_residuals

@@ -16,16 +16,16 @@
 #                      from the latest liability draw
 #   sd_prop, adapt     threshold proposal deviation and its adaptation
 #                      counters (adapted until iteration `adapt$until`)
-#   cholesky           the sparse factor of the location equations (a list
-#                      of one per block when the move draws blocks), kept so
-#                      that later iterations only refactor numerically
+#   factor             the location solver's sparse factor (a list of one
+#                      per block for the blocked solver), kept so that later
+#                      iterations only refactor numerically
 
 initial_state <- function(model, chain, chains, burnin) {
   K <- model$K
   n <- model$n
   cp <- cumsum(tabulate(model$y, K))[-K] / n
   # quantiles of the category frequencies on the liabilities' own scale
-  qs <- sqrt(model$link$sigma2) * stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
+  qs <- model$link$quantile(pmin(pmax(cp, 1e-3), 1 - 1e-3))
   beta <- double(model$p)
   # several chains start from jittered values of the same guess
   jitter <- chains > 1L
@@ -40,17 +40,17 @@ initial_state <- function(model, chain, chains, burnin) {
   list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
        alpha = rep(1, length(model$re)), sigma = sigma,
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
-       # the normal link has no mixing weights
-       lambda = if (!is.null(model$link$draw_weights)) rep(1, n),
+       # a link without mixing has no weights
+       lambda = if (!is.null(model$link$mixing)) model$link$mixing$start(n),
        z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
        # about the spread of a threshold proposal that is accepted often,
        # whatever the number of categories
-       sd_prop = sqrt(model$link$sigma2 / n),
+       sd_prop = sqrt(model$link$spread / n),
        adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
                     steps_burnin = 0L, steps_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
-       cholesky = NULL)
+       factor = NULL)
 }
 
 # Burn-in adaptation of the threshold proposal: in windows of 25 of its

@@ -26,7 +26,7 @@ profile_fit <- function(label, d, formula, iterations, link = "normal") {
     if (key %in% rownames(samples)) samples[key, "total.time"] / total else 0
   }
   kernels <- share(".C")
-  location <- share("update_location")
+  location <- share("equations_draw")
   data.frame(case = label, n = nrow(d),
              sec_per_1000_iter = round(1000 * elapsed / iterations, 2),
              kernels = round(kernels, 2), location_update = round(location, 2),

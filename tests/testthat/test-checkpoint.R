@@ -283,7 +283,7 @@ test_that("a fit that draws its effects in blocks continues as one run", {
   f <- y ~ 1 + (1 | hys) + (1 | animal)
   model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
     f, d, pedigree = list(animal = ped)))
-  expect_length(model$sampler$blocks, 2L)
+  expect_length(model$sampler$solver$blocks, 2L)
   fit <- function(iter) {
     set.seed(82)
     ordinal_mcmc(f, data = d, pedigree = list(animal = ped), iter = iter, burnin = 4,

@@ -46,7 +46,7 @@ test_that("variance ratios are formed draw by draw on the latent scale", {
                       (as.matrix(eco_fit$draws)[, "var(g)"] + 1)))
   expect_error(variance_ratio(eco_fit, "h"), "`term` must be one of 'g'")
   heavy <- eco_t
-  heavy$link_object <- t_link(2)
+  heavy$link <- t_link(2)
   expect_error(variance_ratio(heavy, "g"), "no finite residual variance")
 })
 

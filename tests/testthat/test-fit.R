@@ -163,11 +163,11 @@ test_that("the fixed-pattern sparse equations equal the assembled ones", {
   d$h <- factor(sample(letters, 2000, TRUE))
   model <- prepare_sampler(ordinal_model(y ~ x1 + x2 + (1 | g) + (1 | h), d,
                                          priors = model_priors(beta_prior_var = 10)))
-  sp <- model$sampler
-  expect_false(sp$dense)
+  solver <- model$sampler$solver
+  expect_s3_class(solver, "sparse_solver")
   varcomp <- c(0.7, 2.5)
-  expect_equal(as.matrix(pattern_precision(sp, varcomp)),
-               as.matrix(sparse_precision(sp, sp$MtM, varcomp)), tolerance = 1e-14)
+  expect_equal(as.matrix(pattern_precision(solver, varcomp)),
+               as.matrix(sparse_precision(solver, solver$MtM, varcomp)), tolerance = 1e-14)
 })
 
 test_that("the design's products term by term equal those with the whole design", {
@@ -187,7 +187,7 @@ test_that("the design's products term by term equal those with the whole design"
     # the same doubles as the products with M: draws do not depend on the form
     expect_identical(design_product(sp, theta), as.vector(M %*% theta))
     expect_identical(design_crossprod(sp, v), as.vector(crossprod(M, v)))
-    expect_equal(weighted_dense_crossprod(sp$weighted, w, ncol(M)), crossprod(M * sqrt(w)),
+    expect_equal(weighted_dense_crossprod(sp$solver$weighted, w, ncol(M)), crossprod(M * sqrt(w)),
                  tolerance = 1e-13, ignore_attr = TRUE)
   }
 })
@@ -217,4 +217,16 @@ test_that("WAIC agrees with the stored draws", {
                         chains = 1, verbose = FALSE)
   expect_equal(unname(fit_n$waic["waic"]), unname(direct_waic(fit_n, pnorm)["waic"]),
                tolerance = 0.01)
+})
+
+test_that("a fit keeps its random terms as plain data of size O(n + q)", {
+  set.seed(114)
+  d <- simulate_ordinal(3000, groups = 1500)
+  fit <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 10, burnin = 5, chains = 1,
+                      verbose = FALSE)
+  expect_false(any(unlist(rapply(fit$re, is.function, how = "list"))))
+  # a dense 1500 x 1500 matrix alone would take 18 MB; the sparse identity
+  # is a few vectors of length q
+  covariances <- lapply(fit$re, `[[`, "covariance")
+  expect_lt(length(serialize(covariances, NULL)), 20 * 1500)
 })

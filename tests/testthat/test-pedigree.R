@@ -204,10 +204,10 @@ test_that("the location move in blocks leaves the exact conditional of the effec
     model <- prepare_sampler(ordinal_model(y ~ x + (1 | h) + (1 + x | g), d, link = case$link,
                                            ainv = list(g = A)), blocked = TRUE)
     expect_identical(vapply(model$re, `[[`, "", "label"), c("h", "g:(Intercept)", "g:x"))
-    expect_length(model$sampler$blocks, 2L)
+    expect_length(model$sampler$solver$blocks, 2L)
     state <- initial_state(model, 1L, 1L, 0L)
     state$z <- rnorm(n)
-    state$lambda <- if (is.null(case$link$draw_weights)) rep(1, n) else rgamma(n, 3, 3)
+    state$lambda <- if (is.null(case$link$mixing)) rep(1, n) else rgamma(n, 3, 3)
     state$sigma[[1]] <- sigma
     state$varcomp <- c(0.6, diag(sigma))
     Zg <- outer(as.integer(d$g), seq_len(case$m), `==`) * 1

@@ -74,7 +74,7 @@ test_that("the location move draws correlated effects from their exact condition
     set.seed(3)
     state <- initial_state(model, 1L, 1L, 0L)
     state$z <- rnorm(n)
-    state$lambda <- if (is.null(case$link$draw_weights)) rep(1, n) else rgamma(n, 3, 3)
+    state$lambda <- if (is.null(case$link$mixing)) rep(1, n) else rgamma(n, 3, 3)
     state$sigma[[1]] <- sigma
     state$varcomp[1:2] <- diag(sigma)
     # the exact conditional N(C^-1 M'Wz, C^-1), built here from scratch

@@ -10,11 +10,11 @@ test_that("the truncated residual mean is that of the link's distribution on the
     for (ab in cases) {
       num <- integrate(function(x) x * l$dens(x), ab[1], ab[2])$value
       den <- integrate(l$dens, ab[1], ab[2])$value
-      expect_equal(truncated_residual_mean(l$link, ab[1], ab[2]), num / den, tolerance = 1e-6,
+      expect_equal(l$link$truncated_mean(ab[1], ab[2]), num / den, tolerance = 1e-6,
                    label = sprintf("%s on (%g, %g]", name, ab[1], ab[2]))
     }
   }
-  expect_error(truncated_residual_mean(t_link(1), 0, 1), "needs df > 1")
+  expect_error(t_link(1)$truncated_mean(0, 1), "needs df > 1")
 })
 
 test_that("residuals, model.matrix and simulate describe the fit's observations", {

@@ -1,0 +1,80 @@
+# The fitted object, built from the chains' results, and the record of a
+# chain read back from it (what extend() continues from).
+
+threshold_names <- function(lev) {
+  paste(lev[-length(lev)], lev[-1L], sep = "|")
+}
+
+# The fitted object: the draws as coda objects, WAIC, and what the methods
+# need of the model description under the model's own names (terms, `re`
+# with its covariance structures, `re_sets`, the `link` object).  Its size
+# is O(n + q): the covariance structures are plain sparse data.
+assemble_fit <- function(model, chains, call, s) {
+  thr <- threshold_names(model$levels)
+  beta_names <- as.character(colnames(model$X))
+  vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
+                unlist(lapply(model$re_sets, `[[`, "covariance_names")))
+  re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
+  p <- model$p
+  start <- s$burnin + s$thin
+  # the draws of the random effects are named once: that copy is both
+  # `fit$ranef` and what the coda output binds
+  ranef <- if (model$q && !is.null(chains[[1]]$ranef)) {
+    lapply(chains, function(ch) {
+      re <- ch$ranef
+      colnames(re) <- re_names
+      re
+    })
+  }
+  one_chain <- function(i) {
+    ch <- chains[[i]]
+    cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp)
+    colnames(cols) <- c(beta_names, thr[-1L], vc_names)
+    if (s$save_ranef && length(re_names)) cols <- cbind(cols, ranef[[i]])
+    coda::mcmc(cols, start = start, thin = s$thin)
+  }
+  draws <- coda::mcmc.list(lapply(seq_along(chains), one_chain))
+  moments <- if (model$q) moments_combine(lapply(chains, `[[`, "ranef_moments"))
+  ranef_summary <- if (model$q) {
+    cbind(mean = moments$mean,
+          sd = if (moments$m > 1) sqrt(moments$m2 / (moments$m - 1)) else NA_real_)
+  }
+  if (!is.null(ranef_summary)) rownames(ranef_summary) <- re_names
+  loglik <- coda::mcmc.list(lapply(chains, function(ch) {
+    coda::mcmc(matrix(ch$loglik, ncol = 1L, dimnames = list(NULL, "loglik")),
+               start = start, thin = s$thin)
+  }))
+  structure(list(
+    call = call, formula = model$formula, terms = model$terms,
+    link = model$link, df = s$df, sigma2 = s$sigma2, levels = model$levels,
+    fixed_threshold = stats::setNames(0, thr[1]),
+    draws = draws, ranef = ranef, ranef_summary = ranef_summary, loglik = loglik,
+    # with two categories no threshold is proposed: no acceptance rate
+    acceptance = do.call(rbind, lapply(chains, function(ch) {
+      if (model$K > 2L) ch$acceptance else ch$acceptance * NA
+    })),
+    sd_prop = vapply(chains, `[[`, 0, "sd_prop"),
+    waic = waic_combine(lapply(chains, `[[`, "waic")),
+    re = model$re, re_sets = model$re_sets,
+    X = model$X, offset = model$offset, offset_call = model$offset_call,
+    xlevels = model$xlevels, contrasts = model$contrasts,
+    nobs = model$n, y = factor(model$levels[model$y], levels = model$levels),
+    model = model$frame, settings = s[setdiff(names(s), "cl")],
+    beta_names = beta_names, threshold_names = thr[-1L], vc_names = vc_names
+  ), class = "ordinal_mcmc")
+}
+
+# The record of chain `i` of a fit, as record_contents() gives it, from the
+# fit's draws (the inverse of one_chain()'s column layout above) and the
+# chain's final accumulators.
+fitted_record <- function(fit, i, final) {
+  m <- unclass(fit$draws[[i]])
+  attr(m, "mcpar") <- NULL
+  saved_record(kept = nrow(m),
+               beta = m[, fit$beta_names, drop = FALSE],
+               ranef = if (!is.null(fit$ranef)) unname(fit$ranef[[i]]),
+               tau = cbind(0, m[, fit$threshold_names, drop = FALSE]),
+               varcomp = m[, fit$vc_names, drop = FALSE],
+               loglik = as.vector(unclass(fit$loglik[[i]])),
+               ranef_moments = final$ranef_moments, waic = final$waic)
+}
