@@ -55,8 +55,8 @@ check_probs <- function(probs) {
 #'   with a matrix per random term (a grouping factor, or `g:(Intercept)` and
 #'   `g:x` for a term with slopes), a row per level. `VarCorr()`: a matrix
 #'   with a row per variance component and one for the latent residual
-#'   (fixed: `sigma2` under the normal link, `df / (df - 2)` under the t
-#'   link), columns for the variance and the standard deviation; a row per
+#'   (fixed: `sigma2` under the normal link, `pi^2 / 3` under the logit link,
+#'   `df / (df - 2)` under the t link), columns for the variance and the standard deviation; a row per
 #'   pair of correlated terms (`g:(Intercept),g:x`) holds their covariance in
 #'   the variance columns and their correlation in the sd columns, as lme4's
 #'   `vcov` and `sdcor`.
@@ -150,8 +150,9 @@ residual_variance <- function(fit) {
 #' The posterior of `multiplier * var(term) / (sum of all variance
 #' components + residual variance)`, computed draw by draw, on the scale of
 #' the liabilities. The residual variance is the link's: `sigma2` (1 by
-#' default) under the normal link and `df / (df - 2)` under the t link
-#' (which needs `df > 2`).
+#' default) under the normal link, `pi^2 / 3` under the logit link (the
+#' latent-scale ICC and heritability of a logit model) and `df / (df - 2)`
+#' under the t link (which needs `df > 2`).
 #'
 #' - Intraclass correlation of a grouping factor g: `variance_ratio(fit, "g")`.
 #' - Heritability of an animal model, whose term carries the additive

@@ -68,7 +68,11 @@
 #' With `expand = TRUE` the stretch moves carry the thresholds, and step (6)
 #' runs in every 10th iteration only. Under the t link the
 #' thresholds are proposed by the t kernel given one category fewer, so
-#' both links move the same thresholds (all but the first).
+#' all links move the same thresholds (all but the first). Under the logit
+#' link the mixing variance of each residual is `(2 psi)^2` with `psi`
+#' Kolmogorov-Smirnov distributed (Andrews and Mallows 1974), drawn given
+#' the residual by the exact rejection sampler of Holmes and Held (2006),
+#' in place of step (5)'s gamma weights; the other moves are the t link's.
 #'
 #' **Reproducibility.** Each chain runs on its own L'Ecuyer-CMRG stream
 #' derived from the current R seed, so `set.seed()` followed by a fit gives
@@ -88,9 +92,10 @@
 #'   threshold at 0 fixes the location.
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
-#'   name for it) or `"t"` (Student-t residuals with `df` degrees of freedom:
-#'   heavier tails than the probit). The logistic link is not offered; the t
-#'   link with `df = 8` has nearly its shape.
+#'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
+#'   [MASS::polr()] and `ordinal::clm()`; `"logistic"` is another name for
+#'   it) or `"t"` (Student-t residuals with `df` degrees of freedom: heavier
+#'   tails than the probit).
 #' @param df Degrees of freedom of the t link.
 #' @param iter Number of iterations after burn-in (before thinning); each
 #'   chain keeps `iter %/% thin` draws.
@@ -193,7 +198,8 @@
 #'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
 #' coef(fit)
 #' @export
-ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 5,
+ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit", "logistic"),
+                         df = 5,
                          iter = 2000, burnin = 500, thin = 1, chains = 2,
                          verbose = interactive(), cores = 1L, cl = NULL,
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
@@ -241,20 +247,22 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "t", "probit"), df = 
   fit
 }
 
-# The link's name as the fit knows it: "probit" is the normal link under
-# the name clm() and brms give it.  As with match.arg(), the default vector
-# means the first link, and a unique prefix names a link.
+# The link's name as the fit knows it: "probit" is the normal link and
+# "logistic" the logit link under the names other packages give them.  As
+# with match.arg(), the default vector means the first link, and a unique
+# prefix names a link.
 link_name <- function(link) {
-  offered <- c("normal", "t", "probit")
+  offered <- c("normal", "logit", "t", "probit", "logistic")
   if (identical(link, offered)) return("normal")
   one_name <- is.character(link) && length(link) == 1L
   pos <- if (one_name) pmatch(link, offered) else NA_integer_
   if (is.na(pos)) {
     given <- if (one_name) sprintf('"%s"', link) else describe_value(link)
-    stop(sprintf('`link` must be "normal" (or "probit") or "t"; got %s. The logistic link is not offered: for heavier tails than the probit, use link = "t" (df = 8 approximates the logistic).',
+    stop(sprintf('`link` must be "normal" (or "probit"), "logit" (or "logistic") or "t"; got %s.',
                  given), call. = FALSE)
   }
-  c(normal = "normal", t = "t", probit = "normal")[[offered[pos]]]
+  c(normal = "normal", logit = "logit", t = "t", probit = "normal",
+    logistic = "logit")[[offered[pos]]]
 }
 
 check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
@@ -281,8 +289,8 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     stop_arg("beta_prior_var", "one positive number (Inf for a flat prior)", beta_prior_var)
   }
   s$beta_prior_var <- as.double(beta_prior_var)
-  if (link == "t" && s$sigma2 != 1) {
-    stop_arg("sigma2", "1 under the t link (its scale is fixed by the thresholds)",
+  if (link != "normal" && s$sigma2 != 1) {
+    stop_arg("sigma2", sprintf("1 under the %s link (its scale is fixed by the thresholds)", link),
              given = format(s$sigma2))
   }
   for (flag in c("verbose", "save_ranef", "expand")) {

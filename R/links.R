@@ -50,10 +50,7 @@ normal_link <- function(sigma2 = 1) {
     truncated_mean = function(lo, hi) {
       a <- lo / s
       b <- hi / s
-      # the upper tail is taken on the other side, where it is accurate
-      upper <- a > 0
-      p <- ifelse(upper, stats::pnorm(-a) - stats::pnorm(-b), stats::pnorm(b) - stats::pnorm(a))
-      s * (stats::dnorm(a) - stats::dnorm(b)) / p
+      s * (stats::dnorm(a) - stats::dnorm(b)) / symmetric_interval_prob(stats::pnorm, a, b)
     }
   ), class = "ordinal_link")
 }
@@ -88,19 +85,68 @@ t_link <- function(df) {
       # E[e 1(a < e <= b)] for a t(df) variable: the antiderivative of
       # x f(x) is -df / (df - 1) (1 + x^2 / df) f(x)
       g <- function(x) ifelse(is.finite(x), (df + x * x) / (df - 1) * stats::dt(x, df), 0)
-      upper <- lo > 0
-      p <- ifelse(upper, stats::pt(-lo, df) - stats::pt(-hi, df),
-                  stats::pt(hi, df) - stats::pt(lo, df))
-      (g(lo) - g(hi)) / p
+      (g(lo) - g(hi)) / symmetric_interval_prob(function(x) stats::pt(x, df), lo, hi)
     }
   ), class = "ordinal_link")
+}
+
+# The logistic residual as a scale mixture of normals: e ~ N(0, v) with
+# v = (2 psi)^2 and psi Kolmogorov-Smirnov distributed (Andrews and Mallows
+# 1974), so given one mixing variance per observation the liabilities are
+# normal with their own sd, and the per-observation kernels draw them.  The
+# mixing weights are the precisions 1 / v, drawn exactly given the
+# residuals (native_logistic_weights()).  The scale parameter is 1: the
+# residual sd is pi / sqrt(3), and effects and thresholds are on the logit
+# scale of MASS::polr() and ordinal::clm().
+logit_link <- function() {
+  structure(list(
+    name = "logit", sigma2 = 1, df = NULL, kernel = "per_observation",
+    probability_kernel = "per_observation",
+    residual_variance = pi^2 / 3, spread = pi^2 / 3,
+    threshold_count = function(K) K - 1L,
+    quantile = function(p) stats::qlogis(p),
+    liability_sd = function(lambda) weight_sd(lambda),
+    probability_scale = function(lambda, n) weight_sd(lambda),
+    residual_weights = function(lambda) lambda,
+    mixing = list(
+      # the precision of the logistic residual's variance
+      start = function(n) rep(3 / pi^2, n),
+      draw = function(state, model) native_logistic_weights(state$z, state$eta)),
+    # marginal over the weights, from the state the iteration ends in
+    observation_prob = function(state, model) {
+      cut <- c(-Inf, state$tau, Inf)
+      symmetric_interval_prob(stats::plogis, cut[model$y] - state$eta, cut[model$y + 1L] - state$eta)
+    },
+    cdf = function(x) stats::plogis(x),
+    truncated_mean = function(lo, hi) {
+      # E[e 1(a < e <= b)] = G(b) - G(a) with G(x) = x F(x) - log(1 + e^x),
+      # the antiderivative of x f(x), which is 0 at both ends; written
+      # through the tail on each side of 0, where it is accurate
+      G <- function(x) {
+        out <- double(length(x))
+        fin <- is.finite(x)
+        a <- -abs(x[fin])
+        out[fin] <- a * stats::plogis(a) - log1p(exp(a))
+        out
+      }
+      (G(hi) - G(lo)) / symmetric_interval_prob(stats::plogis, lo, hi)
+    }
+  ), class = "ordinal_link")
+}
+
+# The probability of (lo, hi] under a distribution symmetric about 0 with
+# distribution function `cdf`: an interval above 0 is measured in the upper
+# tail, on the other side, where the difference is accurate.
+symmetric_interval_prob <- function(cdf, lo, hi) {
+  upper <- lo > 0
+  cdf(ifelse(upper, -lo, hi)) - cdf(ifelse(upper, -hi, lo))
 }
 
 # Standard deviation of each liability given its precision weight.
 weight_sd <- function(lambda) sqrt(1 / lambda)
 
 make_link <- function(link, df, sigma2) {
-  switch(link, normal = normal_link(sigma2), t = t_link(df))
+  switch(link, normal = normal_link(sigma2), t = t_link(df), logit = logit_link())
 }
 
 link_label <- function(link) {

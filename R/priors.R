@@ -10,8 +10,9 @@
 #'
 #' **Scale.** Everything is on the scale of the liabilities, whose residual
 #' standard deviation is 1 (`sqrt(sigma2)` under the normal link with
-#' `sigma2`; the t link's scale parameter is 1). The half-t scale is in those
-#' units.
+#' `sigma2`; the scale parameter of the logit and t links is 1, their residual
+#' sds being `pi / sqrt(3)` and `sqrt(df / (df - 2))`). The half-t scale is
+#' in those units.
 #'
 #' **Half-t (default).** `sd ~ half-t(df, 0, scale)`; with the default
 #' `df = 3, scale = 1` its density is positive at 0 and spreads over the

@@ -99,10 +99,8 @@ mcmcglmm <- function(d) {
        acceptance = NA)
 }
 
-# brms's cumulative model has thresholds b_Intercept[k] and no intercept:
-# P(y <= k) = Phi(b_Intercept[k] - x'b).  In the common parameterisation
-# (first threshold 0) the intercept is -b_Intercept[1] and threshold k is
-# b_Intercept[k] - b_Intercept[1]; var(g) is the square of brms's sd.
+# brms's cumulative probit, its draws in the common parameterisation
+# (brms_standard_draws()).
 brms_fit <- function(d, formula) {
   rstan::rstan_options(boost_lib = "/usr/include")
   compile <- timed(suppressWarnings(brms::brm(formula, data = d,
@@ -111,11 +109,7 @@ brms_fit <- function(d, formula) {
   r <- timed(suppressWarnings(stats::update(compile$value, recompile = FALSE, chains = 1,
                                             iter = kept + burnin, warmup = burnin,
                                             seed = 14, refresh = 0, silent = 2)))
-  a <- as.matrix(r$value)
-  th <- a[, grep("^b_Intercept\\[", colnames(a)), drop = FALSE]
-  m <- cbind(-th[, 1], a[, paste0("b_x", 1:4)], th[, -1, drop = FALSE] - th[, 1])
-  colnames(m) <- standard_names
-  if ("sd_g__Intercept" %in% colnames(a)) m <- cbind(m, "var(g)" = a[, "sd_g__Intercept"]^2)
+  m <- brms_standard_draws(as.matrix(r$value), paste0("x", 1:4), standard_names)
   list(draws = mcmc(m), seconds = r$seconds, iterations = kept + burnin,
        acceptance = NA, compile_seconds = compile$seconds)
 }

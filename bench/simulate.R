@@ -1,7 +1,8 @@
 # The benchmarks' standard data: n observations, 5 categories (thresholds
 # 0, 0.6, 1.3, 2.1), an intercept of 0.3 and 4 covariates, and optionally a
-# random intercept over `groups` groups with SD 0.5.
-simulate_standard <- function(n, groups = 0, seed = 1) {
+# random intercept over `groups` groups with SD 0.5; residuals from
+# `errors` (normal by default; rlogis for logit data).
+simulate_standard <- function(n, groups = 0, seed = 1, errors = stats::rnorm) {
   set.seed(seed)
   X <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("x", 1:4)))
   eta <- 0.3 + X %*% c(0.5, -0.5, 0.25, 1)
@@ -10,7 +11,7 @@ simulate_standard <- function(n, groups = 0, seed = 1) {
     d$g <- factor(sample(sprintf("g%03d", seq_len(groups)), n, TRUE))
     eta <- eta + rnorm(groups, 0, 0.5)[as.integer(d$g)]
   }
-  d$y <- factor(findInterval(eta + rnorm(n), c(0, 0.6, 1.3, 2.1)) + 1L,
+  d$y <- factor(findInterval(eta + errors(n), c(0, 0.6, 1.3, 2.1)) + 1L,
                 levels = 1:5, ordered = TRUE)
   d
 }
@@ -75,4 +76,18 @@ simulate_pedigree <- function(animals, seed = 1, var_animal = 0.3, var_hys = 0.2
                      animal = id[with_record], hys = hys, stringsAsFactors = FALSE)
   list(pedigree = ped, data = data,
        h2 = var_animal / (var_animal + var_hys + 1), var_animal = var_animal)
+}
+
+# brms's cumulative draws in the benchmarks' common parameterisation (first
+# threshold 0): brms has thresholds b_Intercept[k] and no intercept, P(y <=
+# k) = F(b_Intercept[k] - x'b), so the intercept is -b_Intercept[1] and
+# threshold k is b_Intercept[k] - b_Intercept[1]; var(g) is the square of
+# its sd.  `a` is as.matrix() of the brms fit, `covariates` the names of
+# the slopes.
+brms_standard_draws <- function(a, covariates, names) {
+  th <- a[, grep("^b_Intercept\\[", colnames(a)), drop = FALSE]
+  m <- cbind(-th[, 1], a[, paste0("b_", covariates), drop = FALSE], th[, -1, drop = FALSE] - th[, 1])
+  colnames(m) <- names
+  if ("sd_g__Intercept" %in% colnames(a)) m <- cbind(m, "var(g)" = a[, "sd_g__Intercept"]^2)
+  m
 }

@@ -27,8 +27,8 @@
 with a matrix per random term (a grouping factor, or \code{g:(Intercept)} and
 \code{g:x} for a term with slopes), a row per level. \code{VarCorr()}: a matrix
 with a row per variance component and one for the latent residual
-(fixed: \code{sigma2} under the normal link, \code{df / (df - 2)} under the t
-link), columns for the variance and the standard deviation; a row per
+(fixed: \code{sigma2} under the normal link, \code{pi^2 / 3} under the logit link,
+\code{df / (df - 2)} under the t link), columns for the variance and the standard deviation; a row per
 pair of correlated terms (\verb{g:(Intercept),g:x}) holds their covariance in
 the variance columns and their correlation in the sd columns, as lme4's
 \code{vcov} and \code{sdcor}.

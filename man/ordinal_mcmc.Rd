@@ -7,7 +7,7 @@
 ordinal_mcmc(
   formula,
   data,
-  link = c("normal", "t", "probit"),
+  link = c("normal", "logit", "t", "probit", "logistic"),
   df = 5,
   iter = 2000,
   burnin = 500,
@@ -50,9 +50,10 @@ threshold at 0 fixes the location.}
 \item{data}{A data frame.}
 
 \item{link}{\code{"normal"} (ordinal probit; \code{"probit"} is accepted as another
-name for it) or \code{"t"} (Student-t residuals with \code{df} degrees of freedom:
-heavier tails than the probit). The logistic link is not offered; the t
-link with \code{df = 8} has nearly its shape.}
+name for it), \code{"logit"} (cumulative logit, the proportional-odds model of
+\code{\link[MASS:polr]{MASS::polr()}} and \code{ordinal::clm()}; \code{"logistic"} is another name for
+it) or \code{"t"} (Student-t residuals with \code{df} degrees of freedom: heavier
+tails than the probit).}
 
 \item{df}{Degrees of freedom of the t link.}
 
@@ -218,7 +219,11 @@ during burn-in toward an acceptance rate of 0.3 to 0.45 and then frozen.
 With \code{expand = TRUE} the stretch moves carry the thresholds, and step (6)
 runs in every 10th iteration only. Under the t link the
 thresholds are proposed by the t kernel given one category fewer, so
-both links move the same thresholds (all but the first).
+all links move the same thresholds (all but the first). Under the logit
+link the mixing variance of each residual is \verb{(2 psi)^2} with \code{psi}
+Kolmogorov-Smirnov distributed (Andrews and Mallows 1974), drawn given
+the residual by the exact rejection sampler of Holmes and Held (2006),
+in place of step (5)'s gamma weights; the other moves are the t link's.
 
 \strong{Reproducibility.} Each chain runs on its own L'Ecuyer-CMRG stream
 derived from the current R seed, so \code{set.seed()} followed by a fit gives

@@ -35,8 +35,9 @@ default) or \code{inverse_gamma()} on the variance.
 \details{
 \strong{Scale.} Everything is on the scale of the liabilities, whose residual
 standard deviation is 1 (\code{sqrt(sigma2)} under the normal link with
-\code{sigma2}; the t link's scale parameter is 1). The half-t scale is in those
-units.
+\code{sigma2}; the scale parameter of the logit and t links is 1, their residual
+sds being \code{pi / sqrt(3)} and \code{sqrt(df / (df - 2))}). The half-t scale is
+in those units.
 
 \strong{Half-t (default).} \code{sd ~ half-t(df, 0, scale)}; with the default
 \verb{df = 3, scale = 1} its density is positive at 0 and spreads over the

@@ -32,8 +32,9 @@ the vector of draws.
 \description{
 The posterior of \verb{multiplier * var(term) / (sum of all variance components + residual variance)}, computed draw by draw, on the scale of
 the liabilities. The residual variance is the link's: \code{sigma2} (1 by
-default) under the normal link and \code{df / (df - 2)} under the t link
-(which needs \code{df > 2}).
+default) under the normal link, \code{pi^2 / 3} under the logit link (the
+latent-scale ICC and heritability of a logit model) and \code{df / (df - 2)}
+under the t link (which needs \code{df > 2}).
 }
 \details{
 \itemize{

@@ -62,6 +62,16 @@ void part_(const double *ainv, const int *q, const double *u, double *varcomp,
 void vua_(const double *factor, double *mat, const int *last, const int *first,
           const int *nrow, const void *spare, const int *nblock);
 
+/* ------------------------------------------------------------------------
+ * Sampler helpers: not kernels.  Each serves one step of the sampler
+ * whole and opens and closes its own bracket on R's generator.
+ * ------------------------------------------------------------------------ */
+
+/* Exact draw of the logistic link's mixing variances, returned as residual
+   precisions 1 / lambda (logistic_mixing.cpp) */
+void logistic_mixing_(double *weight, const double *z, const double *eta,
+                      const int *n);
+
 } /* extern "C" */
 
 #endif

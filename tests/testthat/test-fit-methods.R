@@ -67,7 +67,7 @@ test_that("bad arguments are refused before anything is drawn", {
   d_rank <- transform(d, x3 = 2 * x1)
   cases <- list(
     list(quote(ordinal_mcmc(~ x1, data = d)), "`formula` must be a two-sided formula"),
-    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "logit")), '`link` must be "normal" \\(or "probit"\\) or "t"'),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "cloglog")), '`link` must be "normal" \\(or "probit"\\), "logit"'),
     list(quote(ordinal_mcmc(y ~ x1, data = d, iter = 0)), "`iter` must be a whole number at least 1"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, burnin = -1)), "`burnin` must be"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, thin = 2.5)), "`thin` must be an integer vector .*whole numbers"),
@@ -75,6 +75,7 @@ test_that("bad arguments are refused before anything is drawn", {
     list(quote(ordinal_mcmc(y ~ x1, data = d, chains = NA)), "`chains` must be"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, df = -2, link = "t")), "`df` must be a positive finite number"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, link = "t", sigma2 = 2)), "`sigma2` must be 1 under the t link"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, link = "logit", sigma2 = 2)), "`sigma2` must be 1 under the logit link"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, prior_shape = 0)), "`prior_shape` must be a positive"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, beta_prior_var = -1)), "`beta_prior_var` must be one positive number"),

@@ -211,6 +211,11 @@ test_that("WAIC agrees with the stored draws", {
                         burnin = 100, chains = 1, verbose = FALSE)
   expect_equal(unname(fit_t$waic[c("waic", "lppd")]),
                unname(direct_waic(fit_t, function(x) pt(x, 5))), tolerance = 1e-10)
+  # logit link: the same, with the logistic distribution
+  fit_l <- ordinal_mcmc(y ~ x1 + x2, data = d, link = "logit", iter = 400,
+                        burnin = 100, chains = 1, verbose = FALSE)
+  expect_equal(unname(fit_l$waic[c("waic", "lppd")]),
+               unname(direct_waic(fit_l, plogis)), tolerance = 1e-10)
   # normal link: the liability kernel's probabilities, one step earlier in
   # the same chain, so close but not equal
   fit_n <- ordinal_mcmc(y ~ x1 + x2, data = d, iter = 400, burnin = 100,

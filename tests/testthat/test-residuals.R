@@ -4,7 +4,8 @@ test_that("the truncated residual mean is that of the link's distribution on the
   cases <- list(c(-Inf, -1), c(-0.5, 0.7), c(1.2, Inf), c(6, 9), c(-Inf, Inf))
   links <- list(normal = list(link = normal_link(1), dens = dnorm),
                 normal_sigma2 = list(link = normal_link(2), dens = function(x) dnorm(x, 0, sqrt(2))),
-                t = list(link = t_link(4), dens = function(x) dt(x, 4)))
+                t = list(link = t_link(4), dens = function(x) dt(x, 4)),
+                logit = list(link = logit_link(), dens = dlogis))
   for (name in names(links)) {
     l <- links[[name]]
     for (ab in cases) {

@@ -15,6 +15,7 @@ test_that("the state's linear predictor follows the effects after every move", {
   cases <- list(
     list(name = "two independent terms (collapsed variances)", f = y ~ x + (1 | g) + (1 | h)),
     list(name = "correlated slopes, t link", f = y ~ x + (1 + x | g), link = t_link(4)),
+    list(name = "logit link", f = y ~ x + (1 | g) + (1 | h), link = logit_link()),
     list(name = "known precision (expanded variance)", f = y ~ x + (1 | g), ainv = list(g = A)),
     list(name = "inverse-gamma variances", f = y ~ x + (1 | g) + (1 | h),
          priors = model_priors(sd = inverse_gamma(1, 1))),

@@ -84,18 +84,18 @@ test_that("subset selects rows before their counts are applied", {
   expect_identical(nobs(w), sum(kept$n))
 })
 
-test_that("probit is the normal link, and other links are refused", {
-  normal <- run_fit(quote(ordinal_mcmc(y ~ f + x2, data = weight_raw)))
-  probit <- run_fit(quote(ordinal_mcmc(y ~ f + x2, data = weight_raw, link = "probit")))
-  expect_identical(probit$draws, normal$draws)
-  expect_identical(probit$link, "normal")
-  offered <- '`link` must be "normal" (or "probit") or "t"; got '
-  for (link in list("logit", "cloglog", c("normal", "t"), 1)) {
+test_that("probit and logistic are other names of links, and other links are refused", {
+  for (alias in list(c("normal", "probit"), c("logit", "logistic"))) {
+    one <- run_fit(bquote(ordinal_mcmc(y ~ f + x2, data = weight_raw, link = .(alias[1]))))
+    other <- run_fit(bquote(ordinal_mcmc(y ~ f + x2, data = weight_raw, link = .(alias[2]))))
+    expect_identical(other$draws, one$draws)
+    expect_identical(other$link$name, alias[1])
+  }
+  offered <- '`link` must be "normal" (or "probit"), "logit" (or "logistic") or "t"; got '
+  for (link in list("cloglog", c("normal", "t"), 1)) {
     expect_error(ordinal_mcmc(y ~ f + x2, data = weight_raw, link = link, verbose = FALSE),
                  offered, fixed = TRUE)
   }
-  expect_error(ordinal_mcmc(y ~ f + x2, data = weight_raw, link = "logit", verbose = FALSE),
-               paste0(offered, '"logit". The logistic link is not offered: for heavier tails ',
-                      'than the probit, use link = "t" (df = 8 approximates the logistic).'),
-               fixed = TRUE)
+  expect_error(ordinal_mcmc(y ~ f + x2, data = weight_raw, link = "cloglog", verbose = FALSE),
+               paste0(offered, '"cloglog".'), fixed = TRUE)
 })
