@@ -1,6 +1,8 @@
-# The mixed-model equations of the location parameters theta = (beta, u)
-# and the constants the moves share, computed once per model.  The linear
-# predictor is eta = M theta (+ offset), with M = [X Z].
+# The constants the moves share, computed once per model: the design of the
+# location parameters theta = (beta, u), whose linear predictor is
+# eta = M theta (+ offset) with M = [X Z], formed term by term and never as
+# a dense M; the observations of each category; and the solver of the
+# location equations (R/solvers.R).
 
 # Adds `model$sampler`: the design (X, the random terms' predictors), the
 # observations of each category, the working copies of the variance
