@@ -10,7 +10,7 @@
 # there once.
 prepare_sampler <- function(model, blocked = NA) {
   re <- model$re
-  beta_prec <- if (is.finite(model$priors$beta_var)) 1 / model$priors$beta_var else 0
+  beta_prec <- beta_precision(model$priors)
   y <- model$y
   K <- model$K
   middle <- middle_by_category(y, K)
@@ -51,6 +51,9 @@ location_design <- function(model) {
   list(X = model$X, p = model$p, q = model$q, terms = term_predictors(re),
        first = first, last = last, sizes = last - first + 1L)
 }
+
+# Prior precision of each fixed effect (0 for the flat prior).
+beta_precision <- function(priors) if (is.finite(priors$beta_var)) 1 / priors$beta_var else 0
 
 # Observations of the middle categories, ordered by category.
 middle_by_category <- function(y, K) {

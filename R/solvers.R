@@ -52,7 +52,7 @@ equations_solver <- function(model) {
   M <- if (!dense) {
     if (q > 0L) cbind(Matrix::Matrix(X, sparse = TRUE), Z) else Matrix::Matrix(X, sparse = TRUE)
   }
-  beta_prec <- if (is.finite(model$priors$beta_var)) 1 / model$priors$beta_var else 0
+  beta_prec <- beta_precision(model$priors)
   first <- vapply(re, `[[`, 0L, "first")
   last <- vapply(re, `[[`, 0L, "last")
   penalty <- NULL
