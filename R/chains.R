@@ -159,7 +159,8 @@ run_chains <- function(model, run) {
 write_completed <- function(res, model, run) {
   final <- res$final
   rec <- saved_record(kept = length(res$loglik), beta = res$beta, ranef = res$ranef,
-                      tau = res$tau, varcomp = res$varcomp, loglik = res$loglik,
+                      tau = res$tau, varcomp = res$varcomp, link_par = res$link_par,
+                      loglik = res$loglik,
                       ranef_moments = final$ranef_moments, waic = final$waic)
   write_atomically(chain_snapshot(run$fingerprint, final$state, final$seed, rec),
                    checkpoint_file(run$checkpoint$dir, final$chain))

@@ -95,7 +95,7 @@ log_lik.ordinal_mcmc <- function(object, ...) {
   n <- nrow(design$X)
   y <- as.integer(object$y)
   K <- length(object$levels)
-  cdf <- object$link$cdf
+  cdf <- link_of_draws(object$link, m)$cdf
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   # in blocks of observations, so the work arrays stay small
@@ -143,7 +143,7 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
   m <- posterior_matrix(object)
   n <- nrow(design$X)
   K <- length(object$levels)
-  cdf <- object$link$cdf
+  cdf <- link_of_draws(object$link, m)$cdf
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
   out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   block <- max(1L, as.integer(2^22 %/% nrow(m)))

@@ -111,7 +111,7 @@ VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
   m <- all[, variances, drop = FALSE]
   v <- draw_summary(m, probs)
   s <- draw_summary(sqrt(m), probs)
-  residual <- residual_variance(x)
+  residual <- residual_variance(x, all)
   tab <- cbind(v, s)
   rows <- labels
   # a pair of correlated terms: covariance in the var columns, correlation
@@ -128,19 +128,33 @@ VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
       rows <- c(rows, sprintf("%s,%s", a, b))
     }
   }
-  tab <- rbind(tab, c(residual, 0, residual, residual, sqrt(residual), 0,
-                      sqrt(residual), sqrt(residual)))
+  # one residual variance, or one per draw when the link has estimated
+  # parameters
+  tab <- rbind(tab, if (length(residual) == 1L) {
+    c(residual, 0, residual, residual, sqrt(residual), 0, sqrt(residual), sqrt(residual))
+  } else {
+    cbind(draw_summary(matrix(residual, ncol = 1L), probs),
+          draw_summary(matrix(sqrt(residual), ncol = 1L), probs))
+  })
   dimnames(tab) <- list(c(rows, "residual"),
                         c(paste("var", colnames(v), sep = "."), paste("sd", colnames(s), sep = ".")))
   tab
 }
 
-# Latent-scale residual variance of a fit's link.
-residual_variance <- function(fit) {
-  v <- fit$link$residual_variance
-  if (!is.finite(v)) {
+# Latent-scale residual variance of a fit's link: one value, or one per row
+# of the draws `m` when the link has estimated parameters (a draw of the t
+# link's df at most 2 has an infinite residual variance, and so a variance
+# ratio of 0, which is said).
+residual_variance <- function(fit, m) {
+  link <- link_of_draws(fit$link, m)
+  v <- link$residual_variance
+  if (!any(is.finite(v))) {
     stop(sprintf("The t link with df = %g has no finite residual variance (it needs df > 2).",
-                 fit$link$df), call. = FALSE)
+                 max(link$df)), call. = FALSE)
+  }
+  if (!all(is.finite(v))) {
+    warning(sprintf("In %d of %d draws the t link's df is at most 2, where the residual variance is infinite (and a variance ratio 0).",
+                    sum(!is.finite(v)), length(v)), call. = FALSE)
   }
   v
 }
@@ -208,14 +222,15 @@ variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), d
     stop_arg("term", sprintf("one of %s", paste0("'", sub("^var\\((.*)\\)$", "\\1", variances),
                                                  "'", collapse = ", ")), term)
   }
-  m <- posterior_matrix(fit)[, fit$vc_names, drop = FALSE]
+  all <- posterior_matrix(fit)
+  m <- all[, fit$vc_names, drop = FALSE]
   # the variances of the random intercepts, not those of slopes (per unit of
   # their covariate) nor covariances
   intercepts <- vapply(fit$re, function(term) {
     if (is.null(term$slope)) term$variance_name else NA_character_
   }, "")
   total <- rowSums(m[, intercepts[!is.na(intercepts)], drop = FALSE])
-  ratio <- multiplier * m[, name] / (total + residual_variance(fit))
+  ratio <- multiplier * m[, name] / (total + residual_variance(fit, all))
   if (isTRUE(draws)) return(ratio)
   draw_summary(matrix(ratio, ncol = 1L, dimnames = list(NULL, name)), probs)
 }

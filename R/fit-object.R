@@ -15,6 +15,7 @@ assemble_fit <- function(model, chains, call, s) {
   vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))
   re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
+  link_names <- link_parameter_names(model$link)
   p <- model$p
   start <- s$burnin + s$thin
   # the draws of the random effects are named once: that copy is both
@@ -28,8 +29,8 @@ assemble_fit <- function(model, chains, call, s) {
   }
   one_chain <- function(i) {
     ch <- chains[[i]]
-    cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp)
-    colnames(cols) <- c(beta_names, thr[-1L], vc_names)
+    cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp, ch$link_par)
+    colnames(cols) <- c(beta_names, thr[-1L], vc_names, link_names)
     if (s$save_ranef && length(re_names)) cols <- cbind(cols, ranef[[i]])
     coda::mcmc(cols, start = start, thin = s$thin)
   }
@@ -60,7 +61,8 @@ assemble_fit <- function(model, chains, call, s) {
     xlevels = model$xlevels, contrasts = model$contrasts,
     nobs = model$n, y = factor(model$levels[model$y], levels = model$levels),
     model = model$frame, settings = s[setdiff(names(s), "cl")],
-    beta_names = beta_names, threshold_names = thr[-1L], vc_names = vc_names
+    beta_names = beta_names, threshold_names = thr[-1L], vc_names = vc_names,
+    link_names = link_names
   ), class = "ordinal_mcmc")
 }
 
@@ -75,6 +77,7 @@ fitted_record <- function(fit, i, final) {
                ranef = if (!is.null(fit$ranef)) unname(fit$ranef[[i]]),
                tau = cbind(0, m[, fit$threshold_names, drop = FALSE]),
                varcomp = m[, fit$vc_names, drop = FALSE],
+               link_par = m[, fit$link_names, drop = FALSE],
                loglik = as.vector(unclass(fit$loglik[[i]])),
                ranef_moments = final$ranef_moments, waic = final$waic)
 }

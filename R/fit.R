@@ -96,7 +96,14 @@
 #'   [MASS::polr()] and `ordinal::clm()`; `"logistic"` is another name for
 #'   it) or `"t"` (Student-t residuals with `df` degrees of freedom: heavier
 #'   tails than the probit).
-#' @param df Degrees of freedom of the t link.
+#' @param df Degrees of freedom of the t link: a positive number (fixed), or
+#'   `"estimate"` (or `NULL`) to estimate them under the prior gamma(shape 2,
+#'   rate 0.1) restricted to `df > 1` (the prior of brms's student family).
+#'   An estimated df is drawn each iteration given the residuals of the
+#'   liabilities, with the mixing weights integrated out (slice sampling on
+#'   log df), then the weights given it; its draws are the column `df` of
+#'   the fit, and the methods (predictions, `log_lik()`, residuals, variance
+#'   ratios) use each draw's df.
 #' @param iter Number of iterations after burn-in (before thinning); each
 #'   chain keeps `iter %/% thin` draws.
 #' @param burnin Number of burn-in iterations (discarded, used to adapt the
@@ -270,7 +277,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
                            beta_prior_var, save_ranef, expand) {
   s <- list(
     link = link,
-    df = as_positive_real(df, "df"),
+    df = check_df(df),
     iter = as_count(iter, "iter", min = 1),
     burnin = as_count(burnin, "burnin", min = 0),
     thin = as_count(thin, "thin", min = 1),
@@ -304,6 +311,15 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
   s
+}
+
+# The t link's df: one positive number, or "estimate" (also given as NULL).
+check_df <- function(df) {
+  if (is.null(df) || identical(df, "estimate")) return("estimate")
+  if (!(is.numeric(df) && length(df) == 1L && !is.na(df) && df > 0 && is.finite(df))) {
+    stop_arg("df", 'one positive number, or "estimate" (or NULL) to estimate it', df)
+  }
+  as.double(df)
 }
 
 # After burn-in the threshold proposal should be accepted now and then; a

@@ -25,6 +25,10 @@
 #                      start(n), the weights a chain starts from, and
 #                      draw(state, model), the weights from their
 #                      conditional given the residuals
+#   parameters         NULL, or for a link with estimated parameters (the t
+#                      link's df): their names in the draws, start values,
+#                      move(state, model) drawing them (state$link_par), and
+#                      of_draws(m), the link at each row of a draw matrix
 #   observation_prob(state, model)  probability of each observed category
 #                      given the state at the end of an iteration, for WAIC
 #   cdf(x)             distribution function of the residual, for prediction
@@ -55,32 +59,27 @@ normal_link <- function(sigma2 = 1) {
   ), class = "ordinal_link")
 }
 
+# The t link with `df` degrees of freedom, fixed.  Also the link of a
+# set of draws of an estimated df (link_of_draws()): `df` one value per
+# draw, and cdf(), truncated_mean() and residual_variance taken row by row
+# of matrices with one row per draw.
 t_link <- function(df) {
   structure(list(
     name = "t", sigma2 = 1, df = df, kernel = "per_observation",
     probability_kernel = "per_observation",
-    residual_variance = if (df > 2) df / (df - 2) else Inf, spread = 1,
+    residual_variance = ifelse(df > 2, df / (df - 2), Inf), spread = 1,
     threshold_count = function(K) K - 1L,
     quantile = function(p) stats::qnorm(p),
     liability_sd = function(lambda) weight_sd(lambda),
     probability_scale = function(lambda, n) weight_sd(lambda),
     residual_weights = function(lambda) lambda,
-    mixing = list(
-      start = function(n) rep(1, n),
-      draw = function(state, model) {
-        n <- model$n
-        native_mixing_weights(double(n), df, state$z, state$eta, 1, n, 1L)
-      }),
-    # marginal over the weights, from the state the iteration ends in
-    observation_prob = function(state, model) {
-      cut <- c(-Inf, state$tau, Inf)
-      stats::pt(cut[model$y + 1L] - state$eta, df) - stats::pt(cut[model$y] - state$eta, df)
-    },
+    mixing = t_mixing(function(state) df),
+    observation_prob = function(state, model) t_observation_prob(state, model, df),
     cdf = function(x) stats::pt(x, df),
     truncated_mean = function(lo, hi) {
-      if (df <= 1) {
-        stop(sprintf("The t link with df = %g has no mean residual (it needs df > 1).", df),
-             call. = FALSE)
+      if (any(df <= 1)) {
+        stop(sprintf("The t link with df = %g has no mean residual (it needs df > 1).",
+                     min(df)), call. = FALSE)
       }
       # E[e 1(a < e <= b)] for a t(df) variable: the antiderivative of
       # x f(x) is -df / (df - 1) (1 + x^2 / df) f(x)
@@ -88,6 +87,51 @@ t_link <- function(df) {
       (g(lo) - g(hi)) / symmetric_interval_prob(function(x) stats::pt(x, df), lo, hi)
     }
   ), class = "ordinal_link")
+}
+
+# The t link with its df estimated (R/t-df.R): the df is a parameter of the
+# chain (state$link_par), whose moves run just before the weights are drawn
+# given it.  The methods take the link of each draw through
+# link_of_draws().
+t_link_estimated <- function(prior = t_df_prior) {
+  df_now <- function(state) state$link_par[["df"]]
+  structure(list(
+    name = "t", sigma2 = 1, df = NULL, df_prior = prior, kernel = "per_observation",
+    probability_kernel = "per_observation", spread = 1,
+    threshold_count = function(K) K - 1L,
+    quantile = function(p) stats::qnorm(p),
+    liability_sd = function(lambda) weight_sd(lambda),
+    probability_scale = function(lambda, n) weight_sd(lambda),
+    residual_weights = function(lambda) lambda,
+    mixing = t_mixing(df_now),
+    observation_prob = function(state, model) t_observation_prob(state, model, df_now(state)),
+    parameters = list(
+      names = "df",
+      # the prior's median is 16.8; 10 sits between heavy and normal tails
+      start = c(df = 10),
+      move = function(state, model) {
+        state$link_par[["df"]] <- draw_t_df(state$link_par[["df"]], state$z - state$eta, prior)
+        state
+      },
+      of_draws = function(m) t_link(m[, "df"]))
+  ), class = "ordinal_link")
+}
+
+# Mixing weights of the t link: gamma((df + 1) / 2, rate (df + r^2) / 2)
+# given the residual r, with df = df_of(state).
+t_mixing <- function(df_of) {
+  list(start = function(n) rep(1, n),
+       draw = function(state, model) {
+         n <- model$n
+         native_mixing_weights(double(n), df_of(state), state$z, state$eta, 1, n, 1L)
+       })
+}
+
+# Observed-category probabilities marginal over the weights, from the state
+# the iteration ends in.
+t_observation_prob <- function(state, model, df) {
+  cut <- c(-Inf, state$tau, Inf)
+  stats::pt(cut[model$y + 1L] - state$eta, df) - stats::pt(cut[model$y] - state$eta, df)
 }
 
 # The logistic residual as a scale mixture of normals: e ~ N(0, v) with
@@ -146,9 +190,24 @@ symmetric_interval_prob <- function(cdf, lo, hi) {
 weight_sd <- function(lambda) sqrt(1 / lambda)
 
 make_link <- function(link, df, sigma2) {
-  switch(link, normal = normal_link(sigma2), t = t_link(df), logit = logit_link())
+  switch(link, normal = normal_link(sigma2),
+         t = if (identical(df, "estimate")) t_link_estimated() else t_link(df),
+         logit = logit_link())
+}
+
+# The link of the rows of a matrix of draws `m`: the link itself, or for a
+# link with estimated parameters the link at each draw's values.
+link_of_draws <- function(link, m) {
+  if (is.null(link$parameters)) link else link$parameters$of_draws(m)
+}
+
+# The names of a link's estimated parameters, as the draws name them.
+link_parameter_names <- function(link) {
+  if (is.null(link$parameters)) character(0) else link$parameters$names
 }
 
 link_label <- function(link) {
-  paste0(link$name, " link", if (!is.null(link$df)) sprintf(" (df = %g)", link$df))
+  paste0(link$name, " link",
+         if (!is.null(link$df)) sprintf(" (df = %g)", link$df),
+         if (!is.null(link$df_prior)) " (df estimated)")
 }

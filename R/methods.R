@@ -34,7 +34,8 @@ posterior_matrix <- function(object, ranef = FALSE) {
 
 parameter_draws <- function(object, ranef = FALSE) {
   if (ranef) return(object$draws)
-  object$draws[, c(object$beta_names, object$threshold_names, object$vc_names), drop = FALSE]
+  object$draws[, c(object$beta_names, object$threshold_names, object$vc_names,
+                   object$link_names), drop = FALSE]
 }
 
 #' @rdname ordinal_mcmc-methods
@@ -55,6 +56,10 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
   if (length(x$vc_names)) {
     cat("\nVariance components:\n")
     print(m[x$vc_names], digits = digits)
+  }
+  if (length(x$link_names)) {
+    cat("\nLink parameters:\n")
+    print(m[x$link_names], digits = digits)
   }
   invisible(x)
 }
@@ -81,7 +86,8 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
                  coefficients = tab,
                  groups = list(fixed = object$beta_names,
                                thresholds = object$threshold_names,
-                               variances = object$vc_names),
+                               variances = object$vc_names,
+                               link = object$link_names),
                  waic = object$waic, acceptance = object$acceptance,
                  sd_prop = object$sd_prop, prior = object$settings$prior),
             class = "summary.ordinal_mcmc")
@@ -96,7 +102,8 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
     rows <- x$groups[[g]]
     if (!length(rows)) next
     cat("\n", switch(g, fixed = "Fixed effects", thresholds = "Thresholds",
-                     variances = "Variance components"), ":\n", sep = "")
+                     variances = "Variance components", link = "Link parameters"), ":\n",
+        sep = "")
     print(x$coefficients[rows, , drop = FALSE], digits = digits)
     if (g == "variances" && !is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
   }
@@ -185,6 +192,6 @@ as.mcmc.ordinal_mcmc <- function(x, ...) {
 #' @rdname ordinal_mcmc-methods
 #' @export
 plot.ordinal_mcmc <- function(x, ...) {
-  graphics::plot(x$draws[, c(x$beta_names, x$threshold_names, x$vc_names)], ...)
+  graphics::plot(parameter_draws(x), ...)
   invisible(x)
 }

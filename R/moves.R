@@ -12,6 +12,8 @@ model_sweep <- function(model, expand) {
   # offset does not allow
   if (expand && is.null(model$offset)) moves$scale <- move_scale
   if (length(model$re)) moves$variances <- move_variances
+  # a link's own parameters given the residuals, then the weights given them
+  if (!is.null(model$link$parameters)) moves$link <- model$link$parameters$move
   if (!is.null(model$link$mixing)) moves$weights <- move_weights
   if (K > 2L) moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
   # the liabilities last: the probabilities their draw computes are those of

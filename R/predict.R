@@ -239,7 +239,7 @@ new_level_draws <- function(m, set, n) {
 # next.
 each_category <- function(object, m, eta, f) {
   K <- length(object$levels)
-  cdf <- object$link$cdf
+  cdf <- link_of_draws(object$link, m)$cdf
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
   below <- 0
   for (k in seq_len(K)) {

@@ -16,6 +16,7 @@ record_start <- function(model, run) {
   rec$tau <- matrix(NA_real_, keep_n, model$K - 1L)
   n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
   rec$varcomp <- matrix(NA_real_, keep_n, length(model$re) + n_cov)
+  rec$link_par <- matrix(NA_real_, keep_n, length(link_parameter_names(model$link)))
   rec$loglik <- double(keep_n)
   n <- model$n
   rec$waic <- waic_start(n)
@@ -50,6 +51,7 @@ record_draw <- function(rec, state, model) {
     covariances <- unlist(lapply(state$sigma, function(S) S[lower.tri(S)]))
     fill_row(rec, "varcomp", kept, c(state$varcomp, covariances))
   }
+  if (length(state$link_par)) fill_row(rec, "link_par", kept, state$link_par)
   rec$loglik[kept] <- state$loglik
   rec$waic <- waic_update(rec$waic, model$link$observation_prob(state, model))
   invisible(rec)
@@ -69,9 +71,10 @@ fill_row <- function(rec, name, row, value) {
 # (`kept` rows of each), the running moments of the random effects and the
 # WAIC accumulators.  Made from a running record (record_contents()), a
 # chain's result (write_completed()) or a fit (fitted_record()).
-saved_record <- function(kept, beta, ranef, tau, varcomp, loglik, ranef_moments, waic) {
+saved_record <- function(kept, beta, ranef, tau, varcomp, link_par, loglik, ranef_moments,
+                         waic) {
   list(kept = kept, beta = beta, ranef = ranef, tau = tau, varcomp = varcomp,
-       loglik = loglik, ranef_moments = ranef_moments, waic = waic)
+       link_par = link_par, loglik = loglik, ranef_moments = ranef_moments, waic = waic)
 }
 
 record_contents <- function(rec) {
@@ -79,7 +82,7 @@ record_contents <- function(rec) {
   saved_record(kept = rec$kept, beta = rec$beta[rows, , drop = FALSE],
                ranef = if (rec$keep_ranef) rec$ranef[rows, , drop = FALSE],
                tau = rec$tau[rows, , drop = FALSE], varcomp = rec$varcomp[rows, , drop = FALSE],
-               loglik = rec$loglik[rows], ranef_moments = rec$ranef_moments, waic = rec$waic)
+               link_par = rec$link_par[rows, , drop = FALSE], loglik = rec$loglik[rows], ranef_moments = rec$ranef_moments, waic = rec$waic)
 }
 
 # A record for `run` holding the draws of `saved` (record_contents()) in
@@ -99,6 +102,7 @@ record_restore <- function(model, run, saved) {
     if (rec$keep_ranef) rec$ranef[rows, ] <- saved$ranef
     rec$tau[rows, ] <- saved$tau
     rec$varcomp[rows, ] <- saved$varcomp
+    if (ncol(rec$link_par)) rec$link_par[rows, ] <- saved$link_par
     rec$loglik[rows] <- saved$loglik
   }
   rec$kept <- kept
@@ -111,7 +115,7 @@ record_restore <- function(model, run, saved) {
 record_result <- function(rec, state) {
   a <- state$adapt
   list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
-       tau = rec$tau, varcomp = rec$varcomp, loglik = rec$loglik,
+       tau = rec$tau, varcomp = rec$varcomp, link_par = rec$link_par, loglik = rec$loglik,
        waic = rec$waic,
        acceptance = c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,
                       kept = if (a$steps_kept) a$accepted_kept / a$steps_kept else NA),

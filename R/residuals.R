@@ -47,6 +47,7 @@ residuals.ordinal_mcmc <- function(object, ...) {
   n <- nrow(design$X)
   y <- as.integer(object$y)
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
+  link <- link_of_draws(object$link, m)
   out <- double(n)
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in seq(1L, n, by = block)) {
@@ -54,7 +55,7 @@ residuals.ordinal_mcmc <- function(object, ...) {
     eta <- predictor_draws(object, design, m, rows)
     lo <- tau[, y[rows], drop = FALSE] - eta
     hi <- tau[, y[rows] + 1L, drop = FALSE] - eta
-    out[rows] <- colMeans(object$link$truncated_mean(lo, hi))
+    out[rows] <- colMeans(link$truncated_mean(lo, hi))
   }
   names(out) <- observation_names(design$X)
   out

@@ -9,7 +9,8 @@
 #                      variance under the half-t prior
 #   sigma, hw          covariance matrix of each correlated set, and the
 #                      auxiliary variables of its hierarchical half-t prior
-#   lambda             mixing weights (t link; NULL otherwise)
+#   lambda             mixing weights (t and logit links; NULL otherwise)
+#   link_par           the link's estimated parameters (named; NULL if none)
 #   z, eta             liabilities and linear predictor (the first
 #                      liabilities are drawn before the first iteration)
 #   loglik, prob       log-likelihood and observed-category probabilities
@@ -42,6 +43,7 @@ initial_state <- function(model, chain, chains, burnin) {
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
        # a link without mixing has no weights
        lambda = if (!is.null(model$link$mixing)) model$link$mixing$start(n),
+       link_par = model$link$parameters$start,
        z = NULL, eta = linear_predictor(model, theta),
        loglik = NA_real_, prob = NULL,
        # about the spread of a threshold proposal that is accepted often,

@@ -55,7 +55,14 @@ name for it), \code{"logit"} (cumulative logit, the proportional-odds model of
 it) or \code{"t"} (Student-t residuals with \code{df} degrees of freedom: heavier
 tails than the probit).}
 
-\item{df}{Degrees of freedom of the t link.}
+\item{df}{Degrees of freedom of the t link: a positive number (fixed), or
+\code{"estimate"} (or \code{NULL}) to estimate them under the prior gamma(shape 2,
+rate 0.1) restricted to \code{df > 1} (the prior of brms's student family).
+An estimated df is drawn each iteration given the residuals of the
+liabilities, with the mixing weights integrated out (slice sampling on
+log df), then the weights given it; its draws are the column \code{df} of
+the fit, and the methods (predictions, \code{log_lik()}, residuals, variance
+ratios) use each draw's df.}
 
 \item{iter}{Number of iterations after burn-in (before thinning); each
 chain keeps \code{iter \%/\% thin} draws.}

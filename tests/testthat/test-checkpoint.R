@@ -218,7 +218,11 @@ test_that("a continued fit has the draws of one run of the total length", {
                   first = 15, more = 10),
     # the covariance matrix of correlated slopes and its auxiliary variables
     slopes = list(formula = y ~ x1 + (1 + x1 | g), args = list(burnin = 10),
-                  first = 12, more = 9)
+                  first = 12, more = 9),
+    # the t link's estimated df, a parameter of the state and a draw column
+    t_df = list(formula = y ~ x1 + (1 | g), args = list(link = "t", df = "estimate",
+                                                        burnin = 10),
+                first = 12, more = 9)
   )
   for (name in names(cases)) {
     case <- cases[[name]]

@@ -1,0 +1,83 @@
+# The t link's degrees of freedom estimated: the move alone against its
+# exact conditional, recovery of df from simulated data, and the methods
+# taking each draw's df.
+
+# The conditional density of log df given residuals r (weights integrated
+# out), normalised on a fine grid, and its distribution function.
+log_df_conditional <- function(r, prior = list(shape = 2, rate = 0.1, lower = 1)) {
+  grid <- seq(log(prior$lower), log(400), length.out = 20001)
+  v <- exp(grid)
+  logp <- vapply(v, function(df) sum(dt(r, df, log = TRUE)), 0) +
+    dgamma(v, prior$shape, prior$rate, log = TRUE) + grid
+  p <- exp(logp - max(logp))
+  # trapezoids
+  h <- grid[2] - grid[1]
+  cum <- c(0, cumsum((p[-1] + p[-length(p)]) / 2 * h))
+  list(grid = grid, cdf = stats::approxfun(grid, cum / cum[length(cum)], rule = 2),
+       quantile = stats::approxfun(cum / cum[length(cum)], grid, ties = "ordered"))
+}
+
+test_that("the df move leaves its exact conditional invariant, and moves", {
+  prior <- Quillomarex:::t_df_prior
+  cases <- list(heavy = 3, light = 25)
+  for (nm in names(cases)) {
+    set.seed(50 + cases[[nm]])
+    r <- rt(60, cases[[nm]])
+    cond <- log_df_conditional(r, prior)
+    N <- 4000
+    before <- exp(cond$quantile(runif(N)))
+    after <- vapply(before, Quillomarex:::draw_t_df, 0, r = r, prior = prior)
+    expect_gt(suppressWarnings(ks.test(log(after), cond$cdf))$p.value, 0.001, label = nm)
+    expect_true(all(after > prior$lower), label = nm)
+    # a move that stays put would pass the first check
+    expect_lt(cor(log(before), log(after)), 0.9, label = nm)
+  }
+})
+
+test_that("an estimated df is recovered from ordinal data", {
+  n <- 5000
+  for (df in c(4, 30)) {
+    set.seed(60 + df)
+    x1 <- rnorm(n)
+    x2 <- rnorm(n)
+    l <- 1.5 * x1 - x2 + rt(n, df)
+    d <- data.frame(y = cut(l, c(-Inf, -1.5, -0.3, 0.5, 1.8, Inf), ordered_result = TRUE),
+                    x1 = x1, x2 = x2)
+    fit <- ordinal_mcmc(y ~ x1 + x2, data = d, link = "t", df = "estimate", iter = 1500,
+                        burnin = 500, chains = 1, verbose = FALSE)
+    draws <- as.matrix(fit$draws)[, "df"]
+    interval <- quantile(draws, c(0.05, 0.95))
+    expect_true(interval[1] < df && df < interval[2],
+                label = sprintf("df = %g in (%.1f, %.1f)", df, interval[1], interval[2]))
+    if (df == 4) expect_lt(interval[2], 10)
+  }
+})
+
+test_that("the methods take each draw's df", {
+  set.seed(70)
+  d <- simulate_ordinal(200, groups = 10)
+  set.seed(71)
+  fit <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, link = "t", df = "estimate", iter = 150,
+                      burnin = 50, chains = 2, verbose = FALSE)
+  m <- as.matrix(fit$draws)
+  df <- m[, "df"]
+  expect_identical(fit$link_names, "df")
+  expect_true(all(df > 1))
+  expect_output(print(fit), "t link \\(df estimated\\)")
+  expect_output(print(summary(fit)), "Link parameters")
+  # log_lik against the t probabilities of each draw, observation by observation
+  ll <- log_lik(fit)
+  u <- do.call(rbind, fit$ranef)
+  tau <- cbind(-Inf, 0, m[, fit$threshold_names], Inf)
+  for (i in c(1, 57, 200)) {
+    eta <- m[, "(Intercept)"] + m[, "x1"] * d$x1[i] + u[, sprintf("g[%s]", d$g[i])]
+    y <- as.integer(d$y[i])
+    expect_equal(ll[, i], log(pt(tau[, y + 1] - eta, df) - pt(tau[, y] - eta, df)))
+  }
+  # the residual variance of each draw in the variance ratio and VarCorr
+  icc <- variance_ratio(fit, "g", draws = TRUE)
+  expect_equal(icc, m[, "var(g)"] / (m[, "var(g)"] + df / (df - 2)))
+  vc <- VarCorr(fit)
+  expect_equal(vc["residual", 1], mean(df / (df - 2)))
+  expect_true(all(is.finite(residuals(fit))))
+})
