@@ -158,8 +158,7 @@ logit_link <- function() {
       draw = function(state, model) native_logistic_weights(state$z, state$eta)),
     # marginal over the weights, from the state the iteration ends in
     observation_prob = function(state, model) {
-      cut <- c(-Inf, state$tau, Inf)
-      symmetric_interval_prob(stats::plogis, cut[model$y] - state$eta, cut[model$y + 1L] - state$eta)
+      native_logistic_category_prob(model$y, c(-Inf, state$tau, Inf), state$eta)
     },
     cdf = function(x) stats::plogis(x),
     truncated_mean = function(lo, hi) {
@@ -182,8 +181,12 @@ logit_link <- function() {
 # distribution function `cdf`: an interval above 0 is measured in the upper
 # tail, on the other side, where the difference is accurate.
 symmetric_interval_prob <- function(cdf, lo, hi) {
-  upper <- lo > 0
-  cdf(ifelse(upper, -lo, hi)) - cdf(ifelse(upper, -hi, lo))
+  upper <- which(lo > 0)
+  a <- hi
+  b <- lo
+  a[upper] <- -lo[upper]
+  b[upper] <- -hi[upper]
+  cdf(a) - cdf(b)
 }
 
 # Standard deviation of each liability given its precision weight.

@@ -1,9 +1,21 @@
-# Mixing variances of the logistic link.  The logistic distribution is a
+# The logistic link's compiled helpers, each with its plain-R twin.
+#
+# Mixing variances.  The logistic distribution is a
 # scale mixture of normals, e ~ N(0, lambda) with lambda = (2 psi)^2 and psi
 # Kolmogorov-Smirnov distributed; given the residual r = z - eta, lambda is
 # drawn exactly from its full conditional by rejection (see
 # src/logistic_mixing.cpp), and the sampler uses the residual precision
 # 1 / lambda as the observation's weight.
+
+# The proposal's shift by band of |r| and its bound (as the native routine
+# has them): residuals below `upper` (and not below an earlier band) take
+# `shift`; `bound` is at least the supremum over lambda of
+# a(lambda) exp(shift / (2 lambda)).  Residuals beyond the bands take no
+# shift (bound 1).
+logistic_shift_bands <- data.frame(
+  upper = c(1.25, 1.75, 2.25, 2.75, 3.25, 4.5),
+  shift = c(3.0, 2.5, 2.0, 1.5, 1.0, 0.5),
+  bound = c(1.70286630, 1.50715680, 1.35229631, 1.22891650, 1.13071595, 1.05395378))
 
 # One weight per observation, drawn natively inside R's stream.
 native_logistic_weights <- function(z, eta) {
@@ -70,20 +82,28 @@ logistic_weights_reference <- function(z, eta) {
       weight[i] <- 1 / R
       next
     }
+    band <- match(TRUE, R < logistic_shift_bands$upper)
+    shifted <- !is.na(band)
+    if (shifted) {
+      shift <- logistic_shift_bands$shift[band]
+      bound <- logistic_shift_bands$bound[band]
+    }
+    B <- if (shifted) sqrt(R * R + shift) else R
     repeat {
       x <- stats::rnorm(1)
       y <- x * x
       u <- stats::runif(1)
       if (y == 0) {
-        lambda <- R
+        lambda <- B
       } else {
-        s <- sqrt(y * (4 * R + y))
+        s <- sqrt(y * (4 * B + y))
         d <- s + y
         d2 <- d * d
-        ratio <- 4 * R * y / d2
-        lambda <- if (u <= 1 / (1 + ratio)) d2 / (4 * y) else R * ratio
+        ratio <- 4 * B * y / d2
+        lambda <- if (u <= 1 / (1 + ratio)) d2 / (4 * y) else B * ratio
       }
       U <- stats::runif(1)
+      if (shifted) U <- U * bound * exp(-shift / (2 * lambda))
       taken <- if (lambda > 4 / 3) accept_right(lambda, U) else
         accept_left(lambda, U)
       if (taken) break
@@ -91,4 +111,19 @@ logistic_weights_reference <- function(z, eta) {
     weight[i] <- 1 / lambda
   }
   weight
+}
+
+# Probability of each observation's category (codes y in 1..K) under the
+# logistic residual given the linear predictor eta, with cut = (-Inf, tau,
+# Inf): the observed-category probabilities of WAIC, natively.  Its twin is
+# logistic_category_prob_reference().
+native_logistic_category_prob <- function(y, cut, eta) {
+  stopifnot(length(eta) == length(y))
+  .C("logistic_category_prob_", prob = double(length(y)), y = as.integer(y),
+     cut = as.double(cut), eta = as.double(eta), n = length(y),
+     k = length(cut) - 1L, NAOK = TRUE, PACKAGE = "Quillomarex")$prob
+}
+
+logistic_category_prob_reference <- function(y, cut, eta) {
+  symmetric_interval_prob(stats::plogis, cut[y] - eta, cut[y + 1L] - eta)
 }

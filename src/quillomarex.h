@@ -72,6 +72,11 @@ void vua_(const double *factor, double *mat, const int *last, const int *first,
 void logistic_mixing_(double *weight, const double *z, const double *eta,
                       const int *n);
 
+/* Probability of each observation's category under the logistic link, for
+   WAIC (logistic_probabilities.cpp) */
+void logistic_category_prob_(double *prob, const int *y, const double *cut,
+                             const double *eta, const int *n, const int *k);
+
 } /* extern "C" */
 
 #endif

@@ -58,6 +58,22 @@ test_that("the two forms of the prior density and CDF agree, and integrate", {
                          rel.tol = 1e-12)$value, pi^2 / 3, tolerance = 1e-8)
 })
 
+test_that("each band's bound holds the acceptance ratio of its shifted proposal", {
+  # a(lambda) exp(s / (2 lambda)), a(lambda) = pi(lambda) exp(lambda / 2),
+  # on a grid fine enough to find its supremum to about 1e-9
+  lambda <- exp(seq(log(0.05), log(80), length.out = 4e5))
+  a <- lambda_density(lambda) * exp(lambda / 2)
+  bands <- Quillomarex:::logistic_shift_bands
+  for (b in seq_len(nrow(bands))) {
+    sup <- max(a * exp(bands$shift[b] / (2 * lambda)))
+    expect_lt(sup, bands$bound[b], label = paste("band", b))
+    # rounded up, not loose
+    expect_lt(bands$bound[b] - sup, 1e-7, label = paste("band", b))
+  }
+  # no shift: the ratio a(lambda) stays below its limit 1 (to rounding)
+  expect_lt(max(a), 1 + 1e-12)
+})
+
 test_that("native draws are the plain-R model's, bit for bit, stream included", {
   set.seed(40)
   cases <- list(
@@ -68,6 +84,8 @@ test_that("native draws are the plain-R model's, bit for bit, stream included", 
     large = list(z = c(30, 1e3), eta = c(0, 0)),
     negative = list(z = c(-3, -0.7, -30), eta = c(0, 0.2, 0)),
     spread = list(z = rlogis(3000, scale = 2), eta = rnorm(3000)),
+    # residuals on the edges of the shift bands
+    band_edges = list(z = c(1.25, 1.75, 2.25, 2.75, 3.25, 4.5, -4.5, 4.4999), eta = double(8)),
     empty = list(z = double(0), eta = double(0))
   )
   for (nm in names(cases)) {
@@ -121,7 +139,8 @@ test_that("lambda | r follows the exact conditional density", {
   e <- eigen(jac, symmetric = TRUE)
   gl_nodes <- e$values
   gl_weights <- 2 * e$vectors[1, ]^2
-  for (r in c(0, 0.3, 2.5, 6)) {
+  # a residual in each band of the proposal's shift, and one beyond them
+  for (r in c(0, 0.3, 1.5, 2, 2.5, 3, 4, 6)) {
     dens <- conditional_density(r)
     total <- integrate(dens, 0, Inf, rel.tol = 1e-11)$value
     # CDF at the sorted points, piece by piece between neighbours: the
@@ -171,4 +190,29 @@ test_that("a million draws of lambda | r fill bins as the exact conditional says
   observed <- tabulate(findInterval(lambda, edges), length(p))
   expect_gt(min(N * p), 20)
   expect_gt(chisq.test(observed, p = p)$p.value, 0.001)
+})
+
+test_that("native category probabilities are the plain-R model's, bit for bit", {
+  set.seed(44)
+  tau <- c(0, 0.7, 1.9)
+  cut <- c(-Inf, tau, Inf)
+  cases <- list(
+    spread = list(y = sample(4, 500, TRUE), eta = rnorm(500, 0, 3)),
+    # a lower bound exactly at 0, and bounds at the thresholds
+    boundaries = list(y = c(2, 3, 3, 4, 1), eta = c(0, 0, 0.7, 1.9, 0)),
+    far = list(y = c(1, 4, 1, 4, 2), eta = c(1e300, -1e300, -800, 800, 40)),
+    not_finite = list(y = c(1, 4, 2, 3), eta = c(Inf, -Inf, NaN, NA)),
+    empty = list(y = integer(0), eta = double(0))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    got <- native_logistic_category_prob(cs$y, cut, cs$eta)
+    expect_identical(got, logistic_category_prob_reference(cs$y, cut, cs$eta), label = nm)
+  }
+  p <- native_logistic_category_prob(cases$spread$y, cut, cases$spread$eta)
+  expect_equal(p, plogis(cut[cases$spread$y + 1] - cases$spread$eta) -
+                 plogis(cut[cases$spread$y] - cases$spread$eta))
+  # a code outside the categories has no probability
+  expect_identical(native_logistic_category_prob(c(0L, 5L, 2L), cut, double(3))[1:2],
+                   c(NaN, NaN))
 })
