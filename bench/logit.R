@@ -6,7 +6,9 @@
 #  - posterior means against MASS::polr(method = "logistic") (fixed effects,
 #    largest |difference| in posterior sds);
 #  - ms per iteration of the logit link against the normal link on the same
-#    data (median of 3 runs with one seed);
+#    data: 5 runs of each with one seed, the two links alternating so that
+#    both see the same state of a shared machine; each link's median, and
+#    the median of the 5 ratios;
 #  - min ESS per second of sampling against brms cumulative("logit") (Stan's
 #    NUTS, compile time apart), with the same priors: flat on the fixed
 #    effects and the thresholds, half-t(3, 1) on the sd of the random
@@ -29,18 +31,22 @@ timed <- function(expr) {
   value <- force(expr)
   list(value = value, seconds = proc.time()[["elapsed"]] - t0)
 }
-timed_median <- function(fit, repeats = 3L) {
-  runs <- lapply(seq_len(repeats), function(r) timed(fit()))
-  list(value = runs[[1]]$value, seconds = stats::median(vapply(runs, `[[`, 0, "seconds")))
-}
-
-ours <- function(d, formula, link) {
-  r <- timed_median(function() {
-    set.seed(21)
-    ordinal_mcmc(formula, data = d, link = link, iter = kept, burnin = burnin,
-                 chains = 1, verbose = FALSE)
-  })
-  list(draws = as.mcmc(r$value), seconds = r$seconds)
+# Both links on the same data, alternating, `repeats` runs each.
+ours_pair <- function(d, formula, repeats = 5L) {
+  fit <- function(link) {
+    timed({
+      set.seed(21)
+      ordinal_mcmc(formula, data = d, link = link, iter = kept, burnin = burnin,
+                   chains = 1, verbose = FALSE)
+    })
+  }
+  runs <- lapply(seq_len(repeats), function(r) list(logit = fit("logit"), normal = fit("normal")))
+  seconds <- function(link) vapply(runs, function(r) r[[link]]$seconds, 0)
+  one <- function(link) {
+    list(draws = as.mcmc(runs[[1]][[link]]$value), seconds = stats::median(seconds(link)))
+  }
+  list(logit = one("logit"), normal = one("normal"),
+       ratio = stats::median(seconds("logit") / seconds("normal")))
 }
 
 # brms's cumulative logit, its draws in the common parameterisation
@@ -82,8 +88,9 @@ row <- function(data, sampler, f, ref = NULL) {
 }
 
 std <- simulate_standard(10000L, errors = stats::rlogis)
-fit_logit <- ours(std, y ~ x1 + x2 + x3 + x4, "logit")
-fit_normal <- ours(std, y ~ x1 + x2 + x3 + x4, "normal")
+pair_std <- ours_pair(std, y ~ x1 + x2 + x3 + x4)
+fit_logit <- pair_std$logit
+fit_normal <- pair_std$normal
 ml <- MASS::polr(y ~ x1 + x2 + x3 + x4, data = std, method = "logistic")
 m <- as.matrix(fit_logit$draws)
 polr_as_ours <- c(-ml$zeta[1], coef(ml), ml$zeta[-1] - ml$zeta[1])
@@ -96,8 +103,9 @@ if (have_brms) {
 }
 
 re <- simulate_standard(10000L, groups = 50, seed = 2, errors = stats::rlogis)
-re_logit <- ours(re, y ~ x1 + x2 + x3 + x4 + (1 | g), "logit")
-re_normal <- ours(re, y ~ x1 + x2 + x3 + x4 + (1 | g), "normal")
+pair_re <- ours_pair(re, y ~ x1 + x2 + x3 + x4 + (1 | g))
+re_logit <- pair_re$logit
+re_normal <- pair_re$normal
 row("random intercept, logistic", "Quillomarex logit", re_logit)
 row("random intercept, logistic", "Quillomarex normal", re_normal)
 if (have_brms) {
@@ -108,8 +116,8 @@ if (have_brms) {
 tab <- do.call(rbind, rows)
 cat("The logit link, one chain, one core,", kept, "kept draws after", burnin, "burn-in\n\n")
 print(tab, row.names = FALSE)
-cat(sprintf("\nlogit / normal ms per iteration: %.2f (standard), %.2f (random intercept)\n",
-            fit_logit$seconds / fit_normal$seconds, re_logit$seconds / re_normal$seconds))
+cat(sprintf("\nlogit / normal ms per iteration, median of the paired runs' ratios: %.2f (standard), %.2f (random intercept)\n",
+            pair_std$ratio, pair_re$ratio))
 cat(sprintf("Posterior means (logit, standard data) against MASS::polr(method = \"logistic\"): largest |difference| %.3f posterior sd\n",
             polr_diff))
 if (have_brms) {
