@@ -30,6 +30,16 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
     first <- state$iteration + 1L
     last_state <- state
     last_seed <- get(".Random.seed", envir = globalenv())
+    # snapshots that could not be written: the iteration and the message
+    failed_writes <- list()
+    snapshot <- function(st) {
+      failed <- try_snapshot(chain_snapshot(run$fingerprint, compact_state(st, model), last_seed,
+                                            record_contents(rec), total), file)
+      if (!is.null(failed)) {
+        failed_writes[[length(failed_writes) + 1L]] <<- list(iteration = st$iteration,
+                                                            message = failed)
+      }
+    }
     progress <- progress_start(run, total, from = state$iteration, file = progress_file)
     interrupted <- tryCatch({
       for (it in seq.int(first, length.out = max(0L, total - first + 1L))) {
@@ -42,10 +52,7 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
           if (is_kept(it, run)) record_draw(rec, state, model)
           last_state <- state
           last_seed <- get(".Random.seed", envir = globalenv())
-          if (!is.null(due) && it < total && due(it)) {
-            write_atomically(chain_snapshot(run$fingerprint, compact_state(state, model),
-                                            last_seed, record_contents(rec), total), file)
-          }
+          if (!is.null(due) && it < total && due(it)) snapshot(state)
         })
         progress_step(progress, it)
         if (!is.null(watch)) watch(it)
@@ -60,12 +67,9 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
       return(structure(list(chain = chain, iteration = last_state$iteration),
                        class = "chain_interrupted"))
     }
-    if (cp$given && (is.null(start) || start$iteration < total)) {
-      suspendInterrupts(
-        write_atomically(chain_snapshot(run$fingerprint, compact_state(state, model),
-                                        last_seed, record_contents(rec), total), file))
-    }
+    if (cp$given && (is.null(start) || start$iteration < total)) suspendInterrupts(snapshot(state))
     res <- record_result(rec, state)
+    res$failed_writes <- failed_writes
     res$final <- list(chain = chain, iteration = state$iteration,
                       state = compact_state(state, model), seed = last_seed,
                       ranef_moments = rec$ranef_moments, waic = rec$waic)
@@ -122,8 +126,12 @@ run_chains <- function(model, run) {
   seeds <- chain_seeds(run$chains)
   sweep <- model_sweep(model, run$expand)
   chains <- seq_len(run$chains)
-  starts <- if (run$checkpoint$given) read_checkpoints(run) else vector("list", run$chains)
-  if (!is.null(run$cl)) {
+  if (run$checkpoint$given) {
+    lock <- checkpoint_lock(run$checkpoint$dir)
+    on.exit(checkpoint_unlock(lock), add = TRUE)
+  }
+  starts <- if (run$checkpoint$given) read_checkpoints(run, model) else vector("list", run$chains)
+  res <- if (!is.null(run$cl)) {
     load_on_workers(run$cl)
     one <- function(c) guard_chain(run_chain(model, sweep, run, c, seeds[[c]], start = starts[[c]]))
     res <- parallel::parLapply(run$cl, chains, one)
@@ -153,6 +161,23 @@ run_chains <- function(model, run) {
     }
     res
   }
+  warn_failed_writes(res)
+  res
+}
+
+# Snapshots that a chain could not write (a full disk) did not end it; the
+# fit says which, where and why, once per chain.
+warn_failed_writes <- function(res) {
+  for (ch in res) {
+    failed <- ch$failed_writes
+    if (!length(failed)) next
+    its <- vapply(failed, `[[`, 0L, "iteration")
+    warning(sprintf("Chain %d could not write %d of its checkpoint snapshots (at iteration%s %s): %s. It ran on to its end; its checkpoint holds the last snapshot written before.",
+                    ch$chain, length(failed), if (length(its) > 1L) "s" else "",
+                    paste(utils::head(its, 5), collapse = ", "), failed[[1L]]$message),
+            call. = FALSE)
+  }
+  invisible()
 }
 
 # The snapshot of a completed chain, from its result.

@@ -45,8 +45,73 @@ checkpoint_settings <- function(checkpoint, every, unit) {
 
 checkpoint_file <- function(dir, chain) file.path(dir, sprintf("chain-%d.rds", chain))
 
+# A checkpoint directory has one writer at a time: the run that holds its
+# lock, a directory `lock` made atomically (dir.create() fails where it
+# exists) holding a file that names its owner's process id and host.  A
+# lock whose owner on this host has ended (killed, crashed) is stale and is
+# taken over, after an atomic rename so that two runs cannot both take it;
+# a live owner's lock, or one of another host, is refused.  The lock is
+# taken before anything in the directory is read or removed.
+checkpoint_lock <- function(dir) {
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) && !dir.exists(dir)) {
+    stop(sprintf("cannot create the checkpoint directory '%s'", dir), call. = FALSE)
+  }
+  lock <- file.path(dir, "lock")
+  host <- Sys.info()[["nodename"]]
+  for (attempt in 1:3) {
+    if (dir.create(lock, showWarnings = FALSE)) {
+      writeLines(c(as.character(Sys.getpid()), host, format(Sys.time(), usetz = TRUE)),
+                 file.path(lock, "owner"))
+      return(lock)
+    }
+    owner <- suppressWarnings(tryCatch(readLines(file.path(lock, "owner")),
+                                       error = function(e) character()))
+    pid <- suppressWarnings(as.integer(owner[1]))
+    stale <- length(owner) >= 2L && identical(owner[2], host) && !is.na(pid) &&
+      pid != Sys.getpid() && !process_alive(pid)
+    if (!stale) {
+      who <- if (length(owner) >= 2L) {
+        sprintf("process %s on %s (since %s)", owner[1], owner[2],
+                if (length(owner) >= 3L) owner[3] else "an unknown time")
+      } else {
+        "another run"
+      }
+      stop(sprintf("the checkpoint '%s' is in use by %s: two runs cannot write one checkpoint. Wait for that run to end, or give another `checkpoint` path; if that process has ended, remove '%s'.",
+                   dir, who, lock), call. = FALSE)
+    }
+    aside <- tempfile(".lock-stale-", tmpdir = dir)
+    if (file.rename(lock, aside)) unlink(aside, recursive = TRUE)
+  }
+  stop(sprintf("cannot take the lock '%s' of the checkpoint; remove it if no run uses the checkpoint.",
+               lock), call. = FALSE)
+}
+
+# Whether process `pid` of this host runs: where /proc exists, a process
+# that has ended but not been reaped (a zombie, which still takes signals)
+# counts as ended.
+process_alive <- function(pid) {
+  if (file.exists("/proc/self/stat")) {
+    stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid), n = 1L),
+                                      error = function(e) character()))
+    if (!length(stat)) return(FALSE)
+    return(!startsWith(sub("^.*\\) ", "", stat), "Z"))
+  }
+  isTRUE(tools::pskill(pid, 0L))
+}
+
+# Gives up the lock, if it is still this process's.
+checkpoint_unlock <- function(lock) {
+  owner <- suppressWarnings(tryCatch(readLines(file.path(lock, "owner")),
+                                     error = function(e) character()))
+  if (length(owner) && identical(owner[1], as.character(Sys.getpid()))) {
+    unlink(lock, recursive = TRUE)
+  }
+  invisible()
+}
+
 # Writes `object` to `file` atomically: to a temporary file in the same
-# directory first, renamed over `file` once complete.  Uncompressed, since
+# directory first, renamed over `file` once complete (readRDS() reads it:
+# the bytes are those of saveRDS(compress = FALSE)).  Uncompressed, since
 # the time of a write is what a checkpoint costs the run.
 write_atomically <- function(object, file) {
   dir <- dirname(file)
@@ -56,12 +121,60 @@ write_atomically <- function(object, file) {
   tmp <- tempfile(paste0(".", basename(file), "-"), tmpdir = dir, fileext = ".tmp")
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))
-  saveRDS(object, tmp, compress = FALSE)
+  # serialized first, so that the file can be checked to hold all of it: a
+  # file connection reports a full disk only as a warning when it closes,
+  # or not at all, and a short file must never replace the last snapshot
+  bytes <- serialize(object, NULL)
+  written <- tryCatch(withCallingHandlers({
+    con <- file(tmp, "wb")
+    tryCatch(writeBin(bytes, con), finally = close(con))
+    file.size(tmp)
+  }, warning = function(w) stop(conditionMessage(w), call. = FALSE)),
+  error = function(e) conditionMessage(e))
+  if (!identical(written, as.double(length(bytes)))) {
+    unlink(tmp)
+    why <- if (is.character(written)) written else
+      sprintf("%.0f of %d bytes written", written, length(bytes))
+    stop(sprintf("cannot write the checkpoint file '%s' (%s)", file,
+                 write_failure_cause(dir, why)), call. = FALSE)
+  }
   if (!file.rename(tmp, file)) {
     stop(sprintf("cannot rename the checkpoint '%s' to '%s'", tmp, file), call. = FALSE)
   }
   ok <- TRUE
   invisible(file)
+}
+
+# Why a write into `dir` failed: R says only "error writing to connection",
+# so a full device is recognised by its free space.
+write_failure_cause <- function(dir, message) {
+  free <- free_kilobytes(dir)
+  if (!is.na(free) && free < 1024) {
+    return(sprintf("no space left on the device of '%s': %.0f kB free", dir, free))
+  }
+  message
+}
+
+# Free space of the file system holding `dir`, in kB (NA where df cannot
+# tell).
+free_kilobytes <- function(dir) {
+  if (!nzchar(Sys.which("df"))) return(NA_real_)
+  out <- suppressWarnings(tryCatch(system2("df", c("-Pk", shQuote(dir)), stdout = TRUE,
+                                           stderr = FALSE),
+                                   error = function(e) character()))
+  if (length(out) < 2L) return(NA_real_)
+  fields <- strsplit(trimws(out[length(out)]), "[[:space:]]+")[[1L]]
+  suppressWarnings(as.double(fields[4L]))
+}
+
+# A snapshot written while the chain runs.  A failed write (a full disk)
+# leaves the previous snapshot in place and does not end the chain: its
+# message is returned (NULL when written), for the fit to warn about.
+try_snapshot <- function(snapshot, file) {
+  tryCatch({
+    write_atomically(snapshot, file)
+    NULL
+  }, error = function(e) conditionMessage(e))
 }
 
 # What decides when a chain writes its snapshot: every `every` iterations,
@@ -143,8 +256,11 @@ plain_data <- function(x) {
 }
 
 # The snapshots of a checkpoint directory, one per chain (NULL for a chain
-# that has none yet), each checked against the run about to continue it.
-read_checkpoints <- function(run) {
+# that has none yet), each checked against the run about to continue it:
+# first that it holds plain data only (check_snapshot_data()), then its
+# fingerprint, then the fields and sizes the model expects
+# (check_snapshot_shape()).
+read_checkpoints <- function(run, model) {
   cp <- run$checkpoint
   total <- total_iterations(run)
   lapply(seq_len(run$chains), function(c) {
@@ -156,6 +272,7 @@ read_checkpoints <- function(run) {
       stop(sprintf("the checkpoint file '%s' cannot be read (%s); remove it to run chain %d from its start",
                    file, conditionMessage(e), c), call. = FALSE)
     })
+    check_snapshot_data(snap, file)
     if (!is.list(snap) || !identical(snap$fingerprint, run$fingerprint)) {
       stop(sprintf("the checkpoint '%s' was written by a different model, data, settings or version of %s, so the chains cannot continue from it. Give another `checkpoint` path, or remove this one to start afresh.",
                    cp$dir, utils::packageName()), call. = FALSE)
@@ -165,8 +282,90 @@ read_checkpoints <- function(run) {
                    c, cp$dir, snap$iteration, total,
                    (snap$iteration - run$burnin) %/% run$thin * run$thin), call. = FALSE)
     }
+    check_snapshot_shape(snap, file, model, run, c)
     snap
   })
+}
+
+# A snapshot is data the sampler wrote: NULL, logical, integer, double and
+# character vectors and matrices, and lists of them, with no attributes but
+# names, dim and dimnames.  Anything else (an environment, a function, a
+# promise, an external pointer, a formula or call, a classed object) could
+# run code when the chain touches it, and is refused, naming the file and
+# the place.  Only types are read here: nothing is evaluated.
+check_snapshot_data <- function(x, file, where = "the snapshot") {
+  type <- typeof(x)
+  plain <- c("NULL", "logical", "integer", "double", "character", "list")
+  refuse <- function(what) {
+    stop(sprintf("the checkpoint file '%s' is not one this package wrote: %s %s. A checkpoint is read as trusted data; remove the file (or the directory) and start afresh.",
+                 file, where, what), call. = FALSE)
+  }
+  if (!(type %in% plain)) refuse(sprintf("is of type '%s'", type))
+  extra <- setdiff(names(attributes(x)), c("names", "dim", "dimnames"))
+  if (length(extra)) refuse(sprintf("has the attribute '%s'", extra[1]))
+  if (!is.null(attr(x, "dimnames"))) check_snapshot_data(attr(x, "dimnames"), file, where)
+  if (type == "list") {
+    nm <- names(x)
+    for (i in seq_along(x)) {
+      part <- if (!is.null(nm) && nzchar(nm[i])) sprintf("%s$%s", where, nm[i])
+              else sprintf("%s[[%d]]", where, i)
+      check_snapshot_data(x[[i]], file, part)
+    }
+  }
+  invisible()
+}
+
+# The fields of a snapshot and their sizes, as the model and the run expect
+# them; a snapshot with the right fingerprint but other contents is refused
+# before any of it is used.
+check_snapshot_shape <- function(snap, file, model, run, chain) {
+  refuse <- function(what) {
+    stop(sprintf("the checkpoint file '%s' does not hold a snapshot of chain %d of this model: %s. Remove the file to run that chain from its start.",
+                 file, chain, what), call. = FALSE)
+  }
+  need <- function(ok, what) if (!isTRUE(ok)) refuse(what)
+  is_count <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v >= 0 && v == round(v)
+  is_real <- function(v, len) is.double(v) && length(v) == len
+  need(setequal(names(snap), c("fingerprint", "chain", "iteration", "total", "state", "seed", "record")),
+       "its fields are not those of a snapshot")
+  need(is_count(snap$chain) && snap$chain == chain, "it is the snapshot of another chain")
+  need(is_count(snap$iteration) && is_count(snap$total), "its iteration counts are not counts")
+  need(is.integer(snap$seed) && length(snap$seed) == 7L, "its generator state is not an L'Ecuyer-CMRG seed")
+  st <- snap$state
+  fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
+              "link_par", "z", "eta", "loglik", "sd_prop", "adapt")
+  need(is.list(st) && all(names(st) %in% fields), "its chain state has fields the sampler does not know")
+  n <- model$n
+  nb <- length(model$re)
+  need(is_count(st$iteration) && st$iteration == snap$iteration, "its state is of another iteration")
+  need(is_real(st$theta, model$p + model$q), "its effects have the wrong length")
+  need(is_real(st$tau, model$K - 1L), "its thresholds have the wrong length")
+  need(is_real(st$eta, n), "its linear predictor has the wrong length")
+  need(is.null(st$z) || is_real(st$z, n), "its liabilities have the wrong length")
+  need(is.null(st$lambda) || (!is.null(model$link$mixing) && is_real(st$lambda, n)),
+       "its mixing weights do not fit the link")
+  need(identical(names(st$link_par), names(model$link$parameters$start)) &&
+         (is.null(st$link_par) || is.double(st$link_par)),
+       "its link parameters are not the link's")
+  need(is_real(st$varcomp, nb) && is_real(st$alpha, nb), "its variance components have the wrong length")
+  sizes <- vapply(model$re_sets, function(set) length(set$blocks), 0L)
+  need(is.list(st$sigma) && length(st$sigma) == length(sizes) &&
+         all(vapply(seq_along(sizes), function(s) {
+           is.double(st$sigma[[s]]) && identical(dim(st$sigma[[s]]), rep(sizes[s], 2L))
+         }, TRUE)), "its covariance matrices do not fit the correlated terms")
+  need(is.list(st$hw) && length(st$hw) == length(sizes), "its auxiliary variables do not fit the correlated terms")
+  need(is.double(st$sd_prop) && length(st$sd_prop) == 1L, "its proposal deviation is not one number")
+  need(is.list(st$adapt) && all(vapply(st$adapt, is_count, TRUE)), "its adaptation counters are not counts")
+  rec <- snap$record
+  need(is.list(rec) && setequal(names(rec), names(saved_record(0, NULL, NULL, NULL, NULL, NULL, NULL,
+                                                                NULL, NULL))),
+       "its record has fields the sampler does not know")
+  kept <- rec$kept
+  need(is_count(kept) && kept <= run$iter %/% run$thin, "its record keeps more draws than the run")
+  rows_of <- function(m, cols) is.double(m) && identical(dim(m), as.integer(c(kept, cols)))
+  need(rows_of(rec$beta, model$p) && rows_of(rec$tau, model$K - 1L) &&
+         is_real(rec$loglik, kept), "its kept draws have the wrong sizes")
+  invisible()
 }
 
 # The message of a fit stopped by an interrupt: where the chains' states

@@ -115,7 +115,14 @@ response_codes <- function(y, codes) {
     stop_arg("codes", "distinct category codes",
              given = sprintf("%d again at position %d", codes[dup], dup))
   }
-  list(y = as_count_vector(y, "y"), codes = codes)
+  y <- as_count_vector(y, "y")
+  # an observation of no category would come back as NA from the kernels
+  unknown <- which(!(y %in% codes))
+  if (length(unknown)) {
+    stop_arg("y", "category codes among `codes`",
+             given = sprintf("%d at position %d, which is none of them", y[unknown[1]], unknown[1]))
+  }
+  list(y = y, codes = codes)
 }
 
 # Thresholds (or threshold limits) must be strictly increasing: equal

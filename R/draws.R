@@ -100,7 +100,7 @@ log_lik.ordinal_mcmc <- function(object, ...) {
   out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   # in blocks of observations, so the work arrays stay small
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
-  for (start in seq(1L, n, by = block)) {
+  for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
     upper <- tau[, y[rows] + 1L, drop = FALSE]
@@ -118,6 +118,10 @@ draw_chains <- function(object) {
 #' @rdname ordinal_draws
 #' @exportS3Method loo::loo
 loo.ordinal_mcmc <- function(x, ...) {
+  if (isTRUE(list(...)$moment_match)) {
+    stop("`moment_match = TRUE` is not available for these fits: moment matching needs the model's log density over unconstrained parameters, which a Gibbs sampler of liabilities does not give. loo() uses Pareto-smoothed importance sampling of log_lik(fit); for observations with high Pareto k, refit without them.",
+         call. = FALSE)
+  }
   ll <- log_lik(x)
   r_eff <- loo::relative_eff(exp(ll), chain_id = draw_chains(x))
   loo::loo(ll, r_eff = r_eff, ...)
@@ -147,7 +151,7 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
   out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
-  for (start in seq(1L, n, by = block)) {
+  for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
     u <- matrix(stats::runif(length(eta)), nrow(eta))

@@ -197,6 +197,14 @@
 #'   directory of the session's temporary directory; the message names it
 #'   and says how to continue. A completed fit is continued with
 #'   [extend()].
+#'
+#'   A checkpoint file is as trusted as the code that reads it: keep the
+#'   directory where only you can write. Before a snapshot is used it is
+#'   checked to hold plain data only (numbers, strings, logical values,
+#'   matrices and lists of them: no environments, functions, calls,
+#'   pointers or classed objects, which could run code), the fields and
+#'   sizes this model's chains have, and the fingerprint; any other file is
+#'   refused, naming it.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
 #' @examples

@@ -21,8 +21,8 @@
 #' @param sigma2 Residual variance under the normal link.
 #' @param scale Per-observation standard deviations under the t link.
 #' @return A list with `z` (liabilities), `prob` (probability of each observed
-#'   category) and `loglik` (sum of `log(prob)`). An observation whose code
-#'   is none of `codes` gets `NA` in `z` and `prob`, and then `loglik` is `NA`.
+#'   category) and `loglik` (sum of `log(prob)`). A code of `y` that is none
+#'   of `codes` is refused.
 #' @examples
 #' set.seed(1)
 #' y <- factor(c("lo", "mid", "hi", "mid"), levels = c("lo", "mid", "hi"))
@@ -79,8 +79,8 @@ positive_scales <- function(scale, n) {
 #'
 #' @inheritParams draw_liabilities
 #' @param tau_new Second threshold set, same length as `tau`.
-#' @return A list with `prob` (under `tau`) and `prob_new` (under `tau_new`);
-#'   `NA` for observations whose code is none of `codes`.
+#' @return A list with `prob` (under `tau`) and `prob_new` (under `tau_new`).
+#'   A code of `y` that is none of `codes` is refused.
 #' @examples
 #' category_probabilities(1:3, eta = c(0, 0, 0), tau = c(0, 1),
 #'                        tau_new = c(0, 1.2), codes = 1:3)

@@ -10,7 +10,10 @@
 #' and WAIC with its effective number of parameters (both need at least two
 #' kept draws per chain). `coef` gives the posterior means of the fixed
 #' effects; `vcov` their posterior covariance; `confint` central posterior
-#' intervals (quantiles of the draws).
+#' intervals (quantiles of the draws); `sigma` the latent residual standard
+#' deviation of the link (`sqrt(sigma2)` under the normal link, `pi /
+#' sqrt(3)` under the logit link, `sqrt(df / (df - 2))` under the t link,
+#' its posterior median when df is estimated).
 #'
 #' The first threshold is fixed at 0 and the model has an intercept: the
 #' thresholds of [MASS::polr()] (probit) correspond to `tau_k - (Intercept)`,
@@ -187,6 +190,13 @@ as.mcmc.list.ordinal_mcmc <- function(x, ...) x$draws
 #' @export
 as.mcmc.ordinal_mcmc <- function(x, ...) {
   if (coda::nchain(x$draws) == 1L) x$draws[[1]] else coda::as.mcmc(as.matrix(x$draws))
+}
+
+#' @rdname ordinal_mcmc-methods
+#' @importFrom stats sigma
+#' @export
+sigma.ordinal_mcmc <- function(object, ...) {
+  stats::median(sqrt(residual_variance(object, posterior_matrix(object))))
 }
 
 #' @rdname ordinal_mcmc-methods

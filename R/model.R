@@ -74,9 +74,13 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   check_full_rank(X)
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) {
-    if (!is.numeric(offset) || length(offset) != nrow(X) || any(!is.finite(offset))) {
-      stop_arg("offset", sprintf("a finite numeric vector with one value per observation (%d)",
-                                 nrow(X)), offset)
+    expected <- sprintf("a finite numeric vector with one value per observation (%d)", nrow(X))
+    if (!is.numeric(offset) || length(offset) != nrow(X)) stop_arg("offset", expected, offset)
+    bad <- which(!is.finite(offset))
+    if (length(bad)) {
+      stop_arg("offset", expected, given = sprintf("%s at observation %d%s", format(offset[bad[1]]),
+                                                   bad[1], if (length(bad) > 1L)
+                                                     sprintf(" (and %d more)", length(bad) - 1L) else ""))
     }
     offset <- as.double(offset)
   }
@@ -243,14 +247,45 @@ full_rank_by_blocks <- function(X) {
 
 # The fixed design, offset and random-effect positions of new data, built
 # from the fit's terms.  Rows with a missing covariate or grouping level get
-# NA in the design.
+# NA in the design.  Every variable of the model, offsets included, must be
+# a column of `newdata`: one found elsewhere (the calling environment, where
+# model.frame() would look next) belongs to other rows.
 new_data_design <- function(model, newdata) {
   tt <- stats::delete.response(model$terms)
+  absent <- setdiff(all.vars(tt), names(newdata))
+  if (length(absent)) {
+    several <- length(absent) > 1L
+    stop(sprintf("`newdata` lacks the model's variable%s %s: give %s of `newdata`.",
+                 if (several) "s" else "", paste0("'", absent, "'", collapse = ", "),
+                 if (several) "them as columns" else "it as a column"), call. = FALSE)
+  }
+  for (v in intersect(names(model$xlevels), names(newdata))) {
+    seen <- model$xlevels[[v]]
+    new <- setdiff(unique(as.character(newdata[[v]])), c(seen, NA))
+    if (length(new)) {
+      stop(sprintf("`newdata` has the level%s %s of '%s', which the fit did not see (its levels: %s).",
+                   if (length(new) > 1L) "s" else "", paste0("'", utils::head(new, 5), "'", collapse = ", "),
+                   v, paste(utils::head(seen, 10), collapse = ", ")), call. = FALSE)
+    }
+  }
   nf <- stats::model.frame(tt, newdata, xlev = model$xlevels, na.action = stats::na.pass)
   X <- stats::model.matrix(tt, nf, contrasts.arg = model$contrasts)
   offset <- stats::model.offset(nf)
   if (!is.null(model$offset_call)) {
+    given <- paste(deparse(model$offset_call), collapse = " ")
+    absent <- setdiff(all.vars(model$offset_call), names(newdata))
+    if (length(absent)) {
+      stop(sprintf(paste0("The fit's `offset = %s` uses %s, which `newdata` lacks: the offset of ",
+                          "new rows is taken from `newdata`, so give it there as column%s %s."),
+                   given, paste0("'", absent, "'", collapse = ", "),
+                   if (length(absent) > 1L) "s" else "", paste0("'", absent, "'", collapse = ", ")),
+           call. = FALSE)
+    }
     extra <- eval(model$offset_call, newdata, environment(model$formula))
+    if (!(is.numeric(extra) && length(extra) == nrow(newdata))) {
+      stop(sprintf("The fit's `offset = %s` gives %s on `newdata`, not one number per row (%d).",
+                   given, describe_value(extra), nrow(newdata)), call. = FALSE)
+    }
     offset <- if (is.null(offset)) extra else offset + extra
   }
   list(X = X, offset = offset)

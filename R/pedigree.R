@@ -34,8 +34,11 @@
 #'
 #' @param pedigree A data frame (or matrix) whose first three columns are
 #'   the animal, its sire and its dam (the two parents may come in either
-#'   order: the relationships do not depend on which is which). An unknown
-#'   parent is `NA`, `"0"`, `"*"` or `""`. The animals may come in any order;
+#'   order: the relationships do not depend on which is which). Codes are
+#'   trimmed of surrounding spaces first; an unknown parent is then `NA`,
+#'   `"0"`, `"*"` or `""`, and a code that reads as a missing value but is
+#'   none of these (`"NA"`, `"N/A"`, `"."`, `"-"`, ...) is refused. The
+#'   animals may come in any order;
 #'   parents that are not listed as animals are added as founders (unknown
 #'   parents). Every animal is listed once and is not its own ancestor.
 #' @return A symmetric sparse matrix (`dsCMatrix`) whose row and column
@@ -170,6 +173,28 @@ column_products <- function(R, w, s, d) {
   out
 }
 
+# The codes of an unknown parent (after trimming), besides NA.
+unknown_parent_codes <- c("0", "*", "")
+
+# Codes that read as a missing value to a person but are none of the
+# unknown codes: an animal named "NA" would make every founder coded so
+# the offspring of one animal.  They are refused, named with their rows.
+missing_lookalikes <- c("na", "n/a", "nan", "<na>", "null", "none", ".", "-", "?")
+
+refuse_missing_lookalikes <- function(arg, columns) {
+  for (nm in names(columns)) {
+    v <- columns[[nm]]
+    bad <- which(tolower(v) %in% missing_lookalikes)
+    if (length(bad)) {
+      stop(sprintf(paste0("`%s` has the %s code '%s' (row%s %s), which looks like a missing value ",
+                          "but is not one: recode unknown parents as NA, \"0\", \"*\" or \"\", ",
+                          "or give the animal's identifier."),
+                   arg, nm, v[bad[1]], if (length(bad) > 1L) "s" else "",
+                   paste(utils::head(bad, 5), collapse = ", ")), call. = FALSE)
+    }
+  }
+}
+
 # The pedigree as integer codes: `id` the animals (added founders first),
 # `sire` and `dam` the position of each parent in `id` (0 when unknown).
 pedigree_table <- function(pedigree, arg = "pedigree") {
@@ -178,16 +203,17 @@ pedigree_table <- function(pedigree, arg = "pedigree") {
              pedigree)
   }
   if (!nrow(pedigree)) stop_arg(arg, "a pedigree of at least one animal", pedigree)
+  # codes are trimmed once, before anything is matched (fixed-width files
+  # pad them with spaces), and the unknown codes are read after trimming
   column <- function(j) {
-    v <- pedigree[, j, drop = TRUE]
-    if (is.factor(v)) v <- as.character(v)
-    v <- as.character(v)
-    v[v %in% c("0", "*", "")] <- NA_character_
-    trimws(v)
+    v <- trimws(as.character(pedigree[, j, drop = TRUE]))
+    v[v %in% unknown_parent_codes] <- NA_character_
+    v
   }
   animal <- column(1L)
   sire <- column(2L)
   dam <- column(3L)
+  refuse_missing_lookalikes(arg, list(animal = animal, sire = sire, dam = dam))
   if (anyNA(animal)) {
     stop_arg(arg, "a pedigree in which every animal has an identifier (not NA, \"0\", \"*\" or \"\")",
              given = sprintf("an unknown identifier in row %d", which(is.na(animal))[1]))

@@ -86,7 +86,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
     out <- matrix(NA_real_, n, K, dimnames = list(obs_names, object$levels))
     lower <- upper <- out
   }
-  for (start in seq(1L, n, by = block)) {
+  for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
     if (type == "link") {
@@ -167,6 +167,10 @@ prediction_design <- function(object, newdata, include_re) {
   })
   list(X = X, offset = offset, positions = positions, values = values, omit = omit)
 }
+
+# The first rows of the blocks of `block` rows that cover n rows (none for
+# n = 0).
+block_starts <- function(n, block) if (n > 0L) seq(1L, n, by = block) else integer(0)
 
 # Linear predictor (draws x rows) of the rows `rows` of the design.
 predictor_draws <- function(object, design, m, rows) {

@@ -195,6 +195,40 @@ check_term_list <- function(x, arg, parts, expected, example) {
   }
 }
 
+# Slopes of a bar that the data cannot tell apart from the bar's other
+# columns: a covariate constant everywhere, or within every group (its
+# slope is then another intercept per group), or a linear combination of
+# the bar's other columns.  Their variances are then left to the prior,
+# which is said before sampling, as for a factor of one level.
+warn_unidentified_slopes <- function(X, g, group) {
+  # missing or non-finite values are refused with their own message later
+  if (ncol(X) < 2L || anyNA(g) || any(!is.finite(X))) return(invisible())
+  slopes <- setdiff(colnames(X), "(Intercept)")
+  scale <- pmax(apply(abs(X), 2, max), 1)
+  for (col in slopes) {
+    x <- X[, col]
+    tol <- 1e-10 * scale[[col]]
+    why <- if (max(x) - min(x) <= tol) {
+      "is constant"
+    } else {
+      spread <- vapply(split(x, g, drop = TRUE), function(v) max(v) - min(v), 0)
+      if (all(spread <= tol)) sprintf("is constant within every level of '%s'", group)
+    }
+    if (!is.null(why)) {
+      warning(sprintf("The covariate '%s' of a random slope over '%s' %s, so its slope cannot be told apart from the intercept of each level: the posterior of var(%s:%s) is driven by its prior. Leave the slope out, or check the covariate.",
+                      col, group, why, group, col), call. = FALSE)
+      return(invisible())
+    }
+  }
+  q <- qr(X / rep(scale, each = nrow(X)))
+  if (q$rank < ncol(X)) {
+    dependent <- colnames(X)[q$pivot[(q$rank + 1L):ncol(X)]]
+    warning(sprintf("The columns of the random term over '%s' are collinear (%s is a combination of the others), so their slopes cannot be told apart: the posterior of their variances is driven by the prior. Leave the redundant slope out.",
+                    group, paste0("'", dependent, "'", collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
 # All blocks of a model, with the position of each block's effects among all
 # random effects (`first`, `last`) and the correlated set it belongs to
 # (`set`, NA for a block with its own variance).  A grouping factor's
@@ -224,6 +258,7 @@ re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
     group <- bar$group
     A <- if (!is.null(from_pedigree[[group]])) from_pedigree[[group]] else ainv[[group]]
     source <- if (!is.null(from_pedigree[[group]])) "pedigree" else "ainv"
+    warn_unidentified_slopes(design$X, group_factor(bar$expr, frame, env), group)
     for (col in columns) {
       label <- if (single) group else paste0(group, ":", col)
       term <- re_term(label, bar$expr, frame, env, A, group = group,

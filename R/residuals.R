@@ -50,7 +50,7 @@ residuals.ordinal_mcmc <- function(object, ...) {
   link <- link_of_draws(object$link, m)
   out <- double(n)
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
-  for (start in seq(1L, n, by = block)) {
+  for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
     lo <- tau[, y[rows], drop = FALSE] - eta

@@ -33,8 +33,8 @@ standard deviation per observation in \code{scale}).}
 \item{scale}{Per-observation standard deviations under the t link.}
 }
 \value{
-A list with \code{prob} (under \code{tau}) and \code{prob_new} (under \code{tau_new});
-\code{NA} for observations whose code is none of \code{codes}.
+A list with \code{prob} (under \code{tau}) and \code{prob_new} (under \code{tau_new}).
+A code of \code{y} that is none of \code{codes} is refused.
 }
 \description{
 For every observation, the probability of its observed category under the

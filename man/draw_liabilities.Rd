@@ -34,8 +34,8 @@ standard deviation per observation in \code{scale}).}
 }
 \value{
 A list with \code{z} (liabilities), \code{prob} (probability of each observed
-category) and \code{loglik} (sum of \code{log(prob)}). An observation whose code
-is none of \code{codes} gets \code{NA} in \code{z} and \code{prob}, and then \code{loglik} is \code{NA}.
+category) and \code{loglik} (sum of \code{log(prob)}). A code of \code{y} that is none
+of \code{codes} is refused.
 }
 \description{
 Draws, for every observation, a latent liability from the normal

@@ -12,6 +12,7 @@
 \alias{formula.ordinal_mcmc}
 \alias{as.mcmc.list.ordinal_mcmc}
 \alias{as.mcmc.ordinal_mcmc}
+\alias{sigma.ordinal_mcmc}
 \alias{plot.ordinal_mcmc}
 \alias{fitted.ordinal_mcmc}
 \title{Methods for fitted threshold models}
@@ -35,6 +36,8 @@
 \method{as.mcmc.list}{ordinal_mcmc}(x, ...)
 
 \method{as.mcmc}{ordinal_mcmc}(x, ...)
+
+\method{sigma}{ordinal_mcmc}(object, ...)
 
 \method{plot}{ordinal_mcmc}(x, ...)
 
@@ -67,7 +70,9 @@ R-hat (Gelman-Rubin potential scale reduction, with two or more chains),
 and WAIC with its effective number of parameters (both need at least two
 kept draws per chain). \code{coef} gives the posterior means of the fixed
 effects; \code{vcov} their posterior covariance; \code{confint} central posterior
-intervals (quantiles of the draws).
+intervals (quantiles of the draws); \code{sigma} the latent residual standard
+deviation of the link (\code{sqrt(sigma2)} under the normal link, \code{pi / sqrt(3)} under the logit link, \code{sqrt(df / (df - 2))} under the t link,
+its posterior median when df is estimated).
 }
 \details{
 The first threshold is fixed at 0 and the model has an intercept: the

@@ -9,8 +9,11 @@ pedigree_ainv(pedigree)
 \arguments{
 \item{pedigree}{A data frame (or matrix) whose first three columns are
 the animal, its sire and its dam (the two parents may come in either
-order: the relationships do not depend on which is which). An unknown
-parent is \code{NA}, \code{"0"}, \code{"*"} or \code{""}. The animals may come in any order;
+order: the relationships do not depend on which is which). Codes are
+trimmed of surrounding spaces first; an unknown parent is then \code{NA},
+\code{"0"}, \code{"*"} or \code{""}, and a code that reads as a missing value but is
+none of these (\code{"NA"}, \code{"N/A"}, \code{"."}, \code{"-"}, ...) is refused. The
+animals may come in any order;
 parents that are not listed as animals are added as founders (unknown
 parents). Every animal is listed once and is not its own ancestor.}
 }

@@ -197,6 +197,166 @@ test_that("a checkpoint is refused by another model, other data or settings", {
   expect_identical(chain_output(fit(iter = 40, burnin = 20)), chain_output(first))
 })
 
+test_that("a checkpoint has one writer: a live one's lock is refused, a dead one's taken over", {
+  d <- checkpoint_data()
+  fit <- function(dir) {
+    set.seed(82)
+    ordinal_mcmc(y ~ x1, data = d, chains = 1, iter = 10, burnin = 5, verbose = FALSE,
+                 checkpoint = dir)
+  }
+  host <- Sys.info()[["nodename"]]
+  # a process id that no process has
+  dead <- max(as.integer(basename(Sys.glob("/proc/[0-9]*"))), 1L) + 100000L
+  cases <- list(
+    live = list(owner = c(Sys.getpid() + 0L, host), refused = TRUE),
+    other_host = list(owner = c(dead, "some-other-host"), refused = TRUE),
+    no_owner = list(owner = NULL, refused = TRUE),
+    dead_here = list(owner = c(dead, host), refused = FALSE)
+  )
+  for (name in names(cases)) {
+    dir <- tempfile("checkpoint-")
+    dir.create(file.path(dir, "lock"), recursive = TRUE)
+    if (!is.null(cases[[name]]$owner)) {
+      writeLines(as.character(cases[[name]]$owner), file.path(dir, "lock", "owner"))
+    }
+    if (cases[[name]]$refused) {
+      expect_error(fit(dir), "is in use by .*two runs cannot write one checkpoint", label = name)
+      expect_true(dir.exists(file.path(dir, "lock")), label = name)
+    } else {
+      expect_s3_class(fit(dir), "ordinal_mcmc")
+      # released at the end of the run
+      expect_false(dir.exists(file.path(dir, "lock")), label = name)
+    }
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+test_that("a second run on the checkpoint of a running one is refused", {
+  skip_without_proc()
+  d <- checkpoint_data()
+  data_file <- tempfile(fileext = ".rds")
+  saveRDS(d, data_file)
+  dir <- tempfile("checkpoint-")
+  script <- tempfile(fileext = ".R")
+  lit <- function(x) paste(deparse(x), collapse = "")
+  call <- sprintf("ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 200000, burnin = 10, chains = 1, verbose = FALSE, checkpoint = %s, checkpoint_every = 20, checkpoint_unit = \"iterations\")",
+                  lit(dir))
+  writeLines(c(sprintf(".libPaths(%s)", lit(.libPaths())), "library(Quillomarex)",
+               sprintf("d <- readRDS(%s)", lit(data_file)), "set.seed(83)", call), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE,
+          stderr = FALSE)
+  owner_file <- file.path(dir, "lock", "owner")
+  expect_true(wait_until(function() snapshot_iterations(dir, 1L) > 0L, timeout = 60))
+  pid <- as.integer(readLines(owner_file)[1])
+  expect_true(running(pid))
+  before <- readRDS(file.path(dir, "chain-1.rds"))$iteration
+  set.seed(83)
+  expect_error(eval(parse(text = call)), sprintf("in use by process %d on", pid))
+  # the first run goes on, its snapshots its own
+  expect_true(wait_until(function() snapshot_iterations(dir, 1L) > before, timeout = 60))
+  tools::pskill(pid, tools::SIGKILL)
+  expect_true(wait_until(function() !running(pid), timeout = 30))
+  unlink(c(dir, script, data_file), recursive = TRUE)
+})
+
+test_that("a full disk ends no chain: the last snapshot stays, the fit says where and why", {
+  skip_without_proc()
+  mount_point <- tempfile("tmpfs-")
+  dir.create(mount_point)
+  status <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point),
+                                     stdout = FALSE, stderr = FALSE))
+  if (!identical(status, 0L)) unlink(mount_point, recursive = TRUE)
+  skip_if_not(identical(status, 0L), "cannot mount a 1 MB tmpfs here (it needs root)")
+  on.exit({
+    system2("umount", mount_point)
+    unlink(mount_point, recursive = TRUE)
+  })
+  set.seed(309)
+  d <- simulate_ordinal(150, groups = 120)
+  # the kept random-effect draws make the snapshots grow past what 1 MB holds
+  fit <- function(...) {
+    set.seed(84)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 2, iter = 600, burnin = 10,
+                 save_ranef = TRUE, verbose = FALSE, ...)
+  }
+  reference <- chain_output(fit())
+  for (cores in c(1L, 2L)) {
+    dir <- file.path(mount_point, "checkpoint")
+    warnings <- character()
+    full <- withCallingHandlers(
+      fit(cores = cores, checkpoint = dir, checkpoint_every = 25, checkpoint_unit = "iterations"),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_match(warnings, "Chain [12] could not write .*no space left on the device",
+                 all = TRUE, label = sprintf("cores = %d", cores))
+    expect_match(warnings, "chain-[12]\\.rds", all = TRUE)
+    # every chain finished, with the draws of a run without a checkpoint
+    expect_identical(chain_output(full), reference, label = sprintf("cores = %d", cores))
+    expect_gte(length(warnings), 1L)
+    # what the checkpoint holds is a complete snapshot of each chain: a
+    # periodic one, or the final one written before the disk filled
+    for (c in 1:2) {
+      snap <- readRDS(file.path(dir, sprintf("chain-%d.rds", c)))
+      expect_true(snap$iteration %% 25 == 0 || snap$iteration == 610)
+    }
+    expect_length(list.files(dir, pattern = "\\.tmp$", all.files = TRUE), 0L)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+test_that("a crafted snapshot is refused before any of it is used", {
+  d <- checkpoint_data()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- function() {
+    set.seed(81)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 1, iter = 20, burnin = 10,
+                 verbose = FALSE, checkpoint = dir)
+  }
+  first <- fit()
+  file <- file.path(dir, "chain-1.rds")
+  good <- readRDS(file)
+  # a lazy binding that would run code when the chain touched it
+  ran <- new.env()
+  ran$flag <- FALSE
+  trap <- new.env()
+  delayedAssign("x", assign("flag", TRUE, envir = ran), assign.env = trap)
+  crafted <- function(edit) {
+    snap <- good
+    edit(snap)
+  }
+  cases <- list(
+    environment = list(function(s) { s$state$trap <- trap; s },
+                       "snapshot\\$state\\$trap is of type 'environment'"),
+    closure = list(function(s) { s$record$waic <- function() 1; s },
+                   "snapshot\\$record\\$waic is of type 'closure'"),
+    call = list(function(s) { s$state$adapt$until <- quote(system("true")); s },
+                "snapshot\\$state\\$adapt\\$until is of type 'language'"),
+    classed = list(function(s) { s$state$sigma <- data.frame(a = 1); s },
+                   "snapshot\\$state\\$sigma has the attribute 'class'"),
+    pointer = list(function(s) { s$state$theta <- new("externalptr"); s },
+                   "is of type 'externalptr'"),
+    # plain data with the right fingerprint, but not this model's
+    short_effects = list(function(s) { s$state$theta <- s$state$theta[-1]; s },
+                         "effects have the wrong length"),
+    other_chain = list(function(s) { s$chain <- 2L; s }, "snapshot of another chain"),
+    extra_field = list(function(s) { s$state$hook <- 1; s }, "fields the sampler does not know"),
+    record = list(function(s) { s$record$beta <- s$record$beta[, 1, drop = FALSE]; s },
+                  "kept draws have the wrong sizes")
+  )
+  for (name in names(cases)) {
+    saveRDS(crafted(cases[[name]][[1]]), file)
+    expect_error(fit(), cases[[name]][[2]], label = name)
+    expect_error(fit(), "chain-1.rds", label = name)
+  }
+  expect_false(ran$flag)
+  # the untouched snapshot still continues
+  saveRDS(good, file)
+  expect_identical(chain_output(fit()), chain_output(first))
+})
+
 test_that("a continued fit has the draws of one run of the total length", {
   set.seed(302)
   d <- simulate_ordinal(240, groups = 220)

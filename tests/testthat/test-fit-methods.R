@@ -60,6 +60,57 @@ test_that("predictions are probabilities, classes and full draws", {
   expect_identical(dim(fitted(method_fit)), c(250L, 4L))
 })
 
+test_that("new data must hold every variable of the model, offsets included", {
+  d <- method_data[1:120, ]
+  oo <- seq(-0.5, 0.5, length.out = 120)
+  set.seed(4)
+  fit <- ordinal_mcmc(y ~ x1, data = d, offset = oo, iter = 30, burnin = 10, chains = 1,
+                      verbose = FALSE)
+  new <- d[1:3, c("x1", "x2")]
+  # `oo` of the calling environment belongs to the fit's rows, not these
+  expect_error(predict(fit, new), "`offset = oo` uses 'oo', which `newdata` lacks.*there as column 'oo'")
+  new$oo <- c(1, 0, -1)
+  eta <- predict(fit, new, type = "link", summary = FALSE)
+  m <- as.matrix(fit$draws)
+  expect_equal(eta, m[, "(Intercept)"] + outer(m[, "x1"], new$x1) +
+                 rep(new$oo, each = nrow(m)), ignore_attr = TRUE)
+  # a variable of the formula missing from newdata, though one of that name
+  # is in the calling environment, and an offset() term of the formula
+  x2 <- rnorm(3)
+  fit2 <- ordinal_mcmc(y ~ x1 + x2 + offset(oo), data = d, iter = 10, burnin = 5, chains = 1,
+                       verbose = FALSE)
+  cases <- list(
+    list(d[1:3, "x1", drop = FALSE], "lacks the model's variables 'x2', 'oo'"),
+    list(cbind(d[1:3, c("x1", "x2")]), "lacks the model's variable 'oo': give it as a column")
+  )
+  for (case in cases) expect_error(predict(fit2, case[[1]]), case[[2]])
+  # a level of a factor the fit did not see
+  f <- transform(d, level = factor(ifelse(x2 > 0, "a", "b")))
+  fit3 <- ordinal_mcmc(y ~ level, data = f, iter = 10, burnin = 5, chains = 1, verbose = FALSE)
+  expect_error(predict(fit3, data.frame(level = c("a", "c"))),
+               "level 'c' of 'level', which the fit did not see \\(its levels: a, b\\)")
+  expect_identical(dim(predict(fit3, data.frame(level = "b"))), c(1L, 4L))
+})
+
+test_that("sigma, loo's moment matching and a non-finite offset say what they do", {
+  expect_identical(sigma(method_fit), 1)
+  expect_error(loo::loo(method_fit, moment_match = TRUE), "`moment_match = TRUE` is not available")
+  d <- method_data
+  d$oo <- 0
+  d$oo[7] <- Inf
+  expect_error(ordinal_mcmc(y ~ x1, data = d, offset = oo, iter = 5, burnin = 0, chains = 1,
+                            verbose = FALSE), "`offset` must be .*; got Inf at observation 7\\.")
+})
+
+test_that("new data without rows give empty results", {
+  none <- method_data[0, ]
+  expect_identical(dim(predict(method_fit, none)), c(0L, 4L))
+  expect_identical(dim(predict(method_fit, none, type = "link")), c(0L, 3L))
+  expect_length(predict(method_fit, none, type = "class"), 0L)
+  expect_identical(dim(predict(method_fit, none, summary = FALSE)), c(200L, 0L, 4L))
+  expect_identical(dim(posterior_predict(method_fit, none)), c(200L, 0L))
+})
+
 test_that("bad arguments are refused before anything is drawn", {
   d <- method_data
   d_empty <- d

@@ -96,6 +96,24 @@ test_that("a grouping factor that cannot inform its variance is pointed out", {
                  "'one' has a single level")
 })
 
+test_that("random slopes the data cannot identify are pointed out before sampling", {
+  set.seed(306)
+  d <- simulate_ordinal(80, groups = 8)
+  d$level_x <- ave(d$x1, d$g)           # one value per group
+  d$same <- 2.5                          # one value everywhere
+  d$twice <- 2 * d$x1 - 1                # a combination of the intercept and x1
+  cases <- list(
+    list(y ~ x1 + (1 + level_x | g), "'level_x' of a random slope over 'g' is constant within every level of 'g'.*var\\(g:level_x\\)"),
+    list(y ~ x1 + (1 + same | g), "'same' of a random slope over 'g' is constant,"),
+    list(y ~ x1 + (1 + x1 + twice | g), "random term over 'g' are collinear \\('twice' is a combination")
+  )
+  for (case in cases) {
+    expect_warning(ordinal_model(case[[1]], d), case[[2]], label = deparse(case[[1]]))
+  }
+  # a slope that varies within groups says nothing
+  expect_silent(ordinal_model(y ~ x1 + (1 + x1 | g), d))
+})
+
 test_that("many categories start with a proposal that moves, without warnings", {
   set.seed(305)
   n <- 400

@@ -55,12 +55,17 @@ test_that("the checked functions return exactly what the kernels return", {
                     function() rgamma(3, 2, scale = 0.5))
 })
 
-test_that("unmatched codes come back as NA", {
-  r <- draw_liabilities(c(1, 9, 3), c(0, 0, 0), c(0, 1), codes = 1:3)
+test_that("unmatched codes are refused by the wrappers, left as given by the kernels", {
+  expect_error(draw_liabilities(c(1, 9, 3), c(0, 0, 0), c(0, 1), codes = 1:3),
+               "`y` must be category codes among `codes`; got 9 at position 2")
+  expect_error(category_probabilities(c(1, 9), c(0, 0), c(0, 1), codes = 1:3),
+               "got 9 at position 2")
+  # the kernel itself leaves the outputs of such an observation as the
+  # caller set them
+  r <- native_liabilities("common", c(1L, 9L, 3L), 1:3, 3L, 1L, 3L, c(0, 0, 0), c(0, 1), 1,
+                          z = rep(NA_real_, 3), prob = rep(NA_real_, 3))
   expect_true(is.na(r$z[2]) && is.na(r$prob[2]) && is.na(r$loglik))
   expect_false(anyNA(r$z[-2]))
-  p <- category_probabilities(c(1, 9), c(0, 0), c(0, 1), codes = 1:3)
-  expect_identical(is.na(p$prob), c(FALSE, TRUE))
 })
 
 test_that("bad input is refused before anything is drawn", {

@@ -88,6 +88,22 @@ test_that("the relationships of parents agree by pairs and by parent, in any bat
                tolerance = 1e-12)
 })
 
+test_that("codes are trimmed before unknown parents are read", {
+  # fixed-width files pad codes with spaces: " 0" is an unknown parent, and
+  # "e" is the offspring of full sibs whatever the padding
+  clean <- data.frame(animal = c("a", "b", "c", "d", "e"), sire = c("0", "0", "a", "a", "c"),
+                      dam = c("0", "0", "b", "b", "d"))
+  padded <- data.frame(animal = c(" a", "b ", " c ", "d", "e"), sire = c(" 0", "0 ", "a ", " a", "c"),
+                       dam = c("  ", " *", " b", "b", " d "))
+  want <- pedigree_ainv(clean)
+  got <- pedigree_ainv(padded)
+  expect_identical(dimnames(got), dimnames(want))
+  expect_equal(got, want)
+  expect_equal(attr(got, "inbreeding"), c(a = 0, b = 0, c = 0, d = 0, e = 0.25))
+  # the founders are unrelated: no animal "0" was added
+  expect_false("0" %in% rownames(got))
+})
+
 test_that("malformed pedigrees are refused with what to correct", {
   cases <- list(
     list(data.frame(animal = c("a", "a"), sire = NA, dam = NA), "lists each animal once.*'a' in rows 1, 2"),
@@ -96,7 +112,12 @@ test_that("malformed pedigrees are refused with what to correct", {
     list(data.frame(animal = c("a", "b"), sire = c(NA, "a"), dam = c(NA, "a")), "two parents of an animal differ.*'a' as both parents of 'b'"),
     list(data.frame(animal = c("a", NA), sire = NA, dam = NA), "every animal has an identifier.*row 2"),
     list(c("a", "b", "c"), "first three columns are animal, sire and dam"),
-    list(data.frame(animal = "a", sire = NA), "first three columns")
+    list(data.frame(animal = "a", sire = NA), "first three columns"),
+    # text that reads as missing but is no unknown code
+    list(data.frame(animal = c("a", "b", "c"), sire = c("NA", "NA", "a"), dam = c("NA", "NA", "b")),
+         "sire code 'NA' \\(rows 1, 2\\), which looks like a missing value"),
+    list(data.frame(animal = c("a", " n/a "), sire = NA, dam = NA), "animal code 'n/a' \\(row 2\\)"),
+    list(data.frame(animal = c("a", "b"), sire = c(".", "a"), dam = NA), "sire code '\\.'")
   )
   for (case in cases) expect_error(pedigree_ainv(case[[1]]), case[[2]])
 })
