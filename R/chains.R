@@ -40,7 +40,8 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
                                                             message = failed)
       }
     }
-    progress <- progress_start(run, total, from = state$iteration, file = progress_file)
+    progress <- progress_start(run, total, from = state$iteration, file = progress_file,
+                               chain = chain)
     interrupted <- tryCatch({
       for (it in seq.int(first, length.out = max(0L, total - first + 1L))) {
         state$iteration <- it
@@ -209,7 +210,10 @@ run_forked <- function(model, sweep, run, seeds, starts) {
   parent <- Sys.getpid()
   total <- total_iterations(run)
   files <- NULL
-  if (run$verbose) {
+  # "lines": a line every progress_line_seconds, outside an interactive session
+  lines <- identical(run$verbose, "lines")
+  shown <- !isFALSE(run$verbose)
+  if (shown) {
     files <- tempfile(sprintf("progress-%d-", chains))
     on.exit(unlink(c(files, paste0(files, ".tmp"))), add = TRUE)
   }
@@ -241,14 +245,22 @@ run_forked <- function(model, sweep, run, seeds, starts) {
   }
   started <- as.double(Sys.time())
   start_done <- vapply(starts, function(s) if (is.null(s)) 0L else as.integer(s$iteration), 0L)
+  printed <- started
   interrupted <- tryCatch({
     while (any(pending)) {
       collect(0.5)
-      if (run$verbose) cat(progress_line(files, rep(total, run$chains), start_done, started))
+      if (!shown) next
+      line <- progress_line(files, rep(total, run$chains), start_done, started)
+      if (!lines) {
+        cat(line)
+      } else if (as.double(Sys.time()) - printed >= progress_line_seconds) {
+        printed <- as.double(Sys.time())
+        cat(sub("^\r", "", sub(" +$", "", line)), "\n", sep = "")
+      }
     }
     FALSE
   }, interrupt = function(e) TRUE)
-  if (run$verbose) cat("\n")
+  if (shown && !lines) cat("\n")
   if (interrupted) {
     suspendInterrupts({
       tools::pskill(pids[pending], tools::SIGINT)

@@ -274,8 +274,11 @@ read_checkpoints <- function(run, model) {
     })
     check_snapshot_data(snap, file)
     if (!is.list(snap) || !identical(snap$fingerprint, run$fingerprint)) {
-      stop(sprintf("the checkpoint '%s' was written by a different model, data, settings or version of %s, so the chains cannot continue from it. Give another `checkpoint` path, or remove this one to start afresh.",
-                   cp$dir, utils::packageName()), call. = FALSE)
+      # classed, so that extend() can say what it means there
+      stop(structure(class = c("checkpoint_mismatch", "error", "condition"), list(
+        message = sprintf("the checkpoint '%s' was written by a different model, data, settings or version of %s, so the chains cannot continue from it. Give another `checkpoint` path, or remove this one to start afresh.",
+                          cp$dir, utils::packageName()),
+        call = NULL)))
     }
     if (snap$iteration > total) {
       stop(sprintf("chain %d of the checkpoint '%s' has run %d iterations, more than the %d of this call: give at least `iter = %d`.",
@@ -448,7 +451,11 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
     write_atomically(snap, checkpoint_file(dir, final$chain))
   }
   call$checkpoint <- dir
-  fit <- tryCatch(eval(call, envir), error = function(e) {
+  fit <- tryCatch(eval(call, envir), checkpoint_mismatch = function(e) {
+    done <<- TRUE
+    stop("the fit's model or data have changed since it was fitted: extend() rebuilds the model from the fit's call, evaluated in `envir`, and continues the chains only on the same data, formula and settings. Restore the data, or refit.",
+         call. = FALSE)
+  }, error = function(e) {
     # an interrupted extension is continued from its checkpoint, which is
     # kept for that
     if (grepl("sampling interrupted", conditionMessage(e), fixed = TRUE)) {

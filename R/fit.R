@@ -110,9 +110,13 @@
 #'   threshold proposal).
 #' @param thin Keep every `thin`-th iteration after burn-in.
 #' @param chains Number of chains.
-#' @param verbose Show progress: a progress bar for serial runs, and one
-#'   line for chains on `cores` processes (iterations done over all chains,
-#'   time elapsed and an estimate of the time remaining).
+#' @param verbose Show progress: `TRUE` a progress bar for serial runs, and
+#'   one line for chains on `cores` processes (iterations done over all
+#'   chains, time elapsed and an estimate of the time remaining); `FALSE`
+#'   nothing. By default (`NULL`) the same in an interactive session, and
+#'   elsewhere (`Rscript`, batch jobs) a line every 30 seconds of a fit
+#'   that runs that long, with the iterations done, the time elapsed and
+#'   the time left.
 #' @param cores Number of processes for the chains (forked; 1 runs serially).
 #' @param cl Optional `parallel` cluster to run the chains on.
 #' @param sigma2 Residual variance under the normal link (fixed).
@@ -216,7 +220,7 @@
 ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit", "logistic"),
                          df = 5,
                          iter = 2000, burnin = 500, thin = 1, chains = 2,
-                         verbose = interactive(), cores = 1L, cl = NULL,
+                         verbose = NULL, cores = 1L, cl = NULL,
                          sigma2 = 1, prior_shape = 1, prior_scale = 1,
                          beta_prior_var = Inf, ainv = NULL,
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
@@ -241,6 +245,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   build[[1L]] <- ordinal_model
   build$formula <- formula
   build$link <- make_link(link, settings$df, settings$sigma2)
+  if (!is.null(build$link$heavy_tail)) warning(build$link$heavy_tail, call. = FALSE)
   priors <- resolve_priors(prior, settings, given = c(
     prior_shape = !missing(prior_shape), prior_scale = !missing(prior_scale),
     beta_prior_var = !missing(beta_prior_var)))
@@ -308,7 +313,12 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     stop_arg("sigma2", sprintf("1 under the %s link (its scale is fixed by the thresholds)", link),
              given = format(s$sigma2))
   }
-  for (flag in c("verbose", "save_ranef", "expand")) {
+  if (!is.null(verbose) && !(is.logical(verbose) && length(verbose) == 1L && !is.na(verbose))) {
+    stop_arg("verbose", "NULL, TRUE or FALSE", verbose)
+  }
+  # NULL: a bar in an interactive session, periodic lines elsewhere
+  s$verbose <- if (is.null(verbose)) (if (interactive()) TRUE else "lines") else verbose
+  for (flag in c("save_ranef", "expand")) {
     v <- get(flag)
     if (!(is.logical(v) && length(v) == 1L && !is.na(v))) {
       stop_arg(flag, "TRUE or FALSE", v)

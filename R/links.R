@@ -34,6 +34,9 @@
 #   cdf(x)             distribution function of the residual, for prediction
 #   truncated_mean(lo, hi)  mean of the residual truncated to (lo, hi]
 #   residual_variance  latent-scale residual variance
+#   heavy_tail         NULL, or what a fit under a tail too heavy for the
+#                      sampler is told (before sampling, and when a chain
+#                      stops)
 
 normal_link <- function(sigma2 = 1) {
   s <- sqrt(sigma2)
@@ -68,6 +71,12 @@ t_link <- function(df) {
     name = "t", sigma2 = 1, df = df, kernel = "per_observation",
     probability_kernel = "per_observation",
     residual_variance = ifelse(df > 2, df / (df - 2), Inf), spread = 1,
+    # what a chain that stops under a very heavy tail is told
+    heavy_tail = if (length(df) == 1L && df < 1) {
+      sprintf(paste("The t link's df = %g is below 1: the residual has no mean, so the",
+                    "effects are barely tied to the liabilities and can drift without bound.",
+                    "Choose df of at least 1, or df = \"estimate\"."), df)
+    },
     threshold_count = function(K) K - 1L,
     quantile = function(p) stats::qnorm(p),
     liability_sd = function(lambda) weight_sd(lambda),

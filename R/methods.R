@@ -57,8 +57,8 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
   if (length(x$threshold_names)) print(m[x$threshold_names], digits = digits)
   else cat("(none free)\n")
   if (length(x$vc_names)) {
-    cat("\nVariance components:\n")
-    print(m[x$vc_names], digits = digits)
+    cat("\nVariance components (posterior means):\n")
+    print(variance_table(x, posterior_matrix(x)), digits = digits, na.print = "")
   }
   if (length(x$link_names)) {
     cat("\nLink parameters:\n")
@@ -91,6 +91,7 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
                                thresholds = object$threshold_names,
                                variances = object$vc_names,
                                link = object$link_names),
+                 variance_table = if (length(object$vc_names)) variance_table(object, m),
                  waic = object$waic, acceptance = object$acceptance,
                  sd_prop = object$sd_prop, prior = object$settings$prior),
             class = "summary.ordinal_mcmc")
@@ -108,7 +109,11 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
                      variances = "Variance components", link = "Link parameters"), ":\n",
         sep = "")
     print(x$coefficients[rows, , drop = FALSE], digits = digits)
-    if (g == "variances" && !is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
+    if (g == "variances") {
+      cat("Groups and standard deviations (posterior means):\n")
+      print(x$variance_table, digits = digits, na.print = "")
+      if (!is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
+    }
   }
   if (is.finite(x$waic["waic"])) {
     cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",
@@ -122,6 +127,31 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
                 paste(format(x$acceptance[, "kept"], digits = 2), collapse = ", ")))
   }
   invisible(x)
+}
+
+# The variance components as print() and summary() show them: the number
+# of groups (levels) of each term, and beside each variance the posterior
+# mean of its sd; covariance rows show the correlation instead.
+variance_table <- function(x, m) {
+  rows <- x$vc_names
+  out <- data.frame(groups = rep(NA_integer_, length(rows)), estimate = colMeans(m[, rows, drop = FALSE]),
+                    sd = NA_real_, correlation = NA_real_, row.names = rows)
+  for (term in x$re) {
+    v <- term$variance_name
+    out[v, "groups"] <- term$size
+    out[v, "sd"] <- mean(sqrt(m[, v]))
+  }
+  for (set in x$re_sets) {
+    pairs <- utils::combn(length(set$labels), 2L)
+    for (j in seq_len(ncol(pairs))) {
+      a <- sprintf("var(%s)", set$labels[pairs[1L, j]])
+      b <- sprintf("var(%s)", set$labels[pairs[2L, j]])
+      cv <- set$covariance_names[j]
+      out[cv, "correlation"] <- mean(m[, cv] / sqrt(m[, a] * m[, b]))
+    }
+  }
+  if (!length(x$re_sets)) out$correlation <- NULL
+  as.matrix(out)
 }
 
 # The response's categories in the order the model takes them.

@@ -159,13 +159,20 @@ response_categories <- function(y) {
   } else {
     stop_arg("response", "an ordered factor, a factor or integer codes", y)
   }
+  # a category without observations (left empty by `subset`, or an unused
+  # level) has no threshold the data inform: it is dropped, and said
+  counts <- tabulate(codes, length(lev))
+  if (any(counts == 0L)) {
+    empty <- lev[counts == 0L]
+    lev <- lev[counts > 0L]
+    codes <- match(codes, which(counts > 0L))
+    warning(sprintf("The response's categor%s %s %s no observation and %s dropped: the model has the categories %s.",
+                    if (length(empty) > 1L) "ies" else "y", paste0("'", empty, "'", collapse = ", "),
+                    if (length(empty) > 1L) "have" else "has", if (length(empty) > 1L) "are" else "is",
+                    paste(lev, collapse = " < ")), call. = FALSE)
+  }
   K <- length(lev)
   if (K < 2L) stop_arg("response", "at least 2 categories", given = sprintf("%d", K))
-  counts <- tabulate(codes, K)
-  if (any(counts == 0L)) {
-    stop(sprintf("Category '%s' of the response has no observation; every category must be observed (drop unused levels with droplevels()).",
-                 lev[counts == 0L][1]), call. = FALSE)
-  }
   list(y = codes, levels = lev, K = K)
 }
 

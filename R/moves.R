@@ -52,7 +52,7 @@ move_liabilities <- function(state, model) {
                              z = state$eta, prob = state$eta)
   # a sum of finite liabilities is finite, one that is not flags a non-finite one
   if (!is.finite(liab$loglik) || !is.finite(sum(liab$z))) {
-    stop_non_finite(state$chain, state$iteration, liab$loglik)
+    stop_non_finite(state$chain, state$iteration, liab$loglik, model)
   }
   state$z <- liab$z
   state$loglik <- liab$loglik
@@ -96,7 +96,7 @@ move_location <- function(state, model) {
     # random term of few levels it can wander far legitimately
     away <- abs(theta[seq_len(p)]) * model$sampler$x_spread > runaway_effect
     if (!is.na(model$intercept)) away[model$intercept] <- FALSE
-    if (any(away)) stop_runaway(state$chain, state$iteration, colnames(model$X)[away])
+    if (any(away)) stop_runaway(state$chain, state$iteration, colnames(model$X)[away], model)
   }
   state$theta <- theta
   state$eta <- linear_predictor(model, theta)
@@ -605,13 +605,15 @@ random_walk_1d <- function(x, log_density, step, steps, inside) {
   x
 }
 
-stop_non_finite <- function(chain, iteration, loglik) {
+stop_non_finite <- function(chain, iteration, loglik, model) {
+  causes <- model_trouble(model)
   stop(sprintf(paste(
     "Chain %d, iteration %d: the log-likelihood is %s. An observed category lies",
     "so far in the tail of its predicted liability distribution that its",
-    "probability is 0 in double precision. This usually means (quasi-)separation:",
-    "a covariate or group that predicts the categories almost perfectly, or a",
-    "covariate on a very large scale. Check the data, rescale the covariates, or",
-    "give `beta_prior_var` a finite value."), chain, iteration, format(loglik)),
+    "probability is 0 in double precision. %s"), chain, iteration, format(loglik),
+    if (length(causes)) paste(causes, collapse = " ") else paste(
+      "This usually means (quasi-)separation: a covariate or group that predicts the",
+      "categories almost perfectly, or a covariate on a very large scale. Check the data,",
+      "rescale the covariates, or give `beta_prior_var` a finite value.")),
     call. = FALSE)
 }

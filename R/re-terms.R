@@ -280,8 +280,7 @@ re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
     stop(sprintf("The random term '%s' appears more than once in the formula; give each once.",
                  dup[1]), call. = FALSE)
   }
-  check_correlated_sets(out)
-  out
+  check_correlated_sets(align_correlated_sets(out))
 }
 
 # The correlated sets of a model's blocks: for each, the blocks' positions
@@ -302,6 +301,38 @@ re_correlated_sets <- function(re) {
 # Correlated blocks have effects u_l = (u_1l, ..., u_ql) for each level l
 # with covariance Sigma (x) A^-1: they must share their levels and their
 # precision structure.
+# Correlated terms whose levels are the same set in another order (two
+# precision matrices of the same animals, rows ordered differently) are
+# matched by name: every later term of a set takes the first term's level
+# order, its precision permuted to it.
+align_correlated_sets <- function(re) {
+  for (set in re_correlated_sets(re)) {
+    first <- re[[set$blocks[1]]]
+    for (b in set$blocks[-1L]) {
+      term <- re[[b]]
+      if (identical(first$levels, term$levels) || length(first$levels) != length(term$levels) ||
+          !setequal(first$levels, term$levels)) next
+      perm <- match(first$levels, term$levels)
+      term$index <- match(term$levels, first$levels)[term$index]
+      term$observed <- sort(unique(term$index))
+      term$levels <- first$levels
+      term$effect_names <- paste0(term$label, "[", term$levels, "]")
+      if (!identical(term$covariance$kind, "identity")) {
+        term$covariance <- known_precision_covariance(term$covariance$precision[perm, perm])
+      }
+      re[[b]] <- term
+    }
+  }
+  re
+}
+
+# Two precision matrices with the same entries (to rounding), whatever
+# their storage and attributes.
+same_entries <- function(A, B) {
+  identical(dim(A), dim(B)) &&
+    Matrix::norm(A - B, "M") <= 1e-12 * max(1, Matrix::norm(A, "M"))
+}
+
 check_correlated_sets <- function(re) {
   for (set in re_correlated_sets(re)) {
     first <- re[[set$blocks[1]]]
@@ -309,7 +340,7 @@ check_correlated_sets <- function(re) {
       term <- re[[b]]
       same_precision <- identical(first$covariance$kind, term$covariance$kind) &&
         identical(first$levels, term$levels) &&
-        isTRUE(all.equal(first$covariance$precision, term$covariance$precision))
+        same_entries(first$covariance$precision, term$covariance$precision)
       if (!same_precision) {
         stop(sprintf(paste("The random terms '%s' and '%s' are correlated through the id '%s'",
                            "but do not share their levels and precision matrix; correlated terms",
@@ -318,6 +349,7 @@ check_correlated_sets <- function(re) {
       }
     }
   }
+  re
 }
 
 # Position of each row's level among the term's levels: NA where the

@@ -184,14 +184,43 @@ waic_combine <- function(accs) {
 # A text progress bar for a serial run, updated about 100 times; a chain on
 # a forked process instead writes its iteration count to `file`, which the
 # parent reads for the progress line of all chains (progress_line()).
-progress_start <- function(run, total, from = 0L, file = NULL) {
+progress_start <- function(run, total, from = 0L, file = NULL, chain = 1L) {
   if (!is.null(file)) return(progress_file(file))
-  if (!(run$verbose && run$cores == 1L && is.null(run$cl))) return(NULL)
+  if (isFALSE(run$verbose) || run$cores != 1L || !is.null(run$cl)) return(NULL)
+  if (identical(run$verbose, "lines")) return(progress_lines(total, from, chain))
   bar <- utils::txtProgressBar(min = 0, max = total, style = 3)
   if (from > 0L) utils::setTxtProgressBar(bar, from)
   list(step = function(iteration) {
     if (iteration %% max(1L, total %/% 100L) == 0L) utils::setTxtProgressBar(bar, iteration)
   }, end = function(iteration) close(bar))
+}
+
+# Progress outside an interactive session (Rscript, batch jobs): a line
+# every `progress_line_seconds` seconds, the first after as long, so a short
+# fit prints nothing.  The clock is read every `stride` iterations, the
+# stride doubling while that comes round in under 0.05 s.
+progress_line_seconds <- 30
+
+progress_lines <- function(total, from, chain, every = progress_line_seconds) {
+  stride <- 1L
+  started <- last <- printed <- as.double(Sys.time())
+  list(step = function(iteration) {
+    if (iteration %% stride != 0L) return(invisible())
+    now <- as.double(Sys.time())
+    if (now - last < 0.05 && stride < 1048576L) stride <<- 2L * stride
+    last <<- now
+    if (now - printed >= every) {
+      printed <<- now
+      cat(progress_text(chain, iteration, total, from, now - started), "\n", sep = "")
+    }
+  }, end = function(iteration) invisible())
+}
+
+progress_text <- function(chain, iteration, total, from, elapsed) {
+  ran <- iteration - from
+  left <- if (ran > 0) elapsed * (total - iteration) / ran else NA_real_
+  sprintf("chain %d: iteration %d of %d, %s elapsed, %s left", chain, iteration, total,
+          clock_time(elapsed), if (is.na(left)) "--:--" else clock_time(left))
 }
 
 # The iteration count written to `file` about twice a second.  The clock is

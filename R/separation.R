@@ -42,13 +42,33 @@ check_separation <- function(model) {
 # per sd of its covariate; beyond it the chain has run away.
 runaway_effect <- 100
 
-stop_runaway <- function(chain, iteration, names) {
+stop_runaway <- function(chain, iteration, names, model) {
+  causes <- model_trouble(model)
   stop(sprintf(paste(
     "Chain %d, iteration %d: the draws of %s have run away (an effect of more than",
-    "%g latent residual sds per sd of the covariate). This is (quasi-)separation: a",
-    "combination of covariates predicts the categories almost perfectly and under the",
-    "flat prior of the fixed effects the posterior is improper. Give the fixed effects",
-    "a proper prior, for example `beta_prior_var = 10`."),
-    chain, iteration, paste0("'", names, "'", collapse = ", "), runaway_effect),
+    "%g latent residual sds per sd of the covariate). %s"),
+    chain, iteration, paste0("'", names, "'", collapse = ", "), runaway_effect,
+    if (length(causes)) paste(causes, collapse = " ") else paste(
+      "This is (quasi-)separation: a combination of covariates predicts the categories",
+      "almost perfectly and under the flat prior of the fixed effects the posterior is",
+      "improper. Give the fixed effects a proper prior, for example `beta_prior_var = 10`.")),
     call. = FALSE)
+}
+
+# What in the model itself, rather than separation in the data, lets draws
+# run away: a link with too heavy a tail, a random term with one level per
+# observation (confounded with the residual).  Sentences for the messages
+# of a chain that stopped.
+model_trouble <- function(model) {
+  out <- character()
+  if (!is.null(model$link$heavy_tail)) out <- model$link$heavy_tail
+  for (term in model$re) {
+    if (term$size == model$n && model$n > 1L && identical(term$covariance$kind, "identity")) {
+      out <- c(out, sprintf(paste(
+        "The random term '%s' has one level per observation: its variance is confounded",
+        "with the residual's, which the model fixes, and can grow without bound. Leave it",
+        "out (the residual already has one value per observation)."), term$label))
+    }
+  }
+  out
 }

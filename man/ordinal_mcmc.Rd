@@ -13,7 +13,7 @@ ordinal_mcmc(
   burnin = 500,
   thin = 1,
   chains = 2,
-  verbose = interactive(),
+  verbose = NULL,
   cores = 1L,
   cl = NULL,
   sigma2 = 1,
@@ -74,9 +74,13 @@ threshold proposal).}
 
 \item{chains}{Number of chains.}
 
-\item{verbose}{Show progress: a progress bar for serial runs, and one
-line for chains on \code{cores} processes (iterations done over all chains,
-time elapsed and an estimate of the time remaining).}
+\item{verbose}{Show progress: \code{TRUE} a progress bar for serial runs, and
+one line for chains on \code{cores} processes (iterations done over all
+chains, time elapsed and an estimate of the time remaining); \code{FALSE}
+nothing. By default (\code{NULL}) the same in an interactive session, and
+elsewhere (\code{Rscript}, batch jobs) a line every 30 seconds of a fit
+that runs that long, with the iterations done, the time elapsed and
+the time left.}
 
 \item{cores}{Number of processes for the chains (forked; 1 runs serially).}
 

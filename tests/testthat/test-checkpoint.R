@@ -416,7 +416,7 @@ test_that("a continued fit has the draws of one run of the total length", {
   expect_identical(chain_output(longer), chain_output(whole))
   # the data the fit was made from must still be there, unchanged
   d$x1[1] <- d$x1[1] + 1
-  expect_error(extend(short, iter = 5), "written by a different model, data")
+  expect_error(extend(short, iter = 5), "the fit's model or data have changed since it was fitted")
 })
 
 test_that("checkpoint settings are checked", {

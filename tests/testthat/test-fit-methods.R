@@ -17,6 +17,13 @@ test_that("draws carry the documented names and coda works on them", {
                    c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
   expect_true(all(is.finite(s$waic)))
   expect_output(print(method_fit), "Thresholds \\(1\\|2 fixed at 0\\)")
+  # the groups of each term and the sd beside its variance
+  vt <- s$variance_table
+  m <- as.matrix(method_fit$draws)
+  expect_identical(vt["var(g)", "groups"], 5)
+  expect_equal(vt["var(g)", "sd"], mean(sqrt(m[, "var(g)"])))
+  expect_output(print(method_fit), "groups +estimate +sd\nvar\\(g\\) +5 ")
+  expect_output(print(s), "Groups and standard deviations")
   expect_output(print(s), "WAIC")
   with_ranef <- ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 20,
                              burnin = 5, chains = 1, verbose = FALSE,
@@ -111,10 +118,31 @@ test_that("new data without rows give empty results", {
   expect_identical(dim(posterior_predict(method_fit, none)), c(200L, 0L))
 })
 
+test_that("outside an interactive session progress comes as periodic lines", {
+  # the default here (a test session is not interactive): a short fit
+  # prints nothing
+  expect_silent(ordinal_mcmc(y ~ x1, data = method_data, iter = 20, burnin = 5, chains = 1))
+  lines <- Quillomarex:::progress_lines(total = 400L, from = 100L, chain = 2L, every = 0)
+  expect_output(lines$step(250L), "^chain 2: iteration 250 of 400, 00:00 elapsed, 00:00 left$")
+  expect_identical(Quillomarex:::progress_text(1L, 300L, 400L, 100L, 120),
+                   "chain 1: iteration 300 of 400, 02:00 elapsed, 01:00 left")
+})
+
+test_that("categories without observations are dropped, and said", {
+  d <- method_data
+  d$y <- factor(d$y, levels = c(levels(d$y), "5"), ordered = TRUE)
+  expect_warning(fit <- ordinal_mcmc(y ~ x1, data = d, iter = 10, burnin = 5, chains = 1,
+                                    verbose = FALSE), "category '5' has no observation and is dropped: the model has the categories 1 < 2 < 3 < 4")
+  expect_identical(fit$levels, c("1", "2", "3", "4"))
+  # a subset that leaves a middle category empty, as ordinal::clm drops it
+  expect_warning(fit <- ordinal_mcmc(y ~ x1, data = d, subset = y != "2", iter = 10, burnin = 5,
+                                    chains = 1, verbose = FALSE),
+                 "categories '2', '5' have no observation and are dropped: the model has the categories 1 < 3 < 4")
+  expect_identical(fit$threshold_names, c("3|4"))
+})
+
 test_that("bad arguments are refused before anything is drawn", {
   d <- method_data
-  d_empty <- d
-  d_empty$y <- factor(d$y, levels = c(levels(d$y), "5"), ordered = TRUE)
   d_rank <- transform(d, x3 = 2 * x1)
   cases <- list(
     list(quote(ordinal_mcmc(~ x1, data = d)), "`formula` must be a two-sided formula"),
@@ -128,12 +156,11 @@ test_that("bad arguments are refused before anything is drawn", {
     list(quote(ordinal_mcmc(y ~ x1, data = d, df = "estimated", link = "t")), '`df` must be one positive number, or "estimate"'),
     list(quote(ordinal_mcmc(y ~ x1, data = d, link = "t", sigma2 = 2)), "`sigma2` must be 1 under the t link"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, link = "logit", sigma2 = 2)), "`sigma2` must be 1 under the logit link"),
-    list(quote(ordinal_mcmc(y ~ x1, data = d, verbose = "yes")), "`verbose` must be TRUE or FALSE"),
+    list(quote(ordinal_mcmc(y ~ x1, data = d, verbose = "yes")), "`verbose` must be NULL, TRUE or FALSE"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, prior_shape = 0)), "`prior_shape` must be a positive"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, beta_prior_var = -1)), "`beta_prior_var` must be one positive number"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, cl = "cluster")), "`cl` must be NULL or a cluster"),
     list(quote(ordinal_mcmc(y ~ x1, data = d, weights = rep(0.5, 250))), "`weights` must be whole-number counts"),
-    list(quote(ordinal_mcmc(y ~ x1, data = d_empty)), "Category '5' of the response has no observation"),
     list(quote(ordinal_mcmc(y ~ x1 + x3, data = d_rank)), "rank deficient: column\\(s\\) 'x3'"),
     list(quote(ordinal_mcmc(y ~ x1 + (0 | g), data = d)), "has no columns"),
     list(quote(ordinal_mcmc(y ~ x1 + (1 | g) + (1 | g), data = d)), "'g' appears more than once"),

@@ -96,6 +96,22 @@ test_that("a grouping factor that cannot inform its variance is pointed out", {
                  "'one' has a single level")
 })
 
+test_that("a chain that stops is told the model's own causes before separation", {
+  set.seed(307)
+  d <- simulate_ordinal(60)
+  d$obs <- factor(seq_len(60))
+  model <- suppressWarnings(ordinal_model(y ~ x1 + (1 | obs), d))
+  expect_error(Quillomarex:::stop_non_finite(1L, 9L, -Inf, model),
+               "Chain 1, iteration 9: .*'obs' has one level per observation.*Leave it out")
+  expect_error(Quillomarex:::stop_runaway(2L, 3L, "x1", model), "'obs' has one level per observation")
+  plain <- ordinal_model(y ~ x1, d)
+  expect_error(Quillomarex:::stop_runaway(2L, 3L, "x1", plain), "\\(quasi-\\)separation")
+  heavy <- ordinal_model(y ~ x1, d, link = Quillomarex:::t_link(0.1))
+  expect_error(Quillomarex:::stop_non_finite(1L, 2L, -Inf, heavy), "df = 0.1 is below 1")
+  # and said before sampling
+  expect_warning(fit_quietly(y ~ x1, data = d, link = "t", df = 0.5), "df = 0.5 is below 1")
+})
+
 test_that("random slopes the data cannot identify are pointed out before sampling", {
   set.seed(306)
   d <- simulate_ordinal(80, groups = 8)

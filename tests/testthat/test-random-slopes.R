@@ -38,6 +38,26 @@ test_that("bars become blocks with their own or a shared covariance", {
                "do not share their levels")
 })
 
+test_that("correlated terms match their precision matrices' levels by name", {
+  ped <- data.frame(animal = c("a", "b", "c", "d", "e", "f"), sire = c(NA, NA, "a", "a", "c", "c"),
+                    dam = c(NA, NA, "b", "b", "d", NA))
+  A <- pedigree_ainv(ped)
+  perm <- c(4, 6, 1, 3, 5, 2)
+  set.seed(5)
+  d <- data.frame(y = factor(sample(1:3, 60, TRUE)), x = rnorm(60),
+                  a1 = sample(ped$animal, 60, TRUE))
+  d$a2 <- d$a1
+  fit <- function(ainv) {
+    set.seed(6)
+    ordinal_mcmc(y ~ x + (1 |p| a1) + (0 + x |p| a2), data = d, ainv = ainv, iter = 20,
+                 burnin = 5, chains = 1, verbose = FALSE, save_ranef = TRUE)
+  }
+  same <- fit(list(a1 = A, a2 = A))
+  reordered <- fit(list(a1 = A, a2 = A[perm, perm]))
+  expect_identical(reordered$draws, same$draws)
+  expect_identical(colnames(reordered$ranef[[1]]), colnames(same$ranef[[1]]))
+})
+
 test_that("the location move draws correlated effects from their exact conditional", {
   sigma <- matrix(c(0.8, -0.3, -0.3, 0.5), 2)
   A5 <- diag(5) * 2 - 0.5 * (abs(outer(1:5, 1:5, `-`)) == 1)
