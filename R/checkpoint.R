@@ -360,9 +360,11 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is.double(st$sd_prop) && length(st$sd_prop) == 1L, "its proposal deviation is not one number")
   need(is.list(st$adapt) && all(vapply(st$adapt, is_count, TRUE)), "its adaptation counters are not counts")
   rec <- snap$record
-  need(is.list(rec) && setequal(names(rec), names(saved_record(0, NULL, NULL, NULL, NULL, NULL, NULL,
-                                                                NULL, NULL))),
-       "its record has fields the sampler does not know")
+  # a record written before link parameters were kept has no `link_par`
+  known <- names(saved_record(0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+  need(is.list(rec) && all(names(rec) %in% known) &&
+         all(setdiff(known, c("link_par", "ranef")) %in% names(rec)),
+       "its record has fields the sampler does not know, or lacks some")
   kept <- rec$kept
   need(is_count(kept) && kept <= run$iter %/% run$thin, "its record keeps more draws than the run")
   rows_of <- function(m, cols) is.double(m) && identical(dim(m), as.integer(c(kept, cols)))

@@ -259,7 +259,14 @@ full_rank_by_blocks <- function(X) {
 # model.frame() would look next) belongs to other rows.
 new_data_design <- function(model, newdata) {
   tt <- stats::delete.response(model$terms)
+  # a single value of the formula's environment (the degree of a poly(),
+  # say) is a constant of the model, not a variable of the data
+  constant <- function(v) {
+    value <- get0(v, envir = environment(model$formula))
+    !is.null(value) && !is.function(value) && length(value) == 1L
+  }
   absent <- setdiff(all.vars(tt), names(newdata))
+  absent <- absent[!vapply(absent, constant, TRUE)]
   if (length(absent)) {
     several <- length(absent) > 1L
     stop(sprintf("`newdata` lacks the model's variable%s %s: give %s of `newdata`.",

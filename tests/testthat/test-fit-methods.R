@@ -91,6 +91,11 @@ test_that("new data must hold every variable of the model, offsets included", {
     list(cbind(d[1:3, c("x1", "x2")]), "lacks the model's variable 'oo': give it as a column")
   )
   for (case in cases) expect_error(predict(fit2, case[[1]]), case[[2]])
+  # a single value of the calling environment is a constant of the model
+  k <- 2
+  fit_k <- ordinal_mcmc(y ~ poly(x1, k), data = d, iter = 10, burnin = 5, chains = 1,
+                        verbose = FALSE)
+  expect_identical(dim(predict(fit_k, d[1:3, "x1", drop = FALSE])), c(3L, 4L))
   # a level of a factor the fit did not see
   f <- transform(d, level = factor(ifelse(x2 > 0, "a", "b")))
   fit3 <- ordinal_mcmc(y ~ level, data = f, iter = 10, burnin = 5, chains = 1, verbose = FALSE)
