@@ -120,9 +120,11 @@
 #' @param cores Number of processes for the chains (forked; 1 runs serially).
 #' @param cl Optional `parallel` cluster to run the chains on.
 #' @param sigma2 Residual variance under the normal link (fixed).
-#' @param prior_shape,prior_scale When either is given (and `prior` is not),
-#'   every variance component has an inverse-gamma prior of this shape and
-#'   scale (1 each when only the other is given), as in earlier versions.
+#' @param prior_shape,prior_scale `NULL` (the default): not used, and each
+#'   random term's sd has the prior of `prior` (half-t(3, 1) by default).
+#'   When either is given (and `prior` is not), every variance component has
+#'   an inverse-gamma prior of this shape and scale (1 for the one not
+#'   given), as in earlier versions.
 #' @param beta_prior_var Prior variance of the fixed effects (`Inf`: flat).
 #' @param prior Priors as [ordinal_prior()] gives them (fixed effects and
 #'   the standard deviations of the random terms); when given, `prior_shape`,
@@ -221,7 +223,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          df = 5,
                          iter = 2000, burnin = 500, thin = 1, chains = 2,
                          verbose = NULL, cores = 1L, cl = NULL,
-                         sigma2 = 1, prior_shape = 1, prior_scale = 1,
+                         sigma2 = 1, prior_shape = NULL, prior_scale = NULL,
                          beta_prior_var = Inf, ainv = NULL,
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
                          weights = NULL, offset, prior = NULL, pedigree = NULL,
@@ -247,7 +249,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   build$link <- make_link(link, settings$df, settings$sigma2)
   if (!is.null(build$link$heavy_tail)) warning(build$link$heavy_tail, call. = FALSE)
   priors <- resolve_priors(prior, settings, given = c(
-    prior_shape = !missing(prior_shape), prior_scale = !missing(prior_scale),
+    prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
     beta_prior_var = !missing(beta_prior_var)))
   settings$prior <- priors$sd
   build$priors <- priors
@@ -297,8 +299,9 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     chains = as_count(chains, "chains", min = 1),
     cores = as_count(cores, "cores", min = 1),
     sigma2 = as_positive_real(sigma2, "sigma2"),
-    prior_shape = as_positive_real(prior_shape, "prior_shape"),
-    prior_scale = as_positive_real(prior_scale, "prior_scale"),
+    # the inverse-gamma prior's shape and scale, 1 where not given
+    prior_shape = if (is.null(prior_shape)) 1 else as_positive_real(prior_shape, "prior_shape"),
+    prior_scale = if (is.null(prior_scale)) 1 else as_positive_real(prior_scale, "prior_scale"),
     cl = cl
   )
   if (s$thin > s$iter) {

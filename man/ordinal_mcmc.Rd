@@ -17,8 +17,8 @@ ordinal_mcmc(
   cores = 1L,
   cl = NULL,
   sigma2 = 1,
-  prior_shape = 1,
-  prior_scale = 1,
+  prior_shape = NULL,
+  prior_scale = NULL,
   beta_prior_var = Inf,
   ainv = NULL,
   save_ranef = FALSE,
@@ -88,9 +88,11 @@ the time left.}
 
 \item{sigma2}{Residual variance under the normal link (fixed).}
 
-\item{prior_shape, prior_scale}{When either is given (and \code{prior} is not),
-every variance component has an inverse-gamma prior of this shape and
-scale (1 each when only the other is given), as in earlier versions.}
+\item{prior_shape, prior_scale}{\code{NULL} (the default): not used, and each
+random term's sd has the prior of \code{prior} (half-t(3, 1) by default).
+When either is given (and \code{prior} is not), every variance component has
+an inverse-gamma prior of this shape and scale (1 for the one not
+given), as in earlier versions.}
 
 \item{beta_prior_var}{Prior variance of the fixed effects (\code{Inf}: flat).}
 

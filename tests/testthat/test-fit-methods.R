@@ -133,6 +133,22 @@ test_that("outside an interactive session progress comes as periodic lines", {
                    "chain 1: iteration 300 of 400, 02:00 elapsed, 01:00 left")
 })
 
+test_that("the prior of the sds follows what the call gives", {
+  quick <- function(...) {
+    ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 4, burnin = 2, chains = 1,
+                 verbose = FALSE, ...)$settings$prior
+  }
+  cases <- list(
+    list(quote(quick()), half_t(3, 1)),
+    list(quote(quick(prior_shape = 2)), inverse_gamma(2, 1)),
+    list(quote(quick(prior_scale = 0.5)), inverse_gamma(1, 0.5)),
+    list(quote(quick(prior_shape = 1, prior_scale = 1)), inverse_gamma(1, 1)),
+    list(quote(quick(prior = ordinal_prior(sd = half_t(2, 0.5)))), half_t(2, 0.5))
+  )
+  for (case in cases) expect_identical(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  expect_error(quick(prior = ordinal_prior(), prior_shape = 2), "not both")
+})
+
 test_that("categories without observations are dropped, and said", {
   d <- method_data
   d$y <- factor(d$y, levels = c(levels(d$y), "5"), ordered = TRUE)
