@@ -53,9 +53,7 @@ checkpoint_file <- function(dir, chain) file.path(dir, sprintf("chain-%d.rds", c
 # a live owner's lock, or one of another host, is refused.  The lock is
 # taken before anything in the directory is read or removed.
 checkpoint_lock <- function(dir) {
-  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) && !dir.exists(dir)) {
-    stop(sprintf("cannot create the checkpoint directory '%s'", dir), call. = FALSE)
-  }
+  create_checkpoint_dir(dir)
   lock <- file.path(dir, "lock")
   host <- Sys.info()[["nodename"]]
   for (attempt in 1:3) {
@@ -64,8 +62,7 @@ checkpoint_lock <- function(dir) {
                  file.path(lock, "owner"))
       return(lock)
     }
-    owner <- suppressWarnings(tryCatch(readLines(file.path(lock, "owner")),
-                                       error = function(e) character()))
+    owner <- lock_owner(lock)
     pid <- suppressWarnings(as.integer(owner[1]))
     stale <- length(owner) >= 2L && identical(owner[2], host) && !is.na(pid) &&
       pid != Sys.getpid() && !process_alive(pid)
@@ -99,10 +96,21 @@ process_alive <- function(pid) {
   isTRUE(tools::pskill(pid, 0L))
 }
 
+# The lines of a lock's owner file (process id, host, start), none where it
+# cannot be read.
+lock_owner <- function(lock) {
+  suppressWarnings(tryCatch(readLines(file.path(lock, "owner")), error = function(e) character()))
+}
+
+create_checkpoint_dir <- function(dir) {
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) && !dir.exists(dir)) {
+    stop(sprintf("cannot create the checkpoint directory '%s'", dir), call. = FALSE)
+  }
+}
+
 # Gives up the lock, if it is still this process's.
 checkpoint_unlock <- function(lock) {
-  owner <- suppressWarnings(tryCatch(readLines(file.path(lock, "owner")),
-                                     error = function(e) character()))
+  owner <- lock_owner(lock)
   if (length(owner) && identical(owner[1], as.character(Sys.getpid()))) {
     unlink(lock, recursive = TRUE)
   }
@@ -115,9 +123,7 @@ checkpoint_unlock <- function(lock) {
 # the time of a write is what a checkpoint costs the run.
 write_atomically <- function(object, file) {
   dir <- dirname(file)
-  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) && !dir.exists(dir)) {
-    stop(sprintf("cannot create the checkpoint directory '%s'", dir), call. = FALSE)
-  }
+  create_checkpoint_dir(dir)
   tmp <- tempfile(paste0(".", basename(file), "-"), tmpdir = dir, fileext = ".tmp")
   ok <- FALSE
   on.exit(if (!ok) unlink(tmp))

@@ -116,17 +116,11 @@ VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
   rows <- labels
   # a pair of correlated terms: covariance in the var columns, correlation
   # in the sd columns
-  for (set in x$re_sets) {
-    pairs <- utils::combn(length(set$labels), 2L)
-    for (j in seq_len(ncol(pairs))) {
-      a <- set$labels[pairs[1L, j]]
-      b <- set$labels[pairs[2L, j]]
-      cv <- all[, set$covariance_names[j]]
-      r <- cv / sqrt(all[, sprintf("var(%s)", a)] * all[, sprintf("var(%s)", b)])
-      tab <- rbind(tab, cbind(draw_summary(matrix(cv, ncol = 1L), probs),
-                              draw_summary(matrix(r, ncol = 1L), probs)))
-      rows <- c(rows, sprintf("%s,%s", a, b))
-    }
+  correlations <- correlation_draws(x, all)
+  for (cv in names(correlations)) {
+    tab <- rbind(tab, cbind(draw_summary(matrix(all[, cv], ncol = 1L), probs),
+                            draw_summary(matrix(correlations[[cv]], ncol = 1L), probs)))
+    rows <- c(rows, sub("^cov\\((.*)\\)$", "\\1", cv))
   }
   # one residual variance, or one per draw when the link has estimated
   # parameters
@@ -139,6 +133,22 @@ VarCorr.ordinal_mcmc <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
   dimnames(tab) <- list(c(rows, "residual"),
                         c(paste("var", colnames(v), sep = "."), paste("sd", colnames(s), sep = ".")))
   tab
+}
+
+# Draws of the correlation of every pair of correlated terms, from the draws
+# `m`: a list named by the pair's covariance, `cov(a,b)`.
+correlation_draws <- function(x, m) {
+  out <- list()
+  for (set in x$re_sets) {
+    pairs <- utils::combn(length(set$labels), 2L)
+    for (j in seq_len(ncol(pairs))) {
+      a <- sprintf("var(%s)", set$labels[pairs[1L, j]])
+      b <- sprintf("var(%s)", set$labels[pairs[2L, j]])
+      cv <- set$covariance_names[j]
+      out[[cv]] <- m[, cv] / sqrt(m[, a] * m[, b])
+    }
+  }
+  out
 }
 
 # Latent-scale residual variance of a fit's link: one value, or one per row

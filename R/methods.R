@@ -141,15 +141,8 @@ variance_table <- function(x, m) {
     out[v, "groups"] <- term$size
     out[v, "sd"] <- mean(sqrt(m[, v]))
   }
-  for (set in x$re_sets) {
-    pairs <- utils::combn(length(set$labels), 2L)
-    for (j in seq_len(ncol(pairs))) {
-      a <- sprintf("var(%s)", set$labels[pairs[1L, j]])
-      b <- sprintf("var(%s)", set$labels[pairs[2L, j]])
-      cv <- set$covariance_names[j]
-      out[cv, "correlation"] <- mean(m[, cv] / sqrt(m[, a] * m[, b]))
-    }
-  }
+  correlations <- correlation_draws(x, m)
+  for (cv in names(correlations)) out[cv, "correlation"] <- mean(correlations[[cv]])
   if (!length(x$re_sets)) out$correlation <- NULL
   as.matrix(out)
 }

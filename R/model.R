@@ -305,6 +305,12 @@ new_data_design <- function(model, newdata) {
   list(X = X, offset = offset)
 }
 
+# A term of independent effects, one per observation: confounded with the
+# residual.
+per_observation_term <- function(term, n) {
+  term$size == n && n > 1L && identical(term$covariance$kind, "identity")
+}
+
 # A term with one level, or with one level per observation and no known
 # covariance, has a variance that the data barely inform: with one level
 # there is a single effect, and one effect per observation is confounded with
@@ -312,7 +318,7 @@ new_data_design <- function(model, newdata) {
 # mostly its prior.
 warn_prior_driven <- function(term, n) {
   single <- term$size == 1L
-  per_observation <- term$size == n && n > 1L && identical(term$covariance$kind, "identity")
+  per_observation <- per_observation_term(term, n)
   if (!single && !per_observation) return(invisible())
   why <- if (single) "has a single level" else "has one level per observation, confounded with the residual"
   warning(sprintf("The grouping factor '%s' %s: the posterior of %s is driven by its prior.",

@@ -63,7 +63,7 @@ model_trouble <- function(model) {
   out <- character()
   if (!is.null(model$link$heavy_tail)) out <- model$link$heavy_tail
   for (term in model$re) {
-    if (term$size == model$n && model$n > 1L && identical(term$covariance$kind, "identity")) {
+    if (per_observation_term(term, model$n)) {
       out <- c(out, sprintf(paste(
         "The random term '%s' has one level per observation: its variance is confounded",
         "with the residual's, which the model fixes, and can grow without bound. Leave it",
