@@ -187,7 +187,8 @@ write_completed <- function(res, model, run) {
   rec <- saved_record(kept = length(res$loglik), beta = res$beta, ranef = res$ranef,
                       tau = res$tau, varcomp = res$varcomp, link_par = res$link_par,
                       loglik = res$loglik,
-                      ranef_moments = final$ranef_moments, waic = final$waic)
+                      ranef_moments = final$ranef_moments, waic = final$waic,
+                      ranef_thin = res$ranef_thin)
   write_atomically(chain_snapshot(run$fingerprint, final$state, final$seed, rec),
                    checkpoint_file(run$checkpoint$dir, final$chain))
 }

@@ -366,16 +366,22 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is.double(st$sd_prop) && length(st$sd_prop) == 1L, "its proposal deviation is not one number")
   need(is.list(st$adapt) && all(vapply(st$adapt, is_count, TRUE)), "its adaptation counters are not counts")
   rec <- snap$record
-  # a record written before link parameters were kept has no `link_par`
+  # a record written before link parameters were kept has no `link_par`,
+  # one written before the effects' draws were thinned no `ranef_thin`
   known <- names(saved_record(0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
   need(is.list(rec) && all(names(rec) %in% known) &&
-         all(setdiff(known, c("link_par", "ranef")) %in% names(rec)),
+         all(setdiff(known, c("link_par", "ranef", "ranef_thin")) %in% names(rec)),
        "its record has fields the sampler does not know, or lacks some")
   kept <- rec$kept
   need(is_count(kept) && kept <= run$iter %/% run$thin, "its record keeps more draws than the run")
   rows_of <- function(m, cols) is.double(m) && identical(dim(m), as.integer(c(kept, cols)))
   need(rows_of(rec$beta, model$p) && rows_of(rec$tau, model$K - 1L) &&
          is_real(rec$loglik, kept), "its kept draws have the wrong sizes")
+  thin <- if (is.null(rec$ranef_thin)) 1L else rec$ranef_thin
+  need(is_count(thin) && thin >= 1L, "its thinning of the random effects' draws is not a count")
+  need(is.null(rec$ranef) ||
+         (is.double(rec$ranef) && identical(dim(rec$ranef), as.integer(c(kept %/% thin, model$q)))),
+       "its draws of the random effects have the wrong sizes")
   invisible()
 }
 
@@ -426,6 +432,7 @@ interrupt_message <- function(run) {
 #'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
 #' longer <- extend(fit, iter = 100)
 #' coda::niter(longer$draws)
+#' @concept fitting
 #' @export
 extend <- function(object, ...) UseMethod("extend")
 

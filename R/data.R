@@ -7,4 +7,8 @@
 #'
 #' @format A data frame with 288 rows: `rating` (ordered factor, 1 to 5),
 #'   `temp` (cold, warm), `contact` (no, yes), `judge` (factor, 12 levels).
+#' @examples
+#' str(tasting)
+#' with(tasting, table(temp, rating))
+#' @concept data
 "tasting"

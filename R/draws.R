@@ -48,6 +48,7 @@
 #' dim(ll)
 #' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
 #' if (requireNamespace("posterior", quietly = TRUE)) posterior::summarise_draws(fit)
+#' @concept Bayesian ecosystem
 #' @name ordinal_draws
 NULL
 
@@ -91,7 +92,7 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rawNamespace S3method(rstantools::log_lik, ordinal_mcmc)
 log_lik.ordinal_mcmc <- function(object, ...) {
   design <- prediction_design(object, NULL, include_re = TRUE)
-  m <- posterior_matrix(object)
+  m <- design_draws(object, design)
   n <- nrow(design$X)
   y <- as.integer(object$y)
   K <- length(object$levels)
@@ -123,7 +124,9 @@ loo.ordinal_mcmc <- function(x, ...) {
          call. = FALSE)
   }
   ll <- log_lik(x)
-  r_eff <- loo::relative_eff(exp(ll), chain_id = draw_chains(x))
+  # the chain of each row of log_lik(): the draws that kept the effects
+  chains <- draw_chains(x)[prediction_design(x, NULL, include_re = TRUE)$draws]
+  r_eff <- loo::relative_eff(exp(ll), chain_id = chains)
   loo::loo(ll, r_eff = r_eff, ...)
 }
 
@@ -144,7 +147,7 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
     stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
   }
   design <- prediction_design(object, newdata, include_re)
-  m <- posterior_matrix(object)
+  m <- design_draws(object, design)
   n <- nrow(design$X)
   K <- length(object$levels)
   cdf <- link_of_draws(object$link, m)$cdf

@@ -43,9 +43,9 @@ check_probs <- function(probs) {
 #' (`Estimate`), posterior sd (`Est.Error`) and central posterior interval.
 #' The generics are those of nlme, as used by lme4 and brms.
 #'
-#' `ranef()` needs the draws of the random effects for its intervals; a fit
-#' that did not keep them (see `save_ranef` in [ordinal_mcmc()]) gives the
-#' posterior means and sds, which every fit keeps, and NA intervals.
+#' `ranef()` gives each effect's posterior mean and sd over every kept draw;
+#' its intervals come from the draws of the effects the fit kept, which are
+#' thinned for a large model (see `save_ranef` in [ordinal_mcmc()]).
 #'
 #' @param object,x A fit from [ordinal_mcmc()].
 #' @param probs Lower and upper probability of the interval.
@@ -67,6 +67,8 @@ check_probs <- function(probs) {
 #' fixef(fit)
 #' head(ranef(fit)$judge)
 #' VarCorr(fit)
+#' @seealso [variance_ratio()], [ordinal_mcmc()].
+#' @concept effects and variance components
 #' @name ordinal_effects
 NULL
 
@@ -89,6 +91,8 @@ ranef.ordinal_mcmc <- function(object, probs = c(0.025, 0.975), ...) {
     if (!is.null(draws)) {
       tab <- draw_summary(do.call(rbind, lapply(draws, function(r) r[, cols, drop = FALSE])),
                           probs)
+      # the mean and sd of every draw, where the kept draws are thinned
+      if (ranef_thin_of(object) > 1L) tab[, 1:2] <- object$ranef_summary[cols, , drop = FALSE]
     } else {
       tab <- cbind(object$ranef_summary[cols, , drop = FALSE], NA_real_, NA_real_)
       colnames(tab) <- c("Estimate", "Est.Error", paste0("Q", format(100 * probs, trim = TRUE)))
@@ -214,6 +218,9 @@ residual_variance <- function(fit, m) {
 #'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
 #' variance_ratio(fit, "animal")
 #' head(ranef(fit)$animal)  # breeding values, founders included
+#' @seealso [`VarCorr()`][ordinal_effects] for the variance components,
+#'   [pedigree_ainv()] for the relationship matrix of an animal model.
+#' @concept effects and variance components
 #' @export
 variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), draws = FALSE) {
   if (!inherits(fit, "ordinal_mcmc")) stop_arg("fit", "a fit from ordinal_mcmc()", fit)

@@ -49,7 +49,8 @@ assemble_fit <- function(model, chains, call, s) {
     call = call, formula = model$formula, terms = model$terms,
     link = model$link, df = s$df, sigma2 = s$sigma2, levels = model$levels,
     fixed_threshold = stats::setNames(0, thr[1]),
-    draws = draws, ranef = ranef, ranef_summary = ranef_summary, loglik = loglik,
+    draws = draws, ranef = ranef, ranef_thin = if (model$q) chains[[1]]$ranef_thin,
+    ranef_summary = ranef_summary, loglik = loglik,
     # with two categories no threshold is proposed: no acceptance rate
     acceptance = do.call(rbind, lapply(chains, function(ch) {
       if (model$K > 2L) ch$acceptance else ch$acceptance * NA
@@ -79,5 +80,23 @@ fitted_record <- function(fit, i, final) {
                varcomp = m[, fit$vc_names, drop = FALSE],
                link_par = m[, fit$link_names, drop = FALSE],
                loglik = as.vector(unclass(fit$loglik[[i]])),
-               ranef_moments = final$ranef_moments, waic = final$waic)
+               ranef_moments = final$ranef_moments, waic = final$waic,
+               ranef_thin = ranef_thin_of(fit))
+}
+
+# Every how many kept draws the fit kept the random effects' draws (1 for a
+# fit made before they were thinned, which kept all of them or none).
+ranef_thin_of <- function(fit) {
+  if (is.null(fit$ranef_thin)) 1L else fit$ranef_thin
+}
+
+# The rows of posterior_matrix(fit) (chains one after the other) at which
+# the fit kept the draws of the random effects, in the order of the rows of
+# its `ranef` matrices bound together.
+ranef_draw_rows <- function(fit) {
+  n <- coda::niter(fit$draws)
+  t <- ranef_thin_of(fit)
+  unlist(lapply(seq_along(fit$ranef), function(c) {
+    (c - 1L) * n + t * seq_len(nrow(fit$ranef[[c]]))
+  }))
 }

@@ -144,12 +144,19 @@
 #'   relationship matrix [pedigree_ainv()] computes. Every level of the
 #'   factor must be an animal (or parent) of the pedigree; the other animals
 #'   of the pedigree get predicted effects.
-#' @param save_ranef Include the random effects in the coda output. The
-#'   posterior mean and sd of every random effect are always kept
-#'   (`fit$ranef_summary`, in memory proportional to the number of effects);
-#'   their draws, which [predict.ordinal_mcmc()] needs for levels seen in the
-#'   fit, are kept in `fit$ranef` when `save_ranef = TRUE` or when they take
-#'   at most 4e6 numbers per chain (effects x kept draws).
+#' @param save_ranef Keep the draws of the random effects at every kept
+#'   draw and include them in the coda output. The posterior mean and sd of
+#'   every random effect always use every kept draw (`fit$ranef_summary`).
+#'   Their draws, which the methods need for levels seen in the fit
+#'   (`predict()`, `fitted()`, `residuals()`, `log_lik()`, `loo()`,
+#'   `posterior_predict()`, `pp_check()`, `simulate()`, the intervals of
+#'   `ranef()`), are kept in `fit$ranef`: at every kept draw with
+#'   `save_ranef = TRUE` or when they take at most 1e7 numbers per chain
+#'   (effects x kept draws, 80 MB); otherwise at every 2nd, 4th, 8th, ...
+#'   kept draw, the smallest such thinning that brings them under 1e7
+#'   numbers per chain, and a message says so. Those methods then use the
+#'   draws that kept the effects (with `re_form = NA`, or for new levels
+#'   only, `predict()` uses every draw).
 #' @param expand Use the moves that speed up mixing (default `TRUE`): a joint
 #'   rescaling of liabilities, thresholds and effects drawn from its
 #'   conditional distribution; a stretch of each threshold together with the
@@ -213,11 +220,72 @@
 #'   refused, naming it.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
+#' @seealso
+#' - [`print()`][ordinal_mcmc-methods], [`summary()`][ordinal_mcmc-methods],
+#'   [`coef()`][ordinal_mcmc-methods], [`confint()`][ordinal_mcmc-methods] and
+#'   the other methods of a fit: [ordinal_mcmc-methods];
+#'   [predict.ordinal_mcmc()] for category probabilities and classes;
+#'   [`residuals()`][ordinal_residuals] and [`simulate()`][ordinal_residuals].
+#' - [ordinal_prior()] for the priors, [extend()] to run the chains of a
+#'   fit further, [pedigree_ainv()] for the inverse relationship matrix of a
+#'   pedigree.
+#' - [`fixef()`][ordinal_effects], [`ranef()`][ordinal_effects] and
+#'   [`VarCorr()`][ordinal_effects] for the effects and variance components,
+#'   [variance_ratio()] for intraclass correlations and heritabilities.
+#' - [ordinal_draws] for the draws as posterior objects, [log_lik()],
+#'   [`loo()`][ordinal_draws], [posterior_predict()] and
+#'   [`pp_check()`][ordinal_draws].
+#' - The vignette, `vignette("quillomarex", package = "Quillomarex")`, works
+#'   through a judge model and an animal model.
+#' @concept fitting
 #' @examples
 #' set.seed(1)
 #' fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
 #'                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
 #' coef(fit)
+#'
+#' # a random intercept for each judge
+#' set.seed(2)
+#' fit_judge <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
+#'                           data = tasting, iter = 300, burnin = 100,
+#'                           chains = 1, verbose = FALSE)
+#' fit_judge
+#' VarCorr(fit_judge)
+#'
+#' # a random intercept and a random slope of temperature for each judge,
+#' # correlated; (1 + temp || judge) would make them independent
+#' set.seed(3)
+#' fit_slope <- ordinal_mcmc(rating ~ temp + contact + (1 + temp | judge),
+#'                           data = tasting, iter = 300, burnin = 100,
+#'                           chains = 1, verbose = FALSE)
+#' VarCorr(fit_slope)
+#'
+#' # an animal model: the additive genetic effects of a small simulated
+#' # pedigree (20 founders, 60 offspring), through its inverse relationship
+#' # matrix; the scores are drawn without genetic effects, so the
+#' # heritability is near 0 (the vignette simulates breeding values)
+#' set.seed(4)
+#' ped <- data.frame(animal = sprintf("A%02d", 1:80),
+#'                   sire = c(rep(NA, 20), sprintf("A%02d", sample(1:10, 60, TRUE))),
+#'                   dam = c(rep(NA, 20), sprintf("A%02d", sample(11:20, 60, TRUE))))
+#' calves <- data.frame(animal = rep(ped$animal[21:80], each = 3))
+#' calves$score <- cut(rnorm(nrow(calves)), c(-Inf, -0.5, 0.5, Inf),
+#'                     labels = c("low", "mid", "high"), ordered_result = TRUE)
+#' fit_animal <- ordinal_mcmc(score ~ 1 + (1 | animal), data = calves,
+#'                            ainv = list(animal = pedigree_ainv(ped)),
+#'                            iter = 300, burnin = 100, chains = 1,
+#'                            verbose = FALSE)
+#' # the same model: ordinal_mcmc(score ~ 1 + (1 | animal), data = calves,
+#' #                              pedigree = list(animal = ped), ...)
+#' variance_ratio(fit_animal, "animal")   # heritability, liability scale
+#' head(ranef(fit_animal)$animal)         # breeding values, founders too
+#'
+#' # the t link with 5 degrees of freedom (df = "estimate" estimates them)
+#' set.seed(5)
+#' fit_t <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
+#'                       data = tasting, link = "t", df = 5, iter = 300,
+#'                       burnin = 100, chains = 1, verbose = FALSE)
+#' fixef(fit_t)
 #' @export
 ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit", "logistic"),
                          df = 5,
@@ -257,6 +325,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   build$pedigree <- pedigree
   model <- prepare_sampler(eval(build, parent.frame()))
   check_separation(model)
+  note_ranef_thinning(model, settings)
 
   settings$fingerprint <- model_fingerprint(model, settings)
   chain_results <- run_chains(model, settings)
@@ -266,6 +335,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   # what extend() continues the chains from
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))
+  warn_convergence(fit)
   fit
 }
 

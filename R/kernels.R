@@ -27,6 +27,8 @@
 #' set.seed(1)
 #' y <- factor(c("lo", "mid", "hi", "mid"), levels = c("lo", "mid", "hi"))
 #' draw_liabilities(y, eta = c(0, 0.5, 1, 0), tau = c(0, 1))
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 draw_liabilities <- function(y, eta, tau, codes = NULL,
                              link = c("normal", "t"), sigma2 = 1,
@@ -84,6 +86,8 @@ positive_scales <- function(scale, n) {
 #' @examples
 #' category_probabilities(1:3, eta = c(0, 0, 0), tau = c(0, 1),
 #'                        tau_new = c(0, 1.2), codes = 1:3)
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 category_probabilities <- function(y, eta, tau, tau_new = tau, codes = NULL,
                                    link = c("normal", "t"), scale = NULL) {
@@ -122,6 +126,8 @@ category_probabilities <- function(y, eta, tau, tau_new = tau, codes = NULL,
 #' @examples
 #' set.seed(2)
 #' propose_thresholds(c(0, 0.6, 1.4, Inf), sd_prop = 0.1)
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 propose_thresholds <- function(tau, sd_prop, lower = tau[1],
                                link = c("normal", "t")) {
@@ -159,6 +165,8 @@ propose_thresholds <- function(tau, sd_prop, lower = tau[1],
 #'   forward interval), `upper_reverse`, `lower_reverse`.
 #' @examples
 #' proposal_bounds(c(0, 0.6, 1.4, Inf), c(0, 0.65, 1.3, Inf), sd_prop = 0.1)
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 proposal_bounds <- function(tau, tau_new, sd_prop, link = c("normal", "t")) {
   link <- match.arg(link)
@@ -189,6 +197,8 @@ proposal_bounds <- function(tau, tau_new, sd_prop, link = c("normal", "t")) {
 #' @examples
 #' set.seed(3)
 #' draw_mixing_weights(z = c(0.2, -1, 2), df = 4)
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 draw_mixing_weights <- function(z, df, x = NULL, beta = NULL) {
   z <- as_real_vector(z, "z")
@@ -228,6 +238,8 @@ draw_mixing_weights <- function(z, df, x = NULL, beta = NULL) {
 #' @examples
 #' set.seed(4)
 #' draw_variance_components(u = rnorm(6), first = c(1, 4), last = c(3, 6))
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 draw_variance_components <- function(u, first, last, prior_shape = 1,
                                      prior_scale = 1, ainv = NULL) {
@@ -270,6 +282,8 @@ draw_variance_components <- function(u, first, last, prior_shape = 1,
 #' @examples
 #' scale_column_blocks(matrix(1, 2, 4), factor = c(2, 10), first = c(1, 3),
 #'                     last = c(2, 4))
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 scale_column_blocks <- function(mat, factor, first, last) {
   if (!is.matrix(mat) || !is.numeric(mat)) stop_arg("mat", "a numeric matrix", mat)
@@ -298,6 +312,8 @@ scale_column_blocks <- function(mat, factor, first, last) {
 #' @examples
 #' set.seed(5); kernel_runif(2)
 #' set.seed(5); runif(2)
+#' @family kernel wrappers
+#' @concept kernel wrappers
 #' @export
 kernel_runif <- function(n) {
   n <- as_count(n, "n", min = 0)

@@ -5,10 +5,15 @@
 #' `print` shows the categories in their order and the posterior means of
 #' the fixed effects, thresholds and variance components; `summary` adds
 #' posterior sd, the median and the central interval of probability `prob`,
-#' effective sample size (coda's `effectiveSize`, summed over chains) and
-#' R-hat (Gelman-Rubin potential scale reduction, with two or more chains),
-#' and WAIC with its effective number of parameters (both need at least two
-#' kept draws per chain). `coef` gives the posterior means of the fixed
+#' the rank-normalised split R-hat (`rhat`) and the bulk and tail effective
+#' sample sizes over all chains (`ess_bulk`, `ess_tail`), with the
+#' definitions of Vehtari et al. (2021) that the posterior package uses (NA
+#' when the draws are too few or constant), and WAIC with its effective
+#' number of parameters (it needs at least two kept draws per chain). After
+#' every fit, [ordinal_mcmc()] warns when a shown parameter has an R-hat
+#' above 1.01 or a bulk or tail ESS below 100 per chain, naming the worst
+#' ones; `options(quillomarex.warn_convergence = FALSE)` turns the warning
+#' off. `coef` gives the posterior means of the fixed
 #' effects; `vcov` their posterior covariance; `confint` central posterior
 #' intervals (quantiles of the draws); `sigma` the latent residual standard
 #' deviation of the link (`sqrt(sigma2)` under the normal link, `pi /
@@ -24,6 +29,9 @@
 #' @param ... Unused.
 #' @return `print` returns `x` invisibly; `summary` an object of class
 #'   `summary.ordinal_mcmc` with the table `coefficients` and `waic`.
+#' @seealso [predict.ordinal_mcmc()], [ordinal_residuals], [ordinal_effects],
+#'   [ordinal_draws].
+#' @concept results
 #' @name ordinal_mcmc-methods
 NULL
 
@@ -49,6 +57,10 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
   cat(category_line(x$levels))
   cat(sprintf("%d observations, %d categories, %d chain(s) of %d kept draws\n",
               x$nobs, length(x$levels), coda::nchain(x$draws), coda::niter(x$draws)))
+  if (ranef_thin_of(x) > 1L) {
+    cat(sprintf("Random-effect draws kept at every %s draw (%d per chain) for the methods\n",
+                ordinal_number(ranef_thin_of(x)), nrow(x$ranef[[1]])))
+  }
   m <- colMeans(posterior_matrix(x))
   cat("\nFixed effects (posterior means):\n")
   if (length(x$beta_names)) print(m[x$beta_names], digits = digits)
@@ -77,14 +89,9 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
   draws <- parameter_draws(object)
   m <- as.matrix(draws)
   q <- t(apply(m, 2, stats::quantile, probs = c((1 - prob) / 2, 0.5, (1 + prob) / 2)))
-  # effective sizes and R-hat need at least two draws per chain
-  several <- coda::niter(draws) > 1L
-  ess <- if (several) coda::effectiveSize(draws) else rep(NA_real_, ncol(m))
-  rhat <- if (several && coda::nchain(draws) > 1L) {
-    coda::gelman.diag(draws, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1]
-  } else rep(NA_real_, ncol(m))
+  # rank-normalised split R-hat and bulk and tail effective sizes
   tab <- cbind(mean = colMeans(m), sd = apply(m, 2, stats::sd), q,
-               ess = ess, rhat = rhat)
+               convergence_table(lapply(draws, unclass)))
   structure(list(call = object$call, link = object$link, levels = object$levels,
                  coefficients = tab,
                  groups = list(fixed = object$beta_names,

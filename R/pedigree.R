@@ -53,6 +53,10 @@
 #' ainv <- pedigree_ainv(ped)
 #' attr(ainv, "inbreeding")  # e is the offspring of full sibs: 0.25
 #' solve(ainv)               # the relationship matrix
+#' @seealso [ordinal_mcmc()] (its arguments `ainv` and `pedigree`),
+#'   [variance_ratio()] for the heritability and [`ranef()`][ordinal_effects]
+#'   for the breeding values.
+#' @concept pedigrees
 #' @export
 pedigree_ainv <- function(pedigree) pedigree_inverse(pedigree, "pedigree")
 

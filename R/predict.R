@@ -43,6 +43,9 @@
 #' fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
 #'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
 #' head(predict(fit, type = "prob"))
+#' @seealso [ordinal_mcmc-methods] for `fitted()`, [posterior_predict()] for
+#'   replicated categories.
+#' @concept results
 #' @export
 predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "link"),
                                  summary = TRUE, re_form = NULL,
@@ -60,7 +63,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
     stop_arg("summary", "TRUE or FALSE", summary)
   }
   design <- prediction_design(object, newdata, include_re)
-  m <- posterior_matrix(object)
+  m <- design_draws(object, design)
   n <- nrow(design$X)
   K <- length(object$levels)
   obs_names <- observation_names(design$X)
@@ -143,6 +146,7 @@ prediction_design <- function(object, newdata, include_re) {
     omit <- NULL
   }
   positions <- list()
+  known <- FALSE
   if (include_re) {
     positions <- lapply(object$re, function(term) {
       if (own_data) return(term$index)
@@ -157,15 +161,25 @@ prediction_design <- function(object, newdata, include_re) {
     known <- any(vapply(positions, function(pos) any(pos > 0L, na.rm = TRUE), TRUE))
     if (known && is.null(object[["ranef"]])) {
       stop("Predictions with the random effects of levels seen in the fit need their draws, ",
-           "which this fit did not keep: refit with `save_ranef = TRUE`, or predict with ",
-           "`re_form = NA`.", call. = FALSE)
+           "which this fit did not keep (it was made by an earlier version of the package): ",
+           "refit it, or predict with `re_form = NA`.", call. = FALSE)
     }
   }
+  # the effects of seen levels are known at the draws that kept them only
+  draws <- if (include_re && known) ranef_draw_rows(object) else seq_len(n_draws(object))
   values <- lapply(object$re, function(term) {
     if (!include_re) return(NULL)
     if (own_data) re_term_values(term) else re_term_values(term, newdata)
   })
-  list(X = X, offset = offset, positions = positions, values = values, omit = omit)
+  list(X = X, offset = offset, positions = positions, values = values, omit = omit,
+       draws = draws)
+}
+
+n_draws <- function(object) coda::niter(object$draws) * coda::nchain(object$draws)
+
+# The posterior draws (rows) a prediction of `design` uses.
+design_draws <- function(object, design) {
+  posterior_matrix(object)[design$draws, , drop = FALSE]
 }
 
 # The first rows of the blocks of `block` rows that cover n rows (none for

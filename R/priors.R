@@ -60,6 +60,8 @@
 #' @examples
 #' ordinal_prior()
 #' ordinal_prior(fixed_var = 10, sd = inverse_gamma(0.5, 0.5))
+#' @seealso [ordinal_mcmc()], whose `prior` argument takes these priors.
+#' @concept fitting
 #' @export
 ordinal_prior <- function(fixed_var = Inf, sd = half_t()) {
   if (!(is.numeric(fixed_var) && length(fixed_var) == 1L && !is.na(fixed_var) &&

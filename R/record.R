@@ -9,9 +9,9 @@ record_start <- function(model, run) {
   rec$kept <- 0L
   rec$p <- model$p
   rec$q <- model$q
-  rec$keep_ranef <- keeps_ranef_draws(model$q, keep_n, run$save_ranef)
+  rec$ranef_thin <- ranef_thinning(model$q, keep_n, run$save_ranef)
   rec$beta <- matrix(NA_real_, keep_n, model$p)
-  rec$ranef <- if (rec$keep_ranef) matrix(NA_real_, keep_n, model$q)
+  rec$ranef <- if (model$q) matrix(NA_real_, keep_n %/% rec$ranef_thin, model$q)
   rec$ranef_moments <- list(m = 0, mean = double(model$q), m2 = double(model$q))
   rec$tau <- matrix(NA_real_, keep_n, model$K - 1L)
   n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
@@ -23,13 +23,42 @@ record_start <- function(model, run) {
   rec
 }
 
-# Draws of the random effects are kept when asked for, or when they take at
-# most `ranef_draws_limit` numbers per chain; their posterior means and
-# variances are always kept.
-ranef_draws_limit <- 4e6
+# The draws of the random effects are kept at every kept draw when asked
+# for (`save_ranef`) or when they take at most `ranef_draws_limit` numbers
+# per chain; otherwise at every `t`-th kept draw, `t` the smallest power of
+# two that brings them under the limit (and leaves at least one draw).
+# Their posterior means and variances always use every draw.  A power of
+# two, because a longer run (a continued chain, extend()) then keeps a
+# subset of the draws a shorter run kept: those are thinned again, and the
+# result is that of a run of the longer length from the start.
+ranef_draws_limit <- 1e7
 
-keeps_ranef_draws <- function(q, keep_n, save_ranef) {
-  q > 0L && (save_ranef || as.double(q) * keep_n <= ranef_draws_limit)
+ranef_thinning <- function(q, keep_n, save_ranef) {
+  t <- 1L
+  if (q == 0L || save_ranef) return(t)
+  while (as.double(q) * keep_n / t > ranef_draws_limit && 2L * t <= keep_n) t <- 2L * t
+  t
+}
+
+# Said before sampling when the effects' draws are thinned, so that the
+# methods' use of fewer draws is never a surprise.
+note_ranef_thinning <- function(model, run) {
+  keep_n <- run$iter %/% run$thin
+  t <- ranef_thinning(model$q, keep_n, run$save_ranef)
+  if (t == 1L) return(invisible())
+  message(sprintf("The draws of the %d random effects would take %.3g numbers per chain, so they are kept at every %s kept draw (%d per chain): predict(), fitted(), residuals(), log_lik(), loo(), pp_check() and the intervals of ranef() use those draws, while the effects' means and sds use every draw. `save_ranef = TRUE` keeps them all.",
+                  model$q, as.double(model$q) * keep_n, ordinal_number(t), keep_n %/% t))
+}
+
+ordinal_number <- function(k) {
+  suffix <- if (k %% 100L %in% 11:13) "th" else switch(as.character(k %% 10L), "1" = "st", "2" = "nd", "3" = "rd", "th")
+  paste0(k, suffix)
+}
+
+# Which of `kept` rows kept with thinning `from` are kept with thinning `to`
+# (a multiple of `from`).
+rethinned_rows <- function(kept, from, to) {
+  which((seq_len(kept %/% from) * from) %% to == 0L)
 }
 
 is_kept <- function(iteration, run) {
@@ -43,7 +72,7 @@ record_draw <- function(rec, state, model) {
   if (p) fill_row(rec, "beta", kept, state$theta[seq_len(p)])
   if (rec$q) {
     u <- state$theta[p + seq_len(rec$q)]
-    if (rec$keep_ranef) fill_row(rec, "ranef", kept, u)
+    if (kept %% rec$ranef_thin == 0L) fill_row(rec, "ranef", kept %/% rec$ranef_thin, u)
     rec$ranef_moments <- moments_update(rec$ranef_moments, u)
   }
   fill_row(rec, "tau", kept, state$tau)
@@ -72,23 +101,26 @@ fill_row <- function(rec, name, row, value) {
 # WAIC accumulators.  Made from a running record (record_contents()), a
 # chain's result (write_completed()) or a fit (fitted_record()).
 saved_record <- function(kept, beta, ranef, tau, varcomp, link_par, loglik, ranef_moments,
-                         waic) {
+                         waic, ranef_thin = 1L) {
   list(kept = kept, beta = beta, ranef = ranef, tau = tau, varcomp = varcomp,
-       link_par = link_par, loglik = loglik, ranef_moments = ranef_moments, waic = waic)
+       link_par = link_par, loglik = loglik, ranef_moments = ranef_moments, waic = waic,
+       ranef_thin = ranef_thin)
 }
 
 record_contents <- function(rec) {
   rows <- seq_len(rec$kept)
   saved_record(kept = rec$kept, beta = rec$beta[rows, , drop = FALSE],
-               ranef = if (rec$keep_ranef) rec$ranef[rows, , drop = FALSE],
+               ranef = if (rec$q) rec$ranef[seq_len(rec$kept %/% rec$ranef_thin), , drop = FALSE],
                tau = rec$tau[rows, , drop = FALSE], varcomp = rec$varcomp[rows, , drop = FALSE],
-               link_par = rec$link_par[rows, , drop = FALSE], loglik = rec$loglik[rows], ranef_moments = rec$ranef_moments, waic = rec$waic)
+               link_par = rec$link_par[rows, , drop = FALSE], loglik = rec$loglik[rows],
+               ranef_moments = rec$ranef_moments, waic = rec$waic, ranef_thin = rec$ranef_thin)
 }
 
 # A record for `run` holding the draws of `saved` (record_contents()) in
 # its first rows.  The run may keep more draws than the one that saved
-# them (a continued fit); whether it keeps the random-effect draws is
-# decided for its own length, as for a run of that length from the start.
+# them (a continued fit); how it thins the random-effect draws is decided
+# for its own length, as for a run of that length from the start, and the
+# saved ones are thinned to match.
 record_restore <- function(model, run, saved) {
   rec <- record_start(model, run)
   kept <- saved$kept
@@ -99,7 +131,15 @@ record_restore <- function(model, run, saved) {
   rows <- seq_len(kept)
   if (kept) {
     rec$beta[rows, ] <- saved$beta
-    if (rec$keep_ranef) rec$ranef[rows, ] <- saved$ranef
+    if (rec$q) {
+      from <- if (is.null(saved$ranef_thin)) 1L else saved$ranef_thin
+      if (is.null(saved$ranef) || rec$ranef_thin %% from != 0L) {
+        stop("the saved chain kept no draws of the random effects, or kept them on another grid (it was written by an earlier version of the package): refit, or start afresh in a new checkpoint directory",
+             call. = FALSE)
+      }
+      ranef_rows <- rethinned_rows(kept, from, rec$ranef_thin)
+      if (length(ranef_rows)) rec$ranef[seq_along(ranef_rows), ] <- saved$ranef[ranef_rows, ]
+    }
     rec$tau[rows, ] <- saved$tau
     rec$varcomp[rows, ] <- saved$varcomp
     if (ncol(rec$link_par)) rec$link_par[rows, ] <- saved$link_par
@@ -114,7 +154,8 @@ record_restore <- function(model, run, saved) {
 # The chain's result as run_chains() returns it.
 record_result <- function(rec, state) {
   a <- state$adapt
-  list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_moments = rec$ranef_moments,
+  list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_thin = rec$ranef_thin,
+       ranef_moments = rec$ranef_moments,
        tau = rec$tau, varcomp = rec$varcomp, link_par = rec$link_par, loglik = rec$loglik,
        waic = rec$waic,
        acceptance = c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,

@@ -36,6 +36,7 @@
 #' head(model.matrix(fit))
 #' sims <- simulate(fit, nsim = 3, seed = 2)
 #' table(sims$sim_1)
+#' @concept results
 #' @name ordinal_residuals
 NULL
 
@@ -43,7 +44,7 @@ NULL
 #' @export
 residuals.ordinal_mcmc <- function(object, ...) {
   design <- prediction_design(object, NULL, include_re = TRUE)
-  m <- posterior_matrix(object)
+  m <- design_draws(object, design)
   n <- nrow(design$X)
   y <- as.integer(object$y)
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)

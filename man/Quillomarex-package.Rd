@@ -6,13 +6,124 @@
 \alias{Quillomarex-package}
 \title{Quillomarex: Bayesian threshold models for ordered categorical responses}
 \description{
-Fits ordinal probit models, and Student-t link models through gamma
-mixing weights, with fixed effects and variance components, by Markov
-chain Monte Carlo. The sampler calls small native kernels inside R's own
-random-number stream, so a run is reproducible from \code{\link[=set.seed]{set.seed()}}.
+Fits threshold (cumulative) models to ordered categorical responses by
+Markov chain Monte Carlo: the ordinal probit model, the cumulative logit
+(proportional-odds) model and a Student-t link carried through gamma
+mixing weights, with fixed effects from a formula and random effects
+through variance components: random intercepts \code{(1 | g)}, random slopes
+\code{(1 + x | g)} and animal models with a pedigree or another known
+precision structure. The sampler runs in R over small native kernels that
+draw inside R's own random-number stream, so a run is reproducible from
+\code{\link[=set.seed]{set.seed()}}, whether the chains run serially or in parallel.
 }
+\details{
+Start with \code{\link[=ordinal_mcmc]{ordinal_mcmc()}} and the vignette,
+\code{vignette("quillomarex", package = "Quillomarex")}, which fits a model
+with a random judge effect to \link{tasting} and an animal model to a
+simulated pedigree.
+}
+\section{Fitting}{
+
+\itemize{
+\item \code{\link[=ordinal_mcmc]{ordinal_mcmc()}} fits a model: formula with random terms as in lme4,
+the link (\code{"normal"}, \code{"logit"} or \code{"t"}), the chains and their length.
+\item \code{\link[=ordinal_prior]{ordinal_prior()}}, with \code{\link[=ordinal_prior]{half_t()}} and
+\code{\link[=ordinal_prior]{inverse_gamma()}}, names the priors of the fixed effects
+and of the random terms' standard deviations.
+\item \code{\link[=extend]{extend()}} runs the chains of a fit further; the \code{checkpoint} argument
+of \code{\link[=ordinal_mcmc]{ordinal_mcmc()}} lets an interrupted fit continue.
+}
+}
+
+\section{Results of a fit}{
+
+\itemize{
+\item \code{\link[=ordinal_mcmc-methods]{print()}} and \code{\link[=ordinal_mcmc-methods]{summary()}}
+show the posterior of the fixed effects, thresholds and variance
+components, with effective sample sizes, R-hat and WAIC;
+\code{\link[=ordinal_mcmc-methods]{coef()}}, \code{\link[=ordinal_mcmc-methods]{vcov()}},
+\code{\link[=ordinal_mcmc-methods]{confint()}}, \code{\link[=ordinal_mcmc-methods]{sigma()}},
+\code{\link[=ordinal_mcmc-methods]{nobs()}}, \code{\link[=ordinal_mcmc-methods]{formula()}} and
+\code{\link[=ordinal_mcmc-methods]{plot()}} are in the topic \link{ordinal_mcmc-methods}.
+\item \code{\link[=predict.ordinal_mcmc]{predict()}} gives category probabilities, the
+most probable category or the linear predictor, for the data of the fit
+or new data; \code{\link[=ordinal_mcmc-methods]{fitted()}} the fitted probabilities.
+\item \code{\link[=ordinal_residuals]{residuals()}} gives latent-scale residuals,
+\code{\link[=ordinal_residuals]{model.matrix()}} the fixed-effects design and
+\code{\link[=ordinal_residuals]{simulate()}} responses from the posterior predictive
+distribution.
+}
+}
+
+\section{Effects and variance components}{
+
+\itemize{
+\item \code{\link[=ordinal_effects]{fixef()}}, \code{\link[=ordinal_effects]{ranef()}} and
+\code{\link[=ordinal_effects]{VarCorr()}} summarise the fixed effects, the random
+effects (breeding values in an animal model) and the variance
+components with their standard deviations and correlations.
+\item \code{\link[=variance_ratio]{variance_ratio()}} gives latent-scale variance ratios: intraclass
+correlations and heritabilities.
+}
+}
+
+\section{Pedigrees}{
+
+\itemize{
+\item \code{\link[=pedigree_ainv]{pedigree_ainv()}} computes the sparse inverse relationship matrix of a
+pedigree, with inbreeding, for the \code{ainv} argument of \code{\link[=ordinal_mcmc]{ordinal_mcmc()}};
+its \code{pedigree} argument takes the pedigree itself.
+}
+}
+
+\section{Draws, loo and bayesplot}{
+
+\itemize{
+\item \code{\link[=ordinal_draws]{as_draws()}} and its variants give the draws as objects
+of the posterior package, and \code{\link[=ordinal_draws]{as.array()}} as an array
+for bayesplot's \verb{mcmc_*} functions.
+\item \code{\link[=log_lik]{log_lik()}} gives the pointwise log-likelihood; \code{\link[=ordinal_draws]{loo()}}
+and \code{\link[=ordinal_draws]{waic()}} pass it to the loo package.
+\item \code{\link[=posterior_predict]{posterior_predict()}} draws replicated categories and
+\code{\link[=ordinal_draws]{pp_check()}} compares them with the observed ones
+through bayesplot.
+\item The draws are a coda \code{mcmc.list} (\code{fit$draws}, or
+\code{\link[=ordinal_mcmc-methods]{as.mcmc.list()}} and
+\code{\link[=ordinal_mcmc-methods]{as.mcmc()}}), so the functions of coda apply.
+}
+
+posterior, loo, bayesplot and rstantools are suggested packages: these
+methods are registered for their generics when they are loaded.
+}
+
+\section{Data}{
+
+\itemize{
+\item \link{tasting}: simulated ratings of a drink by 12 judges, on a five-point
+scale.
+}
+}
+
+\section{Kernel wrappers}{
+
+The native kernels of the sampler, exposed to check them against R code
+and for experiments; a fit does not need them.
+\itemize{
+\item \code{\link[=draw_liabilities]{draw_liabilities()}} draws the liabilities from their truncated normals.
+\item \code{\link[=category_probabilities]{category_probabilities()}} gives the probability of each observed
+category under two sets of thresholds.
+\item \code{\link[=propose_thresholds]{propose_thresholds()}} proposes new thresholds from truncated normals,
+and \code{\link[=proposal_bounds]{proposal_bounds()}} gives the truncation terms of that proposal.
+\item \code{\link[=draw_mixing_weights]{draw_mixing_weights()}} draws the gamma mixing weights of the t link.
+\item \code{\link[=draw_variance_components]{draw_variance_components()}} draws variance components from their
+inverse-gamma full conditionals.
+\item \code{\link[=scale_column_blocks]{scale_column_blocks()}} scales blocks of columns of a matrix.
+\item \code{\link[=kernel_runif]{kernel_runif()}} and \code{\link[=kernel_runif]{kernel_rgamma()}} make uniform and
+gamma draws through the native draw routines.
+}
+}
+
 \author{
 \strong{Maintainer}: Quillomarex developers \email{developers@quillomarex.invalid}
 
 }
-\keyword{internal}

@@ -45,3 +45,14 @@ thresholds \code{tau} and under \code{tau_new}, with unit standard deviation
 category_probabilities(1:3, eta = c(0, 0, 0), tau = c(0, 1),
                        tau_new = c(0, 1.2), codes = 1:3)
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{draw_liabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{draw_variance_components}()},
+\code{\link{kernel_runif}()},
+\code{\link{proposal_bounds}()},
+\code{\link{propose_thresholds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

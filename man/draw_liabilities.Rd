@@ -49,3 +49,14 @@ set.seed(1)
 y <- factor(c("lo", "mid", "hi", "mid"), levels = c("lo", "mid", "hi"))
 draw_liabilities(y, eta = c(0, 0.5, 1, 0), tau = c(0, 1))
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{draw_variance_components}()},
+\code{\link{kernel_runif}()},
+\code{\link{proposal_bounds}()},
+\code{\link{propose_thresholds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

@@ -26,3 +26,14 @@ One weight per observation from its gamma full conditional, shape
 set.seed(3)
 draw_mixing_weights(z = c(0.2, -1, 2), df = 4)
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_liabilities}()},
+\code{\link{draw_variance_components}()},
+\code{\link{kernel_runif}()},
+\code{\link{proposal_bounds}()},
+\code{\link{propose_thresholds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

@@ -37,3 +37,14 @@ block's diagonal sub-matrix of \code{ainv}.
 set.seed(4)
 draw_variance_components(u = rnorm(6), first = c(1, 4), last = c(3, 6))
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_liabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{kernel_runif}()},
+\code{\link{proposal_bounds}()},
+\code{\link{propose_thresholds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

@@ -47,3 +47,4 @@ fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
 longer <- extend(fit, iter = 100)
 coda::niter(longer$draws)
 }
+\concept{fitting}

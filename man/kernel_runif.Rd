@@ -26,3 +26,14 @@ generator. They give exactly \code{runif(n)} and \code{rgamma(n, shape, scale = 
 set.seed(5); kernel_runif(2)
 set.seed(5); runif(2)
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_liabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{draw_variance_components}()},
+\code{\link{proposal_bounds}()},
+\code{\link{propose_thresholds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

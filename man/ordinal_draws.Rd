@@ -105,3 +105,4 @@ dim(ll)
 if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
 if (requireNamespace("posterior", quietly = TRUE)) posterior::summarise_draws(fit)
 }
+\concept{Bayesian ecosystem}

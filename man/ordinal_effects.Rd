@@ -41,9 +41,9 @@ components and their standard deviations, each by its posterior mean
 The generics are those of nlme, as used by lme4 and brms.
 }
 \details{
-\code{ranef()} needs the draws of the random effects for its intervals; a fit
-that did not keep them (see \code{save_ranef} in \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}) gives the
-posterior means and sds, which every fit keeps, and NA intervals.
+\code{ranef()} gives each effect's posterior mean and sd over every kept draw;
+its intervals come from the draws of the effects the fit kept, which are
+thinned for a large model (see \code{save_ranef} in \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}).
 }
 \examples{
 set.seed(1)
@@ -53,3 +53,7 @@ fixef(fit)
 head(ranef(fit)$judge)
 VarCorr(fit)
 }
+\seealso{
+\code{\link[=variance_ratio]{variance_ratio()}}, \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.
+}
+\concept{effects and variance components}

@@ -65,10 +65,15 @@ components); all of them when missing.}
 \code{print} shows the categories in their order and the posterior means of
 the fixed effects, thresholds and variance components; \code{summary} adds
 posterior sd, the median and the central interval of probability \code{prob},
-effective sample size (coda's \code{effectiveSize}, summed over chains) and
-R-hat (Gelman-Rubin potential scale reduction, with two or more chains),
-and WAIC with its effective number of parameters (both need at least two
-kept draws per chain). \code{coef} gives the posterior means of the fixed
+the rank-normalised split R-hat (\code{rhat}) and the bulk and tail effective
+sample sizes over all chains (\code{ess_bulk}, \code{ess_tail}), with the
+definitions of Vehtari et al. (2021) that the posterior package uses (NA
+when the draws are too few or constant), and WAIC with its effective
+number of parameters (it needs at least two kept draws per chain). After
+every fit, \code{\link[=ordinal_mcmc]{ordinal_mcmc()}} warns when a shown parameter has an R-hat
+above 1.01 or a bulk or tail ESS below 100 per chain, naming the worst
+ones; \code{options(quillomarex.warn_convergence = FALSE)} turns the warning
+off. \code{coef} gives the posterior means of the fixed
 effects; \code{vcov} their posterior covariance; \code{confint} central posterior
 intervals (quantiles of the draws); \code{sigma} the latent residual standard
 deviation of the link (\code{sqrt(sigma2)} under the normal link, \code{pi / sqrt(3)} under the logit link, \code{sqrt(df / (df - 2))} under the t link,
@@ -79,3 +84,8 @@ The first threshold is fixed at 0 and the model has an intercept: the
 thresholds of \code{\link[MASS:polr]{MASS::polr()}} (probit) correspond to \code{tau_k - (Intercept)},
 and its slopes to the other fixed effects.
 }
+\seealso{
+\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}}, \link{ordinal_residuals}, \link{ordinal_effects},
+\link{ordinal_draws}.
+}
+\concept{results}

@@ -106,12 +106,19 @@ by a sparse Cholesky factor) and the sampler never form a dense copy of
 a large one. Levels of the matrix without observations are part of the
 term: their effects are drawn too (breeding values of relatives).}
 
-\item{save_ranef}{Include the random effects in the coda output. The
-posterior mean and sd of every random effect are always kept
-(\code{fit$ranef_summary}, in memory proportional to the number of effects);
-their draws, which \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} needs for levels seen in the
-fit, are kept in \code{fit$ranef} when \code{save_ranef = TRUE} or when they take
-at most 4e6 numbers per chain (effects x kept draws).}
+\item{save_ranef}{Keep the draws of the random effects at every kept
+draw and include them in the coda output. The posterior mean and sd of
+every random effect always use every kept draw (\code{fit$ranef_summary}).
+Their draws, which the methods need for levels seen in the fit
+(\code{predict()}, \code{fitted()}, \code{residuals()}, \code{log_lik()}, \code{loo()},
+\code{posterior_predict()}, \code{pp_check()}, \code{simulate()}, the intervals of
+\code{ranef()}), are kept in \code{fit$ranef}: at every kept draw with
+\code{save_ranef = TRUE} or when they take at most 1e7 numbers per chain
+(effects x kept draws, 80 MB); otherwise at every 2nd, 4th, 8th, ...
+kept draw, the smallest such thinning that brings them under 1e7
+numbers per chain, and a message says so. Those methods then use the
+draws that kept the effects (with \code{re_form = NA}, or for new levels
+only, \code{predict()} uses every draw).}
 
 \item{expand}{Use the moves that speed up mixing (default \code{TRUE}): a joint
 rescaling of liabilities, thresholds and effects drawn from its
@@ -281,4 +288,68 @@ set.seed(1)
 fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
                     iter = 300, burnin = 100, chains = 1, verbose = FALSE)
 coef(fit)
+
+# a random intercept for each judge
+set.seed(2)
+fit_judge <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
+                          data = tasting, iter = 300, burnin = 100,
+                          chains = 1, verbose = FALSE)
+fit_judge
+VarCorr(fit_judge)
+
+# a random intercept and a random slope of temperature for each judge,
+# correlated; (1 + temp || judge) would make them independent
+set.seed(3)
+fit_slope <- ordinal_mcmc(rating ~ temp + contact + (1 + temp | judge),
+                          data = tasting, iter = 300, burnin = 100,
+                          chains = 1, verbose = FALSE)
+VarCorr(fit_slope)
+
+# an animal model: the additive genetic effects of a small simulated
+# pedigree (20 founders, 60 offspring), through its inverse relationship
+# matrix; the scores are drawn without genetic effects, so the
+# heritability is near 0 (the vignette simulates breeding values)
+set.seed(4)
+ped <- data.frame(animal = sprintf("A\%02d", 1:80),
+                  sire = c(rep(NA, 20), sprintf("A\%02d", sample(1:10, 60, TRUE))),
+                  dam = c(rep(NA, 20), sprintf("A\%02d", sample(11:20, 60, TRUE))))
+calves <- data.frame(animal = rep(ped$animal[21:80], each = 3))
+calves$score <- cut(rnorm(nrow(calves)), c(-Inf, -0.5, 0.5, Inf),
+                    labels = c("low", "mid", "high"), ordered_result = TRUE)
+fit_animal <- ordinal_mcmc(score ~ 1 + (1 | animal), data = calves,
+                           ainv = list(animal = pedigree_ainv(ped)),
+                           iter = 300, burnin = 100, chains = 1,
+                           verbose = FALSE)
+# the same model: ordinal_mcmc(score ~ 1 + (1 | animal), data = calves,
+#                              pedigree = list(animal = ped), ...)
+variance_ratio(fit_animal, "animal")   # heritability, liability scale
+head(ranef(fit_animal)$animal)         # breeding values, founders too
+
+# the t link with 5 degrees of freedom (df = "estimate" estimates them)
+set.seed(5)
+fit_t <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
+                      data = tasting, link = "t", df = 5, iter = 300,
+                      burnin = 100, chains = 1, verbose = FALSE)
+fixef(fit_t)
 }
+\seealso{
+\itemize{
+\item \code{\link[=ordinal_mcmc-methods]{print()}}, \code{\link[=ordinal_mcmc-methods]{summary()}},
+\code{\link[=ordinal_mcmc-methods]{coef()}}, \code{\link[=ordinal_mcmc-methods]{confint()}} and
+the other methods of a fit: \link{ordinal_mcmc-methods};
+\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} for category probabilities and classes;
+\code{\link[=ordinal_residuals]{residuals()}} and \code{\link[=ordinal_residuals]{simulate()}}.
+\item \code{\link[=ordinal_prior]{ordinal_prior()}} for the priors, \code{\link[=extend]{extend()}} to run the chains of a
+fit further, \code{\link[=pedigree_ainv]{pedigree_ainv()}} for the inverse relationship matrix of a
+pedigree.
+\item \code{\link[=ordinal_effects]{fixef()}}, \code{\link[=ordinal_effects]{ranef()}} and
+\code{\link[=ordinal_effects]{VarCorr()}} for the effects and variance components,
+\code{\link[=variance_ratio]{variance_ratio()}} for intraclass correlations and heritabilities.
+\item \link{ordinal_draws} for the draws as posterior objects, \code{\link[=log_lik]{log_lik()}},
+\code{\link[=ordinal_draws]{loo()}}, \code{\link[=posterior_predict]{posterior_predict()}} and
+\code{\link[=ordinal_draws]{pp_check()}}.
+\item The vignette, \code{vignette("quillomarex", package = "Quillomarex")}, works
+through a judge model and an animal model.
+}
+}
+\concept{fitting}

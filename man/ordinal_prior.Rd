@@ -79,3 +79,7 @@ degrees of freedom and scale matrix \verb{2 scale I}, whose variances have the
 ordinal_prior()
 ordinal_prior(fixed_var = 10, sd = inverse_gamma(0.5, 0.5))
 }
+\seealso{
+\code{\link[=ordinal_mcmc]{ordinal_mcmc()}}, whose \code{prior} argument takes these priors.
+}
+\concept{fitting}

@@ -56,3 +56,4 @@ head(model.matrix(fit))
 sims <- simulate(fit, nsim = 3, seed = 2)
 table(sims$sim_1)
 }
+\concept{results}

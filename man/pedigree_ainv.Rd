@@ -46,3 +46,9 @@ ainv <- pedigree_ainv(ped)
 attr(ainv, "inbreeding")  # e is the offspring of full sibs: 0.25
 solve(ainv)               # the relationship matrix
 }
+\seealso{
+\code{\link[=ordinal_mcmc]{ordinal_mcmc()}} (its arguments \code{ainv} and \code{pedigree}),
+\code{\link[=variance_ratio]{variance_ratio()}} for the heritability and \code{\link[=ordinal_effects]{ranef()}}
+for the breeding values.
+}
+\concept{pedigrees}

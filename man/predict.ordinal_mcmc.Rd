@@ -65,3 +65,8 @@ fit <- ordinal_mcmc(rating ~ temp + contact, data = tasting,
                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
 head(predict(fit, type = "prob"))
 }
+\seealso{
+\link{ordinal_mcmc-methods} for \code{fitted()}, \code{\link[=posterior_predict]{posterior_predict()}} for
+replicated categories.
+}
+\concept{results}

@@ -27,3 +27,14 @@ the reverse move. Draws nothing.
 \examples{
 proposal_bounds(c(0, 0.6, 1.4, Inf), c(0, 0.65, 1.3, Inf), sd_prop = 0.1)
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_liabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{draw_variance_components}()},
+\code{\link{kernel_runif}()},
+\code{\link{propose_thresholds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

@@ -34,3 +34,14 @@ neighbours only; they are never moved.
 set.seed(2)
 propose_thresholds(c(0, 0.6, 1.4, Inf), sd_prop = 0.1)
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_liabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{draw_variance_components}()},
+\code{\link{kernel_runif}()},
+\code{\link{proposal_bounds}()},
+\code{\link{scale_column_blocks}()}
+}
+\concept{kernel wrappers}

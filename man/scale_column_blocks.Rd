@@ -24,3 +24,14 @@ by block in order (a column in two blocks gets both factors).
 scale_column_blocks(matrix(1, 2, 4), factor = c(2, 10), first = c(1, 3),
                     last = c(2, 4))
 }
+\seealso{
+Other kernel wrappers: 
+\code{\link{category_probabilities}()},
+\code{\link{draw_liabilities}()},
+\code{\link{draw_mixing_weights}()},
+\code{\link{draw_variance_components}()},
+\code{\link{kernel_runif}()},
+\code{\link{proposal_bounds}()},
+\code{\link{propose_thresholds}()}
+}
+\concept{kernel wrappers}

@@ -17,4 +17,9 @@ samples served cold or warm and with or without skin contact. Simulated
 from an ordinal probit model with a random judge intercept (sd 0.6),
 effects 1.2 (warm) and 0.8 (contact), by \code{data-raw/tasting.R} in the source repository.
 }
+\examples{
+str(tasting)
+with(tasting, table(temp, rating))
+}
+\concept{data}
 \keyword{datasets}

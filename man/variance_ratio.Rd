@@ -66,3 +66,8 @@ fit <- ordinal_mcmc(y ~ 1 + (1 | animal), data = d, pedigree = list(animal = ped
 variance_ratio(fit, "animal")
 head(ranef(fit)$animal)  # breeding values, founders included
 }
+\seealso{
+\code{\link[=ordinal_effects]{VarCorr()}} for the variance components,
+\code{\link[=pedigree_ainv]{pedigree_ainv()}} for the relationship matrix of an animal model.
+}
+\concept{effects and variance components}

@@ -14,7 +14,7 @@ test_that("draws carry the documented names and coda works on them", {
   expect_identical(nobs(method_fit), 250L)
   s <- summary(method_fit)
   expect_identical(colnames(s$coefficients),
-                   c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
+                   c("mean", "sd", "2.5%", "50%", "97.5%", "rhat", "ess_bulk", "ess_tail"))
   expect_true(all(is.finite(s$waic)))
   expect_output(print(method_fit), "Thresholds \\(1\\|2 fixed at 0\\)")
   # the groups of each term and the sd beside its variance
@@ -271,10 +271,63 @@ test_that("posterior means and sds of every effect are kept, draws when they fit
   r <- do.call(rbind, method_fit$ranef)
   expect_equal(method_fit$ranef_summary[, "mean"], colMeans(r))
   expect_equal(method_fit$ranef_summary[, "sd"], apply(r, 2, sd))
-  expect_false(keeps_ranef_draws(10^5, 1000, FALSE))
-  expect_true(keeps_ranef_draws(10^5, 1000, TRUE))
+  # thinning: a power of two, leaving at least one draw, none when asked to keep all
+  thinning <- rbind(c(q = 10, keep = 1000, save = 0, t = 1), c(10^5, 1000, 0, 16),
+                    c(10^5, 1000, 1, 1), c(10^6, 1000, 0, 128), c(10^9, 8, 0, 8),
+                    c(0, 1000, 0, 1))
+  for (i in seq_len(nrow(thinning))) {
+    expect_identical(ranef_thinning(thinning[i, 1], thinning[i, 2], thinning[i, 3] == 1),
+                     as.integer(thinning[i, 4]), info = paste(thinning[i, ], collapse = " "))
+  }
   without <- method_fit
   without$ranef <- NULL
-  expect_error(predict(without), "save_ranef = TRUE.*re_form = NA")
+  expect_error(predict(without), "did not keep.*re_form = NA")
   expect_silent(predict(without, re_form = NA))
+})
+
+# a fit whose random-effect draws are thinned, with a limit lowered so a
+# small model reaches it, and the same fit keeping every draw
+local_ranef_limit <- function(limit, env = parent.frame()) {
+  ns <- asNamespace("Quillomarex")
+  old <- get("ranef_draws_limit", ns)
+  unlockBinding("ranef_draws_limit", ns)
+  assign("ranef_draws_limit", limit, ns)
+  withr::defer(assign("ranef_draws_limit", old, ns), envir = env)
+}
+
+test_that("thinned random-effect draws serve every method, and say so", {
+  # 5 effects x 80 kept draws: every 4th draw brings them to the limit
+  local_ranef_limit(100)
+  set.seed(31)
+  expect_message(thin <- ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 80,
+                                      burnin = 20, chains = 2, verbose = FALSE),
+                 "every 4th kept draw \\(20 per chain\\).*save_ranef = TRUE")
+  set.seed(31)
+  full <- ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 80, burnin = 20, chains = 2,
+                       verbose = FALSE, save_ranef = TRUE)
+  rows <- seq(4, 80, by = 4)
+  expect_identical(unname(thin$ranef[[2]]), unname(full$ranef[[2]][rows, ]))
+  expect_identical(thin$ranef_summary, full$ranef_summary)
+  used <- c(rows, 80 + rows)
+  expect_identical(log_lik(thin), log_lik(full)[used, ])
+  expect_identical(predict(thin, type = "link", summary = FALSE),
+                   predict(full, type = "link", summary = FALSE)[used, ])
+  expect_false(anyNA(residuals(thin)))
+  # without the seen levels' effects every draw is used
+  expect_identical(nrow(predict(thin, re_form = NA, summary = FALSE)), 160L)
+  expect_identical(dim(posterior_predict(thin)), c(40L, 250L))
+  re <- ranef(thin)$g
+  expect_false(anyNA(re))
+  expect_identical(unname(re[, "Estimate"]), unname(full$ranef_summary[, "mean"]))
+  expect_output(print(thin), "every 4th draw \\(20 per chain\\)")
+  skip_if_not_installed("loo")
+  expect_s3_class(suppressWarnings(loo::loo(thin)), "loo")
+  # a longer run thins again: extend() gives the draws of a run of the longer length
+  longer <- suppressMessages(extend(thin, iter = 80))
+  expect_identical(longer$ranef_thin, 8L)
+  set.seed(31)
+  straight <- suppressMessages(ordinal_mcmc(y ~ x1 + (1 | g), data = method_data, iter = 160,
+                                            burnin = 20, chains = 2, verbose = FALSE))
+  expect_identical(longer$ranef, straight$ranef)
+  expect_identical(longer$draws, straight$draws)
 })

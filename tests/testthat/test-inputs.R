@@ -159,7 +159,7 @@ test_that("one draw, and two categories, summarise without nonsense", {
   d <- simulate_ordinal(120)
   one <- ordinal_mcmc(y ~ x1, data = d, iter = 1, burnin = 20, chains = 1, verbose = FALSE)
   s <- summary(one)
-  expect_true(all(is.na(s$coefficients[, "ess"])))
+  expect_true(all(is.na(s$coefficients[, "ess_bulk"])))
   expect_true(is.na(one$waic[["waic"]]))
   expect_output(print(s), "WAIC: not available")
   binary <- simulate_ordinal(120, tau = 0)

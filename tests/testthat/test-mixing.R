@@ -6,7 +6,7 @@ mc_agree <- function(a, b, names, k = 4.5) {
   sa <- summary(a)$coefficients
   sb <- summary(b)$coefficients
   for (nm in names) {
-    se <- sqrt(sa[nm, "sd"]^2 / sa[nm, "ess"] + sb[nm, "sd"]^2 / sb[nm, "ess"])
+    se <- sqrt(sa[nm, "sd"]^2 / sa[nm, "ess_bulk"] + sb[nm, "sd"]^2 / sb[nm, "ess_bulk"])
     expect_lt(abs(sa[nm, "mean"] - sb[nm, "mean"]) / se, k, label = paste("mean of", nm))
     expect_lt(abs(log(sa[nm, "sd"] / sb[nm, "sd"])), 0.25, label = paste("sd of", nm))
   }
@@ -29,8 +29,8 @@ test_that("mixing moves leave the probit posterior unchanged", {
             c(0, s[c("2|3", "3|4", "4|5"), "mean"]) - s["(Intercept)", "mean"])
   expect_lt(max(abs(ours - c(coef(ml), ml$zeta)) / sqrt(diag(vcov(ml)))), 0.3)
   # and the moves do what they are for: the slowest parameter mixes faster
-  expect_gt(min(s[params, "ess"]) / 3000,
-            2 * min(summary(plain)$coefficients[params, "ess"]) / 6000)
+  expect_gt(min(s[params, "ess_bulk"]) / 3000,
+            2 * min(summary(plain)$coefficients[params, "ess_bulk"]) / 6000)
 })
 
 test_that("mixing moves leave t-link and random-effect posteriors unchanged", {
