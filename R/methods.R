@@ -91,7 +91,7 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
   q <- t(apply(m, 2, stats::quantile, probs = c((1 - prob) / 2, 0.5, (1 + prob) / 2)))
   # rank-normalised split R-hat and bulk and tail effective sizes
   tab <- cbind(mean = colMeans(m), sd = apply(m, 2, stats::sd), q,
-               convergence_table(lapply(draws, unclass)))
+               fit_convergence(object))
   structure(list(call = object$call, link = object$link, levels = object$levels,
                  coefficients = tab,
                  groups = list(fixed = object$beta_names,
