@@ -17,7 +17,11 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
   with_chain_stream(seed, {
     total <- total_iterations(run)
     if (is.null(start)) {
-      state <- initial_state(model, chain, run$chains, run$burnin)
+      state <- if (inherits(model, "multi_trait_model")) {
+        multi_trait_state(model, chain, run$chains, run$burnin)
+      } else {
+        initial_state(model, chain, run$chains, run$burnin)
+      }
       rec <- record_start(model, run)
     } else {
       state <- restore_state(start$state, model)
@@ -47,7 +51,7 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
         state$iteration <- it
         # a new chain's first liabilities, which the moves before the
         # liability draw read
-        if (is.null(state$z)) state <- move_liabilities(state, model)
+        if (is.null(state$z)) state <- sweep$liabilities(state, model)
         for (move in sweep) state <- move(state, model)
         suspendInterrupts({
           if (is_kept(it, run)) record_draw(rec, state, model)
@@ -125,7 +129,8 @@ chain_seeds <- function(chains) {
 # continue (interrupt_message()).
 run_chains <- function(model, run) {
   seeds <- chain_seeds(run$chains)
-  sweep <- model_sweep(model, run$expand)
+  sweep <- if (inherits(model, "multi_trait_model")) multi_trait_sweep(model, run$expand)
+           else model_sweep(model, run$expand)
   chains <- seq_len(run$chains)
   if (run$checkpoint$given) {
     lock <- checkpoint_lock(run$checkpoint$dir)

@@ -229,6 +229,7 @@ variance_ratio <- function(fit, term, multiplier = 1, probs = c(0.025, 0.975), d
   if (!length(fit$vc_names)) {
     stop_arg("fit", "a fit with random effects", given = "a fit without variance components")
   }
+  if (inherits(fit, "ordinal_mcmc_mt")) return(mt_variance_ratio(fit, term, multiplier, probs, draws))
   variances <- grep("^var\\(", fit$vc_names, value = TRUE)
   name <- if (is.character(term) && length(term) == 1L && term %in% variances) {
     term

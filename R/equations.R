@@ -11,21 +11,8 @@
 prepare_sampler <- function(model, blocked = NA) {
   re <- model$re
   beta_prec <- beta_precision(model$priors)
-  y <- model$y
-  K <- model$K
-  middle <- middle_by_category(y, K)
-  model$sampler <- c(location_design(model), list(
-    beta_prec = beta_prec,
-    ystore = as.integer(y),
-    codes = seq_len(K),
-    middle_index = middle,
-    middle_category = as.integer(y)[middle],
-    first_index = which(y == 1L),
-    second_index = which(y == 2L),
-    higher_index = which(y > 2L),
-    middle_ends = cumsum(tabulate(y, K)[-c(1L, K)]),
-    top_index = which(y == K),
-    n_by_category = tabulate(y, K),
+  model$sampler <- c(location_design(model), list(beta_prec = beta_prec),
+                     category_indices(model$y, model$K), list(
     # spread of each covariate (1 for the intercept and constant columns), to
     # see fixed effects run away under separation
     x_spread = covariate_spread(model$X, model$link$sigma2),
@@ -39,6 +26,25 @@ prepare_sampler <- function(model, blocked = NA) {
   }
   model$sampler$solver <- location_solver(model, blocked)
   model
+}
+
+# The observations of each category, as the liability and threshold moves
+# read them: codes, the middle categories' observations ordered by
+# category with the ends of each category's run, the lowest, second and
+# top categories' observations and the counts.
+category_indices <- function(y, K) {
+  middle <- middle_by_category(y, K)
+  list(
+    ystore = as.integer(y),
+    codes = seq_len(K),
+    middle_index = middle,
+    middle_category = as.integer(y)[middle],
+    first_index = which(y == 1L),
+    second_index = which(y == 2L),
+    higher_index = which(y > 2L),
+    middle_ends = cumsum(tabulate(y, K)[-c(1L, K)]),
+    top_index = which(y == K),
+    n_by_category = tabulate(y, K))
 }
 
 # What the linear predictor eta = X beta + sum of the random terms needs:

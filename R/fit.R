@@ -296,10 +296,14 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
                          weights = NULL, offset, prior = NULL, pedigree = NULL,
                          checkpoint = NULL, checkpoint_every = 60,
-                         checkpoint_unit = c("seconds", "iterations")) {
+                         checkpoint_unit = c("seconds", "iterations"), family = NULL) {
   call <- match.call()
   link <- link_name(link)
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
+  multi_trait <- is_multi_trait_formula(formula)
+  if (!multi_trait && !is.null(family)) {
+    stop_arg("family", "NULL for a single response (the link sets its model)", family)
+  }
+  if (!multi_trait && (!inherits(formula, "formula") || length(formula) != 3L)) {
     stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
   }
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
@@ -307,6 +311,17 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                              beta_prior_var, save_ranef, expand)
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
+  if (multi_trait) {
+    check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
+                                   weights = !is.null(call$weights), offset = !missing(offset),
+                                   sigma2 = settings$sigma2 != 1, checkpoint = !is.null(checkpoint)))
+    priors <- resolve_priors(prior, settings, given = c(
+      prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
+      beta_prior_var = !missing(beta_prior_var)))
+    settings$prior <- priors$sd
+    return(fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
+                           parent.frame()))
+  }
 
   # the model is built in the caller's frame, where `subset`, `offset` and
   # `weights` are evaluated as model.frame() evaluates them

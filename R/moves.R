@@ -217,8 +217,23 @@ set_scale_step <- function(state, model, s) {
   r <- state$z - state$eta + rowSums(contrib)
   M <- crossprod(contrib * sqrt(w))
   cvec <- as.vector(crossprod(contrib, w * r))
+  scaled <- scale_set(state, model, s, M, cvec)
+  if (!is.null(scaled$g)) {
+    scaled$state$eta <- scaled$state$eta + as.vector(contrib %*% (scaled$g - 1))
+  }
+  scaled$state
+}
+
+# The step of set_scale_step() given the normal part of the residuals'
+# likelihood in g, exp(-g'Mg / 2 + g'cvec): the state with the set's
+# effects and covariance rescaled (and the auxiliary variables drawn), and
+# the accepted g (NULL when not accepted), by which the caller rescales the
+# set's part of the linear predictor.
+scale_set <- function(state, model, s, M, cvec) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
   R <- tryCatch(chol(M), error = function(e) NULL)
-  if (is.null(R)) return(state)
+  if (is.null(R)) return(list(state = state, g = NULL))
   centre <- backsolve(R, forwardsolve(t(R), cvec))
   g <- centre + backsolve(R, stats::rnorm(d))
   sigma <- state$sigma[[s]]
@@ -239,7 +254,6 @@ set_scale_step <- function(state, model, s) {
       idx <- model$p + (term$first:term$last)
       state$theta[idx] <- g[k] * state$theta[idx]
     }
-    state$eta <- state$eta + as.vector(contrib %*% (g - 1))
     sigma <- sigma * outer(g, g)
     state$sigma[[s]] <- sigma
     state$varcomp[set$blocks] <- diag(sigma)
@@ -249,13 +263,13 @@ set_scale_step <- function(state, model, s) {
     state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
                                        rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
   }
-  state
+  list(state = state, g = if (accept) g)
 }
 
 # One draw of an inverse-Wishart(df, Psi) matrix, as the inverse of a
 # Wishart(df, Psi^-1) draw.
 inverse_wishart <- function(df, Psi) {
-  W <- stats::rWishart(1L, df, equilibrated_inverse(Psi))[, , 1L]
+  W <- matrix(stats::rWishart(1L, df, equilibrated_inverse(Psi)), nrow(Psi))
   sigma <- equilibrated_inverse(W)
   (sigma + t(sigma)) / 2
 }

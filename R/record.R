@@ -153,14 +153,21 @@ record_restore <- function(model, run, saved) {
 
 # The chain's result as run_chains() returns it.
 record_result <- function(rec, state) {
-  a <- state$adapt
+  rates <- function(a) {
+    c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,
+      kept = if (a$steps_kept) a$accepted_kept / a$steps_kept else NA)
+  }
+  # a multi-trait chain adapts one proposal per ordinal trait
+  acceptance <- if (is.null(state$adapt$until)) {
+    vapply(state$adapt, rates, c(burnin = 0, kept = 0))
+  } else {
+    rates(state$adapt)
+  }
   list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_thin = rec$ranef_thin,
        ranef_moments = rec$ranef_moments,
        tau = rec$tau, varcomp = rec$varcomp, link_par = rec$link_par, loglik = rec$loglik,
        waic = rec$waic,
-       acceptance = c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,
-                      kept = if (a$steps_kept) a$accepted_kept / a$steps_kept else NA),
-       sd_prop = state$sd_prop)
+       acceptance = acceptance, sd_prop = state$sd_prop)
 }
 
 # Welford's running mean and sum of squared deviations of a vector, and the

@@ -227,6 +227,14 @@ equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
             else Matrix::crossprod(solver$M, Matrix::Diagonal(x = w) %*% solver$M)
     sparse_precision(solver, MtWM, varcomp, cross_coef)
   }
+  factor_draw(C, r, factor)
+}
+
+# A draw from N(C^-1 r, C^-1) for sparse C through its Cholesky factor,
+# `factor` the previous one (or NULL), updated numerically; returns the
+# draw and the factor.
+factor_draw <- function(C, r, factor) {
+  k <- length(r)
   # A first factorisation goes through LDL' and differs in the last bits
   # from a numeric update of an existing factor; updating the new factor
   # once makes the values depend on C alone, so a chain resumed from a

@@ -31,7 +31,8 @@ ordinal_mcmc(
   pedigree = NULL,
   checkpoint = NULL,
   checkpoint_every = 60,
-  checkpoint_unit = c("seconds", "iterations")
+  checkpoint_unit = c("seconds", "iterations"),
+  family = NULL
 )
 }
 \arguments{

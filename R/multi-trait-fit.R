@@ -1,0 +1,259 @@
+# Multi-trait fits: ordinal_mcmc() with several responses, the fitted
+# object and the methods that differ from a single-trait fit's.
+
+fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env) {
+  formulas <- multi_trait_formulas(formula)
+  model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
+                                                 pedigree = pedigree, family = family, env = env))
+  note_ranef_thinning(model, settings)
+  settings$fingerprint <- model_fingerprint(model, settings)
+  chain_results <- run_chains(model, settings)
+  fit <- assemble_multi_trait_fit(model, chain_results, call, settings)
+  warn_convergence(fit)
+  fit
+}
+
+# What a multi-trait call cannot take (yet): said, never ignored.
+check_multi_trait_call <- function(link, given) {
+  if (link != "normal") {
+    stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
+                 link), call. = FALSE)
+  }
+  if (any(given)) {
+    stop(sprintf("A multi-trait model does not take %s; give them for a single response, or leave them out.",
+                 paste0("`", names(given)[given], "`", collapse = ", ")), call. = FALSE)
+  }
+}
+
+# The fit of a multi-trait model, with the draws on the scale of the data:
+# a Gaussian trait's effects, sds and covariances scaled back by its
+# records' sd.
+assemble_multi_trait_fit <- function(model, chains, call, s) {
+  traits <- model$traits
+  scale <- model$y_scale
+  beta_scale <- unlist(lapply(seq_along(traits), function(t) rep(scale[[t]], length(model$beta_cols[[t]]))))
+  block_scale <- vapply(model$re, function(term) scale[[term$trait]], 0)
+  effect_scale <- rep(block_scale, vapply(model$re, `[[`, 0L, "size"))
+  set_scale <- unlist(lapply(model$re_sets, function(set) {
+    sc <- block_scale[set$blocks]
+    pairs <- utils::combn(length(set$blocks), 2L)
+    sc[pairs[1L, ]] * sc[pairs[2L, ]]
+  }))
+  vc_scale <- c(block_scale^2, set_scale)
+  pairs <- utils::combn(length(traits), 2L)
+  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]])
+  free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
+  beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
+  threshold_names <- unlist(lapply(traits[model$ordinal], function(t) {
+    paste0(t, ":", threshold_names(model$levels[[t]])[-1L])
+  }), use.names = FALSE)
+  vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
+                unlist(lapply(model$re_sets, `[[`, "covariance_names")))
+  link_names <- model$link$parameters$names
+  re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
+  start <- s$burnin + s$thin
+  scale_columns <- function(m, sc) if (length(sc)) m * rep(sc, each = nrow(m)) else m
+  ranef <- if (model$q && !is.null(chains[[1]]$ranef)) {
+    lapply(chains, function(ch) {
+      re <- scale_columns(ch$ranef, effect_scale)
+      colnames(re) <- re_names
+      re
+    })
+  }
+  one_chain <- function(i) {
+    ch <- chains[[i]]
+    cols <- cbind(scale_columns(ch$beta, beta_scale), ch$tau[, free_tau, drop = FALSE],
+                  scale_columns(ch$varcomp, vc_scale), scale_columns(ch$link_par, residual_scale))
+    colnames(cols) <- c(beta_names, threshold_names, vc_names, link_names)
+    if (s$save_ranef && length(re_names)) cols <- cbind(cols, ranef[[i]])
+    coda::mcmc(cols, start = start, thin = s$thin)
+  }
+  draws <- coda::mcmc.list(lapply(seq_along(chains), one_chain))
+  ranef_summary <- if (model$q) {
+    moments <- moments_combine(lapply(chains, `[[`, "ranef_moments"))
+    out <- cbind(mean = moments$mean * effect_scale,
+                 sd = if (moments$m > 1) sqrt(moments$m2 / (moments$m - 1)) * effect_scale else NA_real_)
+    rownames(out) <- re_names
+    out
+  }
+  loglik <- coda::mcmc.list(lapply(chains, function(ch) {
+    coda::mcmc(matrix(ch$loglik, ncol = 1L, dimnames = list(NULL, "loglik")),
+               start = start, thin = s$thin)
+  }))
+  ordinal_traits <- traits[model$ordinal]
+  acceptance <- lapply(chains, function(ch) {
+    a <- matrix(ch$acceptance, ncol = 2L, byrow = TRUE, dimnames = list(ordinal_traits, c("burnin", "kept")))
+    a[model$K_trait[ordinal_traits] <= 2L, ] <- NA
+    a
+  })
+  structure(list(
+    call = call, formula = model$formula, traits = traits, family = model$family,
+    levels = model$levels, y_scale = scale,
+    draws = draws, ranef = ranef, ranef_thin = if (model$q) chains[[1]]$ranef_thin,
+    ranef_summary = ranef_summary, loglik = loglik, acceptance = acceptance,
+    waic = waic_combine(lapply(chains, `[[`, "waic")),
+    re = model$re, re_sets = model$re_sets, nobs = model$n,
+    records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
+    settings = s[setdiff(names(s), "cl")],
+    beta_names = beta_names, threshold_names = threshold_names, vc_names = vc_names,
+    link_names = link_names,
+    trait_columns = lapply(stats::setNames(traits, traits), function(t) {
+      c(colnames(model$X[[t]]), grep(paste0("^", t, ":"), threshold_names, value = TRUE, fixed = FALSE))
+    })
+  ), class = c("ordinal_mcmc_mt", "ordinal_mcmc"))
+}
+
+#' @export
+print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
+  cat("Bayesian multi-trait threshold model\n")
+  for (t in x$traits) {
+    f <- x$formula[[t]]
+    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, x$family[[t]], x$records[[t]],
+                paste(deparse(f), collapse = " ")))
+    if (x$family[[t]] == "ordinal") cat("  ", category_line(x$levels[[t]]), sep = "")
+  }
+  cat(sprintf("%d rows, %d chain(s) of %d kept draws\n", x$nobs, coda::nchain(x$draws),
+              coda::niter(x$draws)))
+  m <- colMeans(posterior_matrix(x))
+  for (t in x$traits) {
+    cat(sprintf("\nTrait '%s': effects%s (posterior means)\n", t,
+                if (x$family[[t]] == "ordinal") " and thresholds" else ""))
+    print(m[x$trait_columns[[t]]], digits = digits)
+  }
+  vc <- VarCorr(x)
+  for (g in names(vc)) {
+    cat(sprintf("\nCovariance matrix '%s' (variances and covariances; correlations below the diagonal):\n", g))
+    print(vc[[g]]$shown, digits = digits)
+  }
+  invisible(x)
+}
+
+#' @export
+summary.ordinal_mcmc_mt <- function(object, prob = 0.95, ...) {
+  out <- NextMethod()
+  out$traits <- object$traits
+  out$trait_columns <- object$trait_columns
+  out$family <- object$family
+  class(out) <- c("summary.ordinal_mcmc_mt", class(out))
+  out
+}
+
+#' @export
+print.summary.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  for (t in x$traits) {
+    cat(sprintf("\nTrait '%s' (%s):\n", t, x$family[[t]]))
+    print(x$coefficients[x$trait_columns[[t]], , drop = FALSE], digits = digits)
+  }
+  rows <- c(x$groups$variances, x$groups$link)
+  cat("\nVariance components, with the residual ones:\n")
+  print(x$coefficients[rows, , drop = FALSE], digits = digits)
+  if (!is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
+  if (is.finite(x$waic["waic"])) {
+    cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",
+                x$waic["waic"], x$waic["p_waic"]))
+  }
+  invisible(x)
+}
+
+# The covariance matrices of a multi-trait fit from the draws: each
+# correlated set's (the genetic one of an animal model) and the residual
+# one, with their posterior means and their correlations' draws.
+mt_covariance_draws <- function(x, m) {
+  out <- list()
+  for (set in x$re_sets) {
+    d <- length(set$labels)
+    var_cols <- sprintf("var(%s)", set$labels)
+    out[[set$id]] <- list(labels = set$labels, var = var_cols, cov = set$covariance_names)
+  }
+  traits <- x$traits
+  var_res <- ifelse(x$family == "ordinal", NA_character_, sprintf("var(residual:%s)", traits))
+  pairs <- utils::combn(length(traits), 2L)
+  out$residual <- list(labels = paste0("residual:", traits), var = var_res,
+                       cov = sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]]))
+  lapply(out, function(g) {
+    d <- length(g$labels)
+    n <- nrow(m)
+    V <- array(NA_real_, c(n, d, d), dimnames = list(NULL, g$labels, g$labels))
+    for (k in seq_len(d)) V[, k, k] <- if (is.na(g$var[k])) 1 else m[, g$var[k]]
+    pairs <- utils::combn(d, 2L)
+    for (j in seq_len(ncol(pairs))) {
+      V[, pairs[1L, j], pairs[2L, j]] <- V[, pairs[2L, j], pairs[1L, j]] <- m[, g$cov[j]]
+    }
+    g$draws <- V
+    g
+  })
+}
+
+#' @export
+VarCorr.ordinal_mcmc_mt <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) {
+  probs <- check_probs(probs)
+  m <- posterior_matrix(x)
+  lapply(mt_covariance_draws(x, m), function(g) {
+    V <- g$draws
+    d <- dim(V)[2L]
+    sds <- sqrt(apply(V, 1L, diag))
+    if (d == 1L) sds <- matrix(sds, 1L)
+    cor_draws <- V
+    for (k in seq_len(d)) for (l in seq_len(d)) cor_draws[, k, l] <- V[, k, l] / (sds[k, ] * sds[l, ])
+    mean_cov <- apply(V, c(2L, 3L), mean)
+    mean_cor <- apply(cor_draws, c(2L, 3L), mean)
+    shown <- mean_cov
+    shown[lower.tri(shown)] <- mean_cor[lower.tri(mean_cor)]
+    pairs <- utils::combn(d, 2L)
+    cors <- vapply(seq_len(ncol(pairs)), function(j) cor_draws[, pairs[1L, j], pairs[2L, j]], double(dim(V)[1L]))
+    if (!is.matrix(cors)) cors <- matrix(cors, ncol = ncol(pairs))
+    colnames(cors) <- sprintf("cor(%s,%s)", g$labels[pairs[1L, ]], g$labels[pairs[2L, ]])
+    list(covariance = mean_cov, correlation = mean_cor, shown = shown,
+         correlations = draw_summary(cors, probs))
+  })
+}
+
+# Heritability of each trait of a multi-trait animal model: the variance
+# of the term's block of that trait over the sum of the trait's random
+# intercepts' variances and its residual variance.
+mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
+  m <- posterior_matrix(fit)
+  blocks <- Filter(function(b) b$group == term && is.null(b$slope), fit$re)
+  if (!length(blocks)) {
+    groups <- unique(vapply(fit$re, `[[`, "", "group"))
+    stop_arg("term", sprintf("one of %s", paste0("'", groups, "'", collapse = ", ")), term)
+  }
+  out <- lapply(blocks, function(b) {
+    t <- fit$traits[b$trait]
+    own <- Filter(function(o) o$trait == b$trait && is.null(o$slope), fit$re)
+    total <- rowSums(m[, vapply(own, `[[`, "", "variance_name"), drop = FALSE])
+    residual <- if (fit$family[[t]] == "ordinal") 1 else m[, sprintf("var(residual:%s)", t)]
+    multiplier * m[, b$variance_name] / (total + residual)
+  })
+  names(out) <- vapply(blocks, `[[`, "", "variance_name")
+  ratio <- do.call(cbind, out)
+  if (isTRUE(draws)) return(ratio)
+  draw_summary(ratio, probs)
+}
+
+not_for_multi_trait <- function(what) {
+  function(object, ...) {
+    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr() and variance_ratio().",
+                 what), call. = FALSE)
+  }
+}
+
+#' @export
+predict.ordinal_mcmc_mt <- not_for_multi_trait("predict()")
+#' @export
+fitted.ordinal_mcmc_mt <- not_for_multi_trait("fitted()")
+#' @export
+residuals.ordinal_mcmc_mt <- not_for_multi_trait("residuals()")
+#' @export
+simulate.ordinal_mcmc_mt <- not_for_multi_trait("simulate()")
+#' @export
+log_lik.ordinal_mcmc_mt <- not_for_multi_trait("log_lik()")
+#' @export
+posterior_predict.ordinal_mcmc_mt <- not_for_multi_trait("posterior_predict()")
+#' @export
+extend.ordinal_mcmc_mt <- not_for_multi_trait("extend()")
+#' @export
+model.matrix.ordinal_mcmc_mt <- not_for_multi_trait("model.matrix()")
+#' @export
+sigma.ordinal_mcmc_mt <- not_for_multi_trait("sigma()")

@@ -1,0 +1,275 @@
+# The description of a multi-trait model: several responses of the same
+# rows (individuals), each an ordinal trait (a threshold model on a
+# liability of residual variance 1) or a Gaussian trait, with their own
+# fixed and random terms, random terms correlated across traits through a
+# shared id between the bars, and one residual covariance matrix.
+#
+#   traits, family     trait names and "ordinal" or "gaussian" for each
+#   y                  per trait: category codes 1..K (ordinal) or the
+#                      values divided by `y_scale` (Gaussian), NA where the
+#                      record is missing
+#   observed           per trait: the rows with a record
+#   K, levels          per ordinal trait: its categories
+#   y_scale            per trait: the sd of a Gaussian trait's records (1
+#                      for an ordinal trait); the sampler works on
+#                      y / y_scale, and the draws are scaled back
+#   X, beta_cols       per trait: fixed design and the positions of its
+#                      effects in theta = (beta of every trait, u)
+#   tau_cols           per ordinal trait: the positions of its thresholds
+#                      (the first fixed at 0) in the state's `tau`
+#   re, re_sets        all random blocks (each with its `trait`) and their
+#                      correlated sets, as in a single-trait model
+#   n, p, q            rows, fixed effects, random effects
+#   K                  one more than the number of entries of `tau`, as the
+#                      chain's record counts thresholds
+#   link               the pseudo-link the chain code reads: no mixing, the
+#                      residual components as the estimated parameters, and
+#                      each row's probability of its records for WAIC
+
+multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NULL,
+                              pedigree = NULL, family = NULL, env = parent.frame()) {
+  traits <- names(formulas)
+  nt <- length(traits)
+  if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
+  parts <- lapply(formulas, split_formula)
+  groups <- unique(unlist(lapply(parts, `[[`, "groups")))
+  for (arg in c("ainv", "pedigree")) {
+    given <- get(arg)
+    if (is.null(given)) next
+    if (!is.list(given) || is.data.frame(given) || is.null(names(given)) || any(names(given) == "")) {
+      stop_arg(arg, "a named list, one entry per grouping factor", given)
+    }
+    unknown <- setdiff(names(given), groups)
+    if (length(unknown)) {
+      stop_arg(arg, sprintf("named after grouping factors of the formulas (%s)",
+                            paste(groups, collapse = ", ")),
+               given = sprintf("an entry for '%s'", unknown[1]))
+    }
+  }
+  both <- intersect(names(ainv), names(pedigree))
+  if (length(both)) {
+    stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
+         call. = FALSE)
+  }
+  # a pedigree's inverse relationship matrix is built once for every trait
+  precisions <- ainv
+  for (group in names(pedigree)) {
+    precisions[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group))
+  }
+
+  # rows with a missing covariate or grouping level are dropped (as
+  # na.omit() drops them); a missing response is a missing record
+  covariates <- unique(unlist(lapply(parts, function(pt) {
+    c(all.vars(pt$fixed[[3]]), re_term_variables(pt))
+  })))
+  absent <- setdiff(covariates, names(data))
+  absent <- absent[!vapply(absent, function(v) exists(v, envir = env), TRUE)]
+  if (length(absent)) {
+    stop(sprintf("`data` lacks the variable%s %s of the formulas.", if (length(absent) > 1L) "s" else "",
+                 paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
+  }
+  in_data <- intersect(covariates, names(data))
+  keep <- stats::complete.cases(data[, in_data, drop = FALSE])
+  responses <- lapply(formulas, function(f) eval(f[[2]], data, env))
+  for (t in traits) {
+    if (length(responses[[t]]) != nrow(data)) {
+      stop(sprintf("The response of trait '%s' has %d values for the %d rows of `data`.",
+                   t, length(responses[[t]]), nrow(data)), call. = FALSE)
+    }
+  }
+  any_record <- Reduce(`|`, lapply(responses, function(y) !is.na(y)))
+  keep <- keep & any_record
+  if (!any(keep)) stop("No row of `data` has its covariates and at least one record.", call. = FALSE)
+  rows <- data[keep, , drop = FALSE]
+  family <- trait_families(responses, family, traits)
+
+  n <- nrow(rows)
+  X <- list()
+  frames <- list()
+  terms <- list()
+  xlevels <- list()
+  contrasts <- list()
+  re <- list()
+  for (t in traits) {
+    fixed <- parts[[t]]$fixed
+    fixed[[2]] <- NULL
+    frame <- mt_trait_frame(fixed, parts[[t]], rows, env)
+    tt <- fixed_terms_of(fixed, frame)
+    Xt <- stats::model.matrix(tt, frame)
+    rownames(Xt) <- NULL
+    check_finite_design(Xt)
+    check_full_rank(Xt)
+    colnames(Xt) <- paste0(t, ":", colnames(Xt))
+    X[[t]] <- Xt
+    frames[[t]] <- frame
+    terms[[t]] <- tt
+    xlevels[[t]] <- stats::.getXlevels(tt, frame)
+    contrasts[[t]] <- attr(Xt, "contrasts")
+    own <- precisions[intersect(names(precisions), parts[[t]]$groups)]
+    blocks <- re_terms(parts[[t]], frame, env, if (length(own)) own)
+    for (term in blocks) {
+      rest <- substring(term$label, nchar(term$group) + 1L)
+      term$label <- paste0(term$group, ":", t, rest)
+      term$variance_name <- sprintf("var(%s)", term$label)
+      term$effect_names <- paste0(term$label, "[", term$levels, "]")
+      term$trait <- match(t, traits)
+      # a bar's own set (its columns) is the trait's; an id between the
+      # bars correlates the terms of every trait that uses it
+      if (!is.na(term$set) && startsWith(term$set, "(")) term$set <- paste0(t, ":", term$set)
+      re <- c(re, list(term))
+    }
+  }
+  end <- 0L
+  for (b in seq_along(re)) {
+    re[[b]]$first <- end + 1L
+    re[[b]]$last <- end + re[[b]]$size
+    end <- re[[b]]$last
+  }
+  re <- check_correlated_sets(align_correlated_sets(re))
+  for (term in re) warn_prior_driven(term, n)
+
+  p_t <- vapply(X, ncol, 0L)
+  beta_cols <- split(seq_len(sum(p_t)), rep(seq_len(nt), p_t))
+  names(beta_cols) <- traits
+  beta_cols <- lapply(seq_len(nt), function(k) {
+    if (p_t[k]) sum(p_t[seq_len(k - 1L)]) + seq_len(p_t[k]) else integer(0)
+  })
+  names(beta_cols) <- traits
+
+  y <- list()
+  levels <- list()
+  y_scale <- stats::setNames(rep(1, nt), traits)
+  for (t in traits) {
+    v <- responses[[t]][keep]
+    obs <- !is.na(v)
+    if (family[[t]] == "ordinal") {
+      cats <- response_categories(v[obs])
+      codes <- rep(NA_integer_, n)
+      codes[obs] <- cats$y
+      y[[t]] <- codes
+      levels[[t]] <- cats$levels
+    } else {
+      if (!is.numeric(v) || any(!is.finite(v[obs]))) {
+        stop(sprintf("The Gaussian trait '%s' must be numeric and finite where recorded.", t),
+             call. = FALSE)
+      }
+      s <- if (sum(obs) > 1L) stats::sd(v[obs]) else NA_real_
+      if (!(is.finite(s) && s > 0)) {
+        stop(sprintf("The Gaussian trait '%s' needs at least two different records.", t),
+             call. = FALSE)
+      }
+      y_scale[[t]] <- s
+      y[[t]] <- as.double(v) / s
+    }
+  }
+  ordinal <- which(family == "ordinal")
+  K <- vapply(traits, function(t) if (family[[t]] == "ordinal") length(levels[[t]]) else NA_integer_, 0L)
+  tau_cols <- list()
+  end <- 0L
+  for (t in traits[ordinal]) {
+    tau_cols[[t]] <- end + seq_len(K[[t]] - 1L)
+    end <- end + K[[t]] - 1L
+  }
+  intercept <- vapply(traits, function(t) {
+    beta_cols[[t]][match(paste0(t, ":(Intercept)"), colnames(X[[t]]))]
+  }, 0L)
+
+  model <- list(
+    traits = traits, family = family, ordinal = ordinal, gaussian = which(family == "gaussian"),
+    y = y, observed = lapply(y, function(v) which(!is.na(v))), K_trait = K, levels = levels,
+    y_scale = y_scale, X = X, beta_cols = beta_cols, tau_cols = tau_cols,
+    p = sum(p_t), n = n, K = end + 1L,
+    re = re, q = end_of(re), re_sets = re_correlated_sets(re),
+    priors = priors, formula = formulas, frames = frames, terms = terms,
+    xlevels = xlevels, contrasts = contrasts, intercept = intercept,
+    rows = which(keep), data_rows = nrow(data))
+  model$link <- multi_trait_link(model)
+  structure(model, class = "multi_trait_model")
+}
+
+end_of <- function(re) if (length(re)) re[[length(re)]]$last else 0L
+
+# A trait's frame: its covariates and grouping variables over the kept rows.
+mt_trait_frame <- function(fixed, parts, rows, env) {
+  full <- fixed
+  group_vars <- setdiff(re_term_variables(parts), all.vars(fixed))
+  if (length(group_vars)) {
+    full[[2]] <- Reduce(function(a, b) call("+", a, as.name(b)), group_vars, fixed[[2]])
+  }
+  environment(full) <- env
+  frame <- stats::model.frame(full, rows, na.action = stats::na.pass, drop.unused.levels = TRUE)
+  for (j in seq_along(frame)) if (is.factor(frame[[j]])) frame[[j]] <- droplevels(frame[[j]])
+  frame
+}
+
+# Each trait's family: `family` where given (a character vector or list,
+# named by trait or in the traits' order), otherwise ordinal for a factor,
+# an ordered factor or integer codes with at most `ordinal_code_max`
+# distinct values, and Gaussian for other numbers.
+ordinal_code_max <- 10L
+
+trait_families <- function(responses, family, traits) {
+  out <- stats::setNames(character(length(traits)), traits)
+  for (t in traits) {
+    y <- responses[[t]]
+    v <- y[!is.na(y)]
+    out[[t]] <- if (is.factor(y) || (is.numeric(v) && all(v == round(v)) &&
+                                    length(unique(v)) <= ordinal_code_max)) "ordinal" else "gaussian"
+  }
+  if (is.null(family)) return(out)
+  family <- unlist(family)
+  if (!is.character(family)) stop_arg("family", 'a character vector of "ordinal" or "gaussian"', family)
+  if (is.null(names(family))) {
+    if (length(family) != length(traits)) {
+      stop_arg("family", sprintf("one family per trait (%d), or named by trait", length(traits)), family)
+    }
+    names(family) <- traits
+  }
+  unknown <- setdiff(names(family), traits)
+  if (length(unknown)) stop_arg("family", sprintf("named after the traits (%s)", paste(traits, collapse = ", ")),
+                                given = sprintf("'%s'", unknown[1]))
+  bad <- setdiff(family, c("ordinal", "gaussian"))
+  if (length(bad)) stop_arg("family", '"ordinal" or "gaussian" for each trait', given = sprintf('"%s"', bad[1]))
+  out[names(family)] <- family
+  for (t in traits[out == "gaussian"]) {
+    if (is.factor(responses[[t]])) {
+      stop(sprintf("The trait '%s' is a factor and cannot be Gaussian.", t), call. = FALSE)
+    }
+  }
+  out
+}
+
+# The responses of a multi-trait call: a list of two-sided formulas, or
+# one formula `cbind(y1, y2) ~ rhs` giving every trait the same terms;
+# named by their responses.
+multi_trait_formulas <- function(formula) {
+  if (inherits(formula, "formula")) {
+    lhs <- formula[[2]]
+    formulas <- lapply(as.list(lhs)[-1L], function(y) {
+      f <- formula
+      f[[2]] <- y
+      f
+    })
+  } else {
+    formulas <- formula
+    ok <- vapply(formulas, function(f) inherits(f, "formula") && length(f) == 3L, TRUE)
+    if (!all(ok)) {
+      stop_arg("formula", "a list of two-sided formulas, one per trait", given = sprintf("entry %d", which(!ok)[1]))
+    }
+  }
+  names(formulas) <- vapply(formulas, function(f) paste(deparse(f[[2]]), collapse = ""), "")
+  if (anyDuplicated(names(formulas))) {
+    stop(sprintf("The trait '%s' has two formulas; give each response once.",
+                 names(formulas)[anyDuplicated(names(formulas))]), call. = FALSE)
+  }
+  if (length(formulas) < 2L) {
+    stop_arg("formula", "at least two responses for a multi-trait model", given = "one")
+  }
+  formulas
+}
+
+is_multi_trait_formula <- function(formula) {
+  if (is.list(formula) && !inherits(formula, "formula")) return(TRUE)
+  inherits(formula, "formula") && length(formula) == 3L && is.call(formula[[2]]) &&
+    identical(formula[[2]][[1]], as.name("cbind"))
+}

@@ -1,0 +1,512 @@
+# The sampler of a multi-trait model (R/multi-trait-model.R).  The state is
+# that of a single-trait chain (R/state.R) with the liabilities `z` and the
+# linear predictor `eta` as n x T matrices (one column per trait: the
+# liabilities of an ordinal trait, the records of a Gaussian trait on the
+# sampler's scale, missing records drawn), `R` the residual covariance
+# matrix on that scale, `tau` the thresholds of every ordinal trait one
+# after the other, and `sd_prop` and `adapt` one per ordinal trait.
+#
+# Every row has a complete latent vector, so the residuals of the rows are
+# independent N(0, R) and the location equations have W = R^-1 (x) I.
+# Given the other traits, the liabilities of a trait t are a single-trait
+# model with the conditional mean m_t = eta_t + (z_-t - eta_-t) c' and the
+# conditional variance v_t (residual_conditionals()): its threshold and
+# liability moves, and the variance steps of its own random terms, are the
+# single-trait moves run on that view (trait_view()).
+
+multi_trait_link <- function(model) {
+  traits <- model$traits
+  gaussian <- traits[model$gaussian]
+  pairs <- if (length(traits) > 1L) utils::combn(length(traits), 2L)
+  cov_names <- sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]])
+  names <- c(sprintf("var(residual:%s)", gaussian), cov_names)
+  structure(list(
+    name = "multi_trait", sigma2 = 1, mixing = NULL, kernel = "common",
+    parameters = list(names = names, start = stats::setNames(residual_parameters(diag(length(traits)), model), names)),
+    observation_prob = function(state, model) state$prob
+  ), class = "ordinal_link")
+}
+
+# The recorded residual components of R: the Gaussian traits' variances,
+# then the covariances of every pair of traits.
+residual_parameters <- function(R, model) {
+  c(diag(R)[model$gaussian], R[lower.tri(R)])
+}
+
+# Location equations of all traits jointly: C = sum_ts (R^-1)_ts M_t'M_s +
+# penalty, on the sparsity pattern of all the pairs' cross-products and the
+# penalty, whose values are filled each iteration (precision_pattern() and
+# pattern_precision() with the pairs' coefficients as the weights).
+multi_trait_solver <- function(model) {
+  nt <- length(model$traits)
+  k <- model$p + model$q
+  M <- lapply(seq_len(nt), function(t) trait_design(model, t))
+  pairs <- rbind(rep(seq_len(nt), nt), rep(seq_len(nt), each = nt))
+  pairs <- pairs[, pairs[1L, ] <= pairs[2L, ], drop = FALSE]
+  G <- lapply(seq_len(ncol(pairs)), function(j) {
+    a <- pairs[1L, j]
+    b <- pairs[2L, j]
+    g <- Matrix::crossprod(M[[a]], M[[b]])
+    if (a != b) g <- g + Matrix::t(g)
+    g
+  })
+  beta_prec <- beta_precision(model$priors)
+  solver <- list(p = model$p, q = model$q, pairs = pairs, beta_prec = beta_prec,
+                 first = vapply(model$re, `[[`, 0L, "first"))
+  if (model$q == 0L) {
+    solver$dense <- lapply(G, as.matrix)
+    return(solver)
+  }
+  penalty_re <- Matrix::bdiag(lapply(model$re, function(term) term$covariance$precision))
+  cross <- cross_penalty_pieces(model)
+  pattern <- precision_pattern(Reduce(`+`, lapply(G, abs)), model$p, beta_prec, penalty_re,
+                               solver$first, cross, constant = FALSE)
+  pattern$weighted <- vapply(G, pattern_entries, double(length(pattern$base)), pattern = pattern$matrix)
+  solver$pattern <- pattern
+  solver
+}
+
+# Trait t's design over all location parameters: its fixed columns and the
+# columns of its random blocks.
+trait_design <- function(model, t) {
+  k <- model$p + model$q
+  Xt <- methods::as(Matrix::Matrix(model$X[[t]], sparse = TRUE), "TsparseMatrix")
+  i <- Xt@i + 1L
+  j <- model$beta_cols[[t]][Xt@j + 1L]
+  x <- Xt@x
+  for (term in model$re) {
+    if (term$trait != t) next
+    i <- c(i, seq_len(model$n))
+    j <- c(j, model$p + term$first - 1L + term$index)
+    x <- c(x, if (is.null(term$x)) rep(1, model$n) else term$x)
+  }
+  Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(model$n, k))
+}
+
+# The entries of a symmetric sparse matrix at the stored (upper) entries of
+# a pattern, 0 where it has none.
+pattern_entries <- function(g, pattern) {
+  k <- nrow(pattern)
+  gt <- methods::as(methods::as(g, "generalMatrix"), "TsparseMatrix")
+  upper <- gt@i <= gt@j
+  key_g <- as.double(gt@j[upper]) * k + gt@i[upper]
+  key_p <- as.double(rep.int(seq_len(k) - 1L, diff(pattern@p))) * k + pattern@i
+  out <- double(length(key_p))
+  pos <- match(key_g, key_p)
+  out[pos[!is.na(pos)]] <- gt@x[upper][!is.na(pos)]
+  out
+}
+
+mt_linear_predictor <- function(model, theta) {
+  sp <- model$sampler
+  eta <- matrix(0, model$n, length(model$traits))
+  for (t in seq_along(model$traits)) {
+    cols <- model$beta_cols[[t]]
+    if (length(cols)) eta[, t] <- as.vector(model$X[[t]] %*% theta[cols])
+  }
+  for (b in seq_along(sp$terms)) {
+    term <- sp$terms[[b]]
+    u <- theta[model$p + term$index + (term$first - 1L)]
+    t <- model$re[[b]]$trait
+    eta[, t] <- eta[, t] + (if (is.null(term$x)) u else u * term$x)
+  }
+  eta
+}
+
+# The constants of the moves: the random terms' level sums, the variance
+# kernels' working copies, the joint solver, each ordinal trait's
+# single-trait view and the rule of the quadrature of two ordinal traits.
+prepare_multi_trait <- function(model) {
+  model$sampler <- list(p = model$p, q = model$q, terms = term_predictors(model$re),
+                        beta_prec = beta_precision(model$priors),
+                        variance_work = lapply(model$re, function(term) covariance_work(term$covariance)))
+  model$sampler$solver <- multi_trait_solver(model)
+  model$views <- lapply(seq_along(model$traits), function(t) {
+    if (model$family[[t]] != "ordinal") return(NULL)
+    obs <- model$observed[[t]]
+    codes <- model$y[[t]][obs]
+    K <- model$K_trait[[t]]
+    list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
+         sampler = category_indices(codes, K))
+  })
+  model$quadrature <- gauss_legendre(20L)
+  model
+}
+
+# Each row's residual covariance R given the others: for trait t the
+# coefficients c of the other traits' residuals and the conditional variance.
+residual_conditionals <- function(R) {
+  lapply(seq_len(nrow(R)), function(t) {
+    coef <- R[t, -t, drop = FALSE] %*% solve(R[-t, -t, drop = FALSE])
+    list(coef = as.vector(coef), var = R[t, t] - sum(coef * R[-t, t]))
+  })
+}
+
+conditional_mean <- function(state, t, cond) {
+  state$eta[, t] + as.vector((state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE]) %*% cond$coef)
+}
+
+# The single-trait normal link of a trait given the others: residual
+# variance v; the priors of the random terms keep the scale of the
+# ordinal liabilities' residual (sd 1).
+conditional_link <- function(v) {
+  link <- normal_link(v)
+  link$sigma2 <- 1
+  link
+}
+
+multi_trait_state <- function(model, chain, chains, burnin) {
+  nt <- length(model$traits)
+  jitter <- chains > 1L
+  theta <- double(model$p + model$q)
+  tau <- double(model$K - 1L)
+  for (t in model$traits[model$ordinal]) {
+    K <- model$K_trait[[t]]
+    y <- model$y[[t]][model$observed[[t]]]
+    cp <- cumsum(tabulate(y, K))[-K] / length(y)
+    qs <- stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
+    stretch <- if (jitter) exp(stats::rnorm(1, 0, 0.15)) else 1
+    tau[model$tau_cols[[t]]] <- (qs - qs[1]) * stretch
+    icpt <- model$intercept[[t]]
+    if (!is.na(icpt)) theta[icpt] <- -qs[1] + if (jitter) stats::rnorm(1, 0, 0.3) else 0
+  }
+  for (t in model$traits[model$gaussian]) {
+    icpt <- model$intercept[[t]]
+    if (!is.na(icpt)) theta[icpt] <- mean(model$y[[t]], na.rm = TRUE)
+  }
+  start <- vapply(model$re, function(term) term$covariance$start, 0)
+  varcomp <- if (jitter) exp(stats::rnorm(1, 0, 0.3)) * start else start
+  R <- diag(nt)
+  adapt <- list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
+                steps_burnin = 0L, steps_kept = 0L, window = 0L, window_accepted = 0L, windows = 0L)
+  list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
+       alpha = rep(1, length(model$re)),
+       sigma = lapply(model$re_sets, function(set) diag(varcomp[set$blocks], length(set$blocks))),
+       hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
+       lambda = NULL, R = R, link_par = stats::setNames(residual_parameters(R, model), model$link$parameters$names),
+       z = NULL, eta = mt_linear_predictor(model, theta), loglik = NA_real_, prob = NULL,
+       sd_prop = vapply(model$views[model$ordinal], function(v) sqrt(1 / v$n), 0),
+       adapt = rep(list(adapt), length(model$ordinal)), factor = NULL)
+}
+
+multi_trait_sweep <- function(model, expand) {
+  moves <- list(location = mt_move_location)
+  if (length(model$re)) moves$variances <- mt_move_variances
+  moves$residual <- mt_move_residual
+  moves$liabilities <- function(state, model) mt_move_liabilities(state, model, expand)
+  moves
+}
+
+# Every trait's missing records and liabilities in turn, each given the
+# others; for an ordinal trait first its thresholds (with `expand` the
+# stretch of each threshold with its neighbouring liabilities, and the
+# Metropolis-Hastings step in every threshold_step_every-th iteration;
+# otherwise that step every iteration), then its liabilities.  Ends with
+# each row's probability of its records.
+mt_move_liabilities <- function(state, model, expand = TRUE) {
+  cond <- residual_conditionals(state$R)
+  if (is.null(state$z)) {
+    state$z <- matrix(0, model$n, length(model$traits))
+    for (t in seq_along(model$traits)) {
+      obs <- model$observed[[t]]
+      if (model$family[[t]] == "gaussian") state$z[obs, t] <- model$y[[t]][obs]
+      else state$z[, t] <- state$eta[, t]
+    }
+  }
+  for (t in seq_along(model$traits)) {
+    m <- conditional_mean(state, t, cond[[t]])
+    sd <- sqrt(cond[[t]]$var)
+    missing <- setdiff(seq_len(model$n), model$observed[[t]])
+    if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
+    if (model$family[[t]] == "gaussian") next
+    j <- match(t, model$ordinal)
+    obs <- model$observed[[t]]
+    view <- model$views[[t]]
+    view$link <- normal_link(cond[[t]]$var)
+    cols <- model$tau_cols[[model$traits[t]]]
+    vs <- list(chain = state$chain, iteration = state$iteration, z = state$z[obs, t], eta = m[obs],
+               tau = state$tau[cols], lambda = NULL, sd_prop = state$sd_prop[j],
+               adapt = state$adapt[[j]])
+    if (view$K > 2L) {
+      if (expand) {
+        rel <- relative_liabilities(view, vs$z, vs$tau)
+        vs$tau <- stretched_thresholds(view, rel, vs$tau, vs$eta, NULL)
+        vs$z <- absolute_liabilities(view, rel, vs$tau, vs$z)
+        vs <- move_thresholds_now_and_then(vs, view)
+      } else {
+        vs <- move_thresholds(vs, view)
+      }
+    }
+    vs <- move_liabilities(vs, view)
+    state$z[obs, t] <- vs$z
+    state$tau[cols] <- vs$tau
+    state$sd_prop[j] <- vs$sd_prop
+    state$adapt[[j]] <- vs$adapt
+  }
+  state$prob <- record_probabilities(model, state$eta, state$R, state$tau)
+  state
+}
+
+# The effects of all traits from their joint full conditional.
+mt_move_location <- function(state, model) {
+  solver <- model$sampler$solver
+  pen <- location_penalty(model, state)
+  Rinv <- chol2inv(chol(state$R))
+  coef <- Rinv[t(solver$pairs)]
+  Y <- state$z %*% Rinv
+  r <- double(model$p + model$q)
+  for (t in seq_along(model$traits)) {
+    cols <- model$beta_cols[[t]]
+    if (length(cols)) r[cols] <- as.vector(crossprod(model$X[[t]], Y[, t]))
+  }
+  for (b in seq_along(model$re)) {
+    term <- model$re[[b]]
+    v <- Y[, term$trait]
+    r[model$p + term$first:term$last] <- level_sums(model$sampler$terms[[b]],
+                                                    if (is.null(term$x)) v else term$x * v)
+  }
+  if (is.null(solver$pattern)) {
+    C <- Reduce(`+`, Map(`*`, solver$dense, coef)) + diag(solver$beta_prec, model$p)
+    R <- chol(C)
+    v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
+    state$theta <- backsolve(R, v + stats::rnorm(model$p))
+  } else {
+    C <- pattern_precision(solver, pen$divisor, pen$cross, coef)
+    loc <- factor_draw(C, r, state$factor)
+    state$theta <- loc$theta
+    state$factor <- loc$factor
+  }
+  state$eta <- mt_linear_predictor(model, state$theta)
+  state
+}
+
+# The variances of the blocks with their own variance, each given its
+# trait's view (so that the half-t steps see the residuals given the other
+# traits), then the covariance matrix of every correlated set and its joint
+# rescaling.
+mt_move_variances <- function(state, model) {
+  own <- own_variance_blocks(model)
+  if (model$priors$sd$type == "inverse_gamma") {
+    state$varcomp[own] <- vapply(own, function(b) {
+      term <- model$re[[b]]
+      covariance_draw(term$covariance, model$sampler$variance_work[[b]],
+                      state$theta[model$p + (term$first:term$last)], model$priors)
+    }, 0)
+  } else if (length(own)) {
+    cond <- residual_conditionals(state$R)
+    for (b in own) {
+      t <- model$re[[b]]$trait
+      view <- model
+      view$link <- conditional_link(cond[[t]]$var)
+      m <- conditional_mean(state, t, cond[[t]])
+      vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = NULL,
+                 varcomp = state$varcomp, alpha = state$alpha)
+      vs <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
+        collapsed_variance_step(vs, view, b)
+      } else {
+        expanded_variance_step(vs, view, b)
+      }
+      state$eta[, t] <- state$eta[, t] + (vs$eta - m)
+      state$theta <- vs$theta
+      state$varcomp <- vs$varcomp
+      state$alpha <- vs$alpha
+    }
+  }
+  for (s in seq_along(model$re_sets)) {
+    state <- correlated_set_step(state, model, s)
+    state <- mt_set_scale_step(state, model, s)
+  }
+  state
+}
+
+# The joint rescaling of a correlated set (set_scale_step()), with the
+# normal part of the residuals of all traits: block k lives in trait t_k,
+# so M_kl = (R^-1)_{t_k t_l} sum_i c_ik c_il and the linear term of block k
+# is sum_i c_ik (E0 R^-1)_{i t_k}, E0 the residuals without the set.
+mt_set_scale_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  trait <- vapply(model$re[set$blocks], `[[`, 0L, "trait")
+  contrib <- vapply(model$re[set$blocks], function(term) {
+    u <- state$theta[model$p + (term$first:term$last)]
+    m <- u[term$index]
+    if (is.null(term$x)) m else m * term$x
+  }, double(model$n))
+  E0 <- state$z - state$eta
+  for (k in seq_along(trait)) E0[, trait[k]] <- E0[, trait[k]] + contrib[, k]
+  Rinv <- chol2inv(chol(state$R))
+  M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib)
+  WE <- E0 %*% Rinv
+  cvec <- vapply(seq_along(trait), function(k) sum(contrib[, k] * WE[, trait[k]]), 0)
+  scaled <- scale_set(state, model, s, M, cvec)
+  if (!is.null(scaled$g)) {
+    for (k in seq_along(trait)) {
+      state$eta[, trait[k]] <- state$eta[, trait[k]] + contrib[, k] * (scaled$g[k] - 1)
+    }
+  }
+  scaled$state
+}
+
+# The residual covariance R given the residuals E = z - eta, with the
+# ordinal traits' variances fixed at 1.  Its prior is inverse-Wishart(T +
+# 1, I) conditioned on those variances, which in the parametrisation of
+# the Gaussian traits' residuals given the ordinal ones, e_G = Gamma' e_O +
+# f with f ~ N(0, Psi), is Psi ~ inverse-Wishart(T + 1, I) and Gamma | Psi
+# ~ MN(0, I, Psi), independent of the ordinal traits' correlation matrix C,
+# whose prior is that of inverse-Wishart(T + 1 - g, I) held to a unit
+# diagonal.  (Gamma, Psi) are drawn from their conjugate posterior (a
+# multivariate regression of e_G on e_O), each correlation of C by slice
+# sampling given e_O; R_OO = C, R_OG = C Gamma, R_GG = Psi + Gamma' C Gamma.
+mt_move_residual <- function(state, model) {
+  E <- state$z - state$eta
+  O <- model$ordinal
+  G <- model$gaussian
+  nt <- length(model$traits)
+  nu <- nt + 1
+  R <- state$R
+  C <- R[O, O, drop = FALSE]
+  if (length(O) >= 2L) {
+    S <- crossprod(E[, O, drop = FALSE]) + diag(length(O))
+    C <- ordinal_correlations(C, S, nrow(E) + nu - length(G) + length(O) + 1)
+  }
+  if (length(G)) {
+    Y <- E[, G, drop = FALSE]
+    if (length(O)) {
+      Xo <- E[, O, drop = FALSE]
+      L <- crossprod(Xo) + diag(length(O))
+      Lc <- chol(L)
+      XtY <- crossprod(Xo, Y)
+      Gn <- backsolve(Lc, forwardsolve(t(Lc), XtY))
+      Vn <- diag(length(G)) + crossprod(Y) - crossprod(XtY, Gn)
+      Psi <- inverse_wishart(nu + nrow(E), (Vn + t(Vn)) / 2)
+      Z <- matrix(stats::rnorm(length(O) * length(G)), length(O))
+      Gamma <- Gn + backsolve(Lc, Z) %*% chol(Psi)
+      R[O, G] <- C %*% Gamma
+      R[G, O] <- t(R[O, G])
+      R[G, G] <- Psi + crossprod(Gamma, C %*% Gamma)
+    } else {
+      R[G, G] <- inverse_wishart(nu + nrow(E), diag(length(G)) + crossprod(Y))
+    }
+  }
+  R[O, O] <- C
+  R <- (R + t(R)) / 2
+  state$R <- R
+  state$link_par[] <- residual_parameters(R, model)
+  state
+}
+
+# Each correlation of the ordinal traits' correlation matrix C in turn by
+# slice sampling on (-1, 1), of the density |C|^(-a / 2) exp(-tr(C^-1 S) / 2)
+# (the residuals' likelihood and the prior together), 0 where C is not
+# positive definite.
+ordinal_correlations <- function(C, S, a) {
+  d <- nrow(C)
+  pairs <- utils::combn(d, 2L)
+  for (j in seq_len(ncol(pairs))) {
+    k <- pairs[1L, j]
+    l <- pairs[2L, j]
+    log_density <- function(r) {
+      if (!(abs(r) < 1)) return(-Inf)
+      Cr <- C
+      Cr[k, l] <- Cr[l, k] <- r
+      ch <- tryCatch(chol(Cr), error = function(e) NULL)
+      if (is.null(ch)) return(-Inf)
+      -a * sum(log(diag(ch))) - 0.5 * sum(chol2inv(ch) * S)
+    }
+    r <- slice_1d(C[k, l], log_density, width = 0.5)
+    C[k, l] <- C[l, k] <- r
+  }
+  C
+}
+
+# Each row's probability (density, for the Gaussian records, on the scale
+# of the data) of its records given the linear predictor, the residual
+# covariance and the thresholds: the Gaussian records' normal density, and
+# the probability of the ordinal categories given them (a normal interval,
+# or for two ordinal records the rectangle of their conditional bivariate
+# normal, by 20-point Gauss-Legendre quadrature, to about 1e-4 relative).
+# NA for a row with more than two
+# ordinal records.
+record_probabilities <- function(model, eta, R, tau) {
+  n <- model$n
+  nt <- length(model$traits)
+  seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
+  if (n == 1L) seen <- matrix(seen, 1L)
+  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L))
+  prob <- double(n)
+  for (pattern in unique(key)) {
+    rows <- which(key == pattern)
+    on <- which(seen[rows[1L], ])
+    g <- intersect(on, model$gaussian)
+    o <- intersect(on, model$ordinal)
+    logp <- double(length(rows))
+    mean_o <- eta[rows, o, drop = FALSE]
+    cov_o <- R[o, o, drop = FALSE]
+    if (length(g)) {
+      Y <- vapply(g, function(t) model$y[[t]][rows], double(length(rows)))
+      if (length(rows) == 1L) Y <- matrix(Y, 1L)
+      D <- Y - eta[rows, g, drop = FALSE]
+      Rg <- chol(R[g, g, drop = FALSE])
+      W <- D %*% backsolve(Rg, diag(length(g)))
+      logp <- -0.5 * rowSums(W * W) - sum(log(diag(Rg))) - length(g) / 2 * log(2 * pi) -
+        sum(log(model$y_scale[g]))
+      if (length(o)) {
+        B <- R[o, g, drop = FALSE] %*% chol2inv(Rg)
+        mean_o <- mean_o + D %*% t(B)
+        cov_o <- cov_o - B %*% R[g, o, drop = FALSE]
+      }
+    }
+    if (length(o) == 1L) {
+      bounds <- category_bounds(model, o, rows, tau)
+      s <- sqrt(cov_o[1L, 1L])
+      logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
+                                                 (bounds$hi - mean_o) / s))
+    } else if (length(o) == 2L) {
+      b1 <- category_bounds(model, o[1L], rows, tau)
+      b2 <- category_bounds(model, o[2L], rows, tau)
+      logp <- logp + log(rectangle_prob(b1, b2, mean_o, cov_o, model$quadrature))
+    } else if (length(o) > 2L) {
+      logp <- NA_real_
+    }
+    prob[rows] <- exp(logp)
+  }
+  prob
+}
+
+# The interval (lo, hi] of each row's observed category of ordinal trait t.
+category_bounds <- function(model, t, rows, tau) {
+  cut <- c(-Inf, tau[model$tau_cols[[model$traits[t]]]], Inf)
+  y <- model$y[[t]][rows]
+  list(lo = cut[y], hi = cut[y + 1L])
+}
+
+# P(lo1 < X1 <= hi1, lo2 < X2 <= hi2) for X ~ N(mean (rows x 2), S): the
+# integral over u = Phi((x1 - m1) / s1) between its bounds of the
+# conditional probability of the second interval.
+rectangle_prob <- function(b1, b2, mean, S, rule) {
+  s1 <- sqrt(S[1L, 1L])
+  beta <- S[1L, 2L] / S[1L, 1L]
+  s2 <- sqrt(S[2L, 2L] - beta * S[1L, 2L])
+  ua <- stats::pnorm((b1$lo - mean[, 1L]) / s1)
+  ub <- stats::pnorm((b1$hi - mean[, 1L]) / s1)
+  total <- double(nrow(mean))
+  for (k in seq_along(rule$nodes)) {
+    u <- ua + (ub - ua) * rule$nodes[k]
+    x1 <- mean[, 1L] + s1 * stats::qnorm(u)
+    m2 <- mean[, 2L] + beta * (x1 - mean[, 1L])
+    total <- total + rule$weights[k] *
+      symmetric_interval_prob(stats::pnorm, (b2$lo - m2) / s2, (b2$hi - m2) / s2)
+  }
+  total * (ub - ua)
+}
+
+# Gauss-Legendre nodes and weights on (0, 1) (Golub and Welsch 1969).
+gauss_legendre <- function(m) {
+  k <- seq_len(m - 1L)
+  b <- k / sqrt(4 * k * k - 1)
+  J <- matrix(0, m, m)
+  J[cbind(k, k + 1L)] <- b
+  J[cbind(k + 1L, k)] <- b
+  e <- eigen(J, symmetric = TRUE)
+  ord <- order(e$values)
+  list(nodes = (e$values[ord] + 1) / 2, weights = e$vectors[1L, ord]^2)
+}

@@ -1,0 +1,211 @@
+# Multi-trait models: an ordinal and a Gaussian trait (or two ordinal
+# traits) with correlated residuals and random effects.
+
+mt_data <- function(n = 60, seed = 1, missing = 10, groups = 0) {
+  set.seed(seed)
+  e <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  g <- if (groups) sample(groups, n, TRUE) else rep(1L, n)
+  u <- if (groups) matrix(stats::rnorm(2 * groups, sd = 0.6), groups) else matrix(0, 1, 2)
+  d <- data.frame(herd = factor(g))
+  d$ease <- cut(0.2 + u[g, 1] + e[, 1], c(-Inf, 0, 0.9, Inf), labels = c("a", "b", "c"),
+                ordered_result = TRUE)
+  d$weight <- 30 + 4 * (u[g, 2] + e[, 2])
+  if (missing) d$weight[seq_len(missing)] <- NA
+  d
+}
+
+test_that("names, families and missing records of a two-trait fit", {
+  d <- mt_data(groups = 6)
+  set.seed(2)
+  fit <- ordinal_mcmc(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd)), data = d,
+                      iter = 60, burnin = 20, chains = 1, verbose = FALSE)
+  expect_s3_class(fit, "ordinal_mcmc_mt")
+  expect_identical(fit$family, c(ease = "ordinal", weight = "gaussian"))
+  expect_identical(colnames(fit$draws[[1]]),
+                   c("ease:(Intercept)", "weight:(Intercept)", "ease:b|c",
+                     "var(herd:ease)", "var(herd:weight)", "cov(herd:ease,herd:weight)",
+                     "var(residual:weight)", "cov(residual:ease,residual:weight)"))
+  expect_identical(unname(fit$records), c(60L, 50L))
+  expect_identical(names(ranef(fit)), c("herd:ease", "herd:weight"))
+  vc <- VarCorr(fit)
+  expect_identical(names(vc), c("h", "residual"))
+  expect_equal(unname(diag(vc$residual$correlation)), c(1, 1))
+  expect_true(all(abs(vc$residual$correlation) <= 1))
+  h2 <- variance_ratio(fit, "herd")
+  expect_identical(rownames(h2), c("var(herd:ease)", "var(herd:weight)"))
+  expect_true(all(h2[, "Estimate"] > 0 & h2[, "Estimate"] < 1))
+  expect_true(is.finite(fit$waic[["waic"]]))
+  # the same model through cbind()
+  set.seed(2)
+  fit2 <- ordinal_mcmc(cbind(ease, weight) ~ 1 + (1 |h| herd), data = d,
+                       iter = 60, burnin = 20, chains = 1, verbose = FALSE)
+  expect_identical(unclass(fit2$draws[[1]]), unclass(fit$draws[[1]]))
+  expect_output(print(fit), "Trait 'weight' \\(gaussian, 50 records\\)")
+  expect_output(print(summary(fit)), "Variance components, with the residual ones")
+})
+
+test_that("what a multi-trait fit cannot take is said", {
+  d <- mt_data()
+  f <- list(ease ~ 1, weight ~ 1)
+  cases <- list(
+    list(args = list(link = "t"), msg = "normal link"),
+    list(args = list(checkpoint = tempfile()), msg = "does not take `checkpoint`"),
+    list(args = list(family = c(ease = "poisson")), msg = '"ordinal" or "gaussian"'),
+    list(args = list(family = c(ease = "gaussian")), msg = "is a factor and cannot be Gaussian"))
+  for (case in cases) {
+    expect_error(do.call(ordinal_mcmc, c(list(f, data = d, iter = 10, burnin = 0, chains = 1,
+                                              verbose = FALSE), case$args)),
+                 case$msg, fixed = TRUE, info = case$msg)
+  }
+  expect_error(ordinal_mcmc(list(ease ~ 1), data = d), "at least two responses")
+  set.seed(3)
+  fit <- ordinal_mcmc(f, data = d, iter = 20, burnin = 0, chains = 1, verbose = FALSE)
+  for (method in list(predict, fitted, log_lik, posterior_predict)) {
+    expect_error(method(fit), "not available for multi-trait fits")
+  }
+})
+
+# The marginal posterior of the model of mt_data() without herds, with the
+# liabilities integrated out, on the sampler's scale (weight / sd(weight)):
+# flat priors on the intercepts and the threshold, and the residual prior
+# Psi ~ inverse-gamma(3 / 2, 1 / 2), Gamma | Psi ~ N(0, Psi) of R = [1,
+# Gamma; Gamma, Psi + Gamma^2].
+mt_log_posterior <- function(par, y, w) {
+  b1 <- par[1]; t2 <- par[2]; b2 <- par[3]; gam <- par[4]; psi <- exp(par[5])
+  if (t2 <= 0) return(-Inf)
+  cut <- c(-Inf, 0, t2, Inf)
+  seen <- !is.na(w)
+  v <- psi + gam^2
+  m <- rep(b1, length(y))
+  s <- rep(1, length(y))
+  m[seen] <- b1 + gam / v * (w[seen] - b2)
+  s[seen] <- sqrt(1 - gam^2 / v)
+  lp <- sum(log(stats::pnorm((cut[y + 1L] - m) / s) - stats::pnorm((cut[y] - m) / s))) +
+    sum(stats::dnorm(w[seen], b2, sqrt(v), log = TRUE))
+  # prior of psi as a density of log psi, and of gamma given psi
+  lp + (-(3 / 2) * log(psi) - 1 / (2 * psi)) + stats::dnorm(gam, 0, sqrt(psi), log = TRUE)
+}
+
+test_that("a whole two-trait fit has the posterior of a sampler of the marginal model", {
+  d <- mt_data(n = 60, seed = 4)
+  y <- as.integer(d$ease)
+  s <- stats::sd(d$weight, na.rm = TRUE)
+  w <- d$weight / s
+  set.seed(5)
+  par <- c(0.2, 0.9, mean(w, na.rm = TRUE), 0.3, log(0.7))
+  step <- c(0.2, 0.12, 0.12, 0.1, 0.25)
+  N <- 60000
+  chain <- matrix(NA_real_, N, 5)
+  current <- mt_log_posterior(par, y, w)
+  for (i in seq_len(N)) {
+    cand <- par + step * stats::rnorm(5)
+    lp <- mt_log_posterior(cand, y, w)
+    if (log(stats::runif(1)) < lp - current) {
+      par <- cand
+      current <- lp
+    }
+    chain[i, ] <- par
+  }
+  chain <- chain[-(1:5000), ]
+  reference <- cbind(chain[, 1:4], chain[, 4]^2 + exp(chain[, 5]))
+  set.seed(6)
+  fit <- ordinal_mcmc(list(ease ~ 1, weight ~ 1), data = d, iter = 6000, burnin = 500,
+                      chains = 1, verbose = FALSE)
+  m <- as.matrix(fit$draws)
+  ours <- cbind(m[, "ease:(Intercept)"], m[, "ease:b|c"], m[, "weight:(Intercept)"] / s,
+                m[, "cov(residual:ease,residual:weight)"] / s, m[, "var(residual:weight)"] / s^2)
+  se <- function(x) apply(x, 2, stats::sd) / sqrt(coda::effectiveSize(x))
+  z <- (colMeans(ours) - colMeans(reference)) / sqrt(se(ours)^2 + se(reference)^2)
+  expect_lt(max(abs(z)), 4.5)
+  # and their spreads
+  expect_equal(apply(ours, 2, stats::sd), apply(reference, 2, stats::sd), tolerance = 0.15)
+})
+
+test_that("the residual move draws its conjugate posterior given the residuals", {
+  set.seed(7)
+  n <- 50
+  E <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.4, 0.4, 2), 2))
+  model <- list(ordinal = 1L, gaussian = 2L, traits = c("a", "b"))
+  state <- list(z = E, eta = matrix(0, n, 2), R = diag(2), link_par = c(0, 0))
+  N <- 4000
+  draws <- t(vapply(seq_len(N), function(i) {
+    R <- mt_move_residual(state, model)$R
+    c(R[1, 2], R[2, 2] - R[1, 2]^2)
+  }, c(0, 0)))
+  # Gamma | Psi ~ N(Gn, Psi / Ln), Psi ~ inverse-gamma((3 + n) / 2, Vn / 2)
+  Ln <- sum(E[, 1]^2) + 1
+  Gn <- sum(E[, 1] * E[, 2]) / Ln
+  Vn <- 1 + sum(E[, 2]^2) - Gn^2 * Ln
+  psi_mean <- Vn / (3 + n - 2)
+  psi_sd <- psi_mean / sqrt((3 + n) / 2 - 2)
+  expect_lt(abs(mean(draws[, 1]) - Gn) / sqrt(psi_mean / Ln / N), 4.5)
+  expect_lt(abs(mean(draws[, 2]) - psi_mean) / (psi_sd / sqrt(N)), 4.5)
+  expect_equal(stats::sd(draws[, 2]), psi_sd, tolerance = 0.08)
+})
+
+test_that("the correlation of two ordinal traits is drawn from its posterior given the residuals", {
+  set.seed(8)
+  n <- 40
+  E <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))
+  S <- crossprod(E) + diag(2)
+  a <- n + 3 + 2 + 1
+  C <- diag(2)
+  N <- 6000
+  r <- double(N)
+  for (i in seq_len(N)) {
+    C <- ordinal_correlations(C, S, a)
+    r[i] <- C[1, 2]
+  }
+  grid <- seq(-0.999, 0.999, length.out = 4001)
+  logd <- -a / 2 * log(1 - grid^2) - (S[1, 1] - 2 * grid * S[1, 2] + S[2, 2]) / (2 * (1 - grid^2))
+  p <- exp(logd - max(logd))
+  p <- p / sum(p)
+  exact <- sum(grid * p)
+  se <- stats::sd(r) / sqrt(coda::effectiveSize(r))
+  expect_lt(abs(mean(r) - exact) / se, 4.5)
+})
+
+test_that("two ordinal records' probability is their bivariate normal rectangle", {
+  rule <- gauss_legendre(20L)
+  S <- matrix(c(1, 0.6, 0.6, 1.5), 2)
+  mean <- rbind(c(0.1, -0.3), c(1, 0.5), c(-0.4, 0.2))
+  b1 <- list(lo = c(-Inf, 0, 0.5), hi = c(0, 1.2, Inf))
+  b2 <- list(lo = c(-1, -Inf, 0), hi = c(0.7, 0, Inf))
+  got <- rectangle_prob(b1, b2, mean, S, rule)
+  beta <- S[1, 2] / S[1, 1]
+  s2 <- sqrt(S[2, 2] - beta * S[1, 2])
+  exact <- vapply(1:3, function(i) {
+    stats::integrate(function(x) {
+      m2 <- mean[i, 2] + beta * (x - mean[i, 1])
+      stats::dnorm(x, mean[i, 1]) * (stats::pnorm((b2$hi[i] - m2) / s2) - stats::pnorm((b2$lo[i] - m2) / s2))
+    }, b1$lo[i], b1$hi[i], rel.tol = 1e-12)$value
+  }, 0)
+  # the quadrature is accurate to about 1e-4 relative (the ends of an
+  # unbounded interval)
+  expect_equal(got, exact, tolerance = 1e-4)
+  # independent records: the product of the two intervals' probabilities
+  S0 <- diag(2)
+  got0 <- rectangle_prob(b1, b2, mean, S0, rule)
+  expect_equal(got0, (stats::pnorm(b1$hi - mean[, 1]) - stats::pnorm(b1$lo - mean[, 1])) *
+                 (stats::pnorm(b2$hi - mean[, 2]) - stats::pnorm(b2$lo - mean[, 2])), tolerance = 1e-10)
+})
+
+test_that("a bivariate threshold model recovers its residual correlation", {
+  set.seed(9)
+  n <- 800
+  e <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  x <- stats::rnorm(n)
+  d <- data.frame(x = x,
+                  s1 = cut(0.5 * x + e[, 1], c(-Inf, -0.5, 0.5, Inf), labels = 1:3, ordered_result = TRUE),
+                  s2 = cut(-0.3 * x + e[, 2], c(-Inf, 0, 1, Inf), labels = 1:3, ordered_result = TRUE))
+  d$s2[1:80] <- NA
+  fit <- ordinal_mcmc(cbind(s1, s2) ~ x, data = d, iter = 1500, burnin = 300, chains = 1,
+                      verbose = FALSE)
+  expect_identical(fit$family, c(s1 = "ordinal", s2 = "ordinal"))
+  m <- as.matrix(fit$draws)
+  r <- m[, "cov(residual:s1,residual:s2)"]
+  expect_lt(abs(mean(r) - 0.5), 4 * stats::sd(r))
+  expect_lt(abs(mean(m[, "s1:x"]) - 0.5), 4 * stats::sd(m[, "s1:x"]))
+  expect_lt(abs(mean(m[, "s2:x"]) + 0.3), 4 * stats::sd(m[, "s2:x"]))
+  expect_true(is.finite(fit$waic[["waic"]]))
+})
