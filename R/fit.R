@@ -90,6 +90,29 @@
 #'   transformation of the fit. `offset()` terms add a known part to the
 #'   linear predictor. Without fixed effects (`y ~ 0 + (1 | g)`) the first
 #'   threshold at 0 fixes the location.
+#'
+#'   **Several responses** make a multi-trait model: a list of formulas,
+#'   `list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g|
+#'   animal))`, or `cbind(y1, y2) ~ rhs` for the same terms in every
+#'   trait. An ordered factor, a factor or integer codes with at most 10
+#'   values is an ordinal (threshold) trait under the normal link, another
+#'   numeric response a Gaussian trait (see `family`). Random terms over
+#'   the same factor are correlated across traits when they share an id
+#'   between the bars; the traits' residuals have one covariance matrix,
+#'   an ordinal trait's residual variance fixed at 1, whose prior is
+#'   inverse-Wishart(T + 1, I) for T traits (on the scale of each Gaussian
+#'   trait's records divided by their sd, which is also the scale of the
+#'   random terms' priors) held to those unit variances. A row with a
+#'   missing record of a trait keeps its other records; rows with a
+#'   missing covariate or grouping level are dropped. The draws are named
+#'   by trait (`ease:parity2`, `ease:2|3`, `var(animal:ease)`,
+#'   `cov(animal:ease,animal:weight)`, `var(residual:weight)`,
+#'   `cov(residual:ease,residual:weight)`); [VarCorr()] gives the genetic
+#'   and residual covariance and correlation matrices, [variance_ratio()]
+#'   each trait's heritability. `subset`, `weights`, `offset`, `sigma2`
+#'   and `checkpoint` are for single-trait fits, and `predict()`,
+#'   `log_lik()`, `loo()` and the other observation-level methods do not
+#'   take multi-trait fits yet (they say so).
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
@@ -163,6 +186,10 @@
 #'   liabilities of its two adjacent categories; and a stretch of the
 #'   intercept together with all thresholds above the first. Each leaves the posterior unchanged;
 #'   `FALSE` runs the plain sampler.
+#' @param family For a multi-trait model: the family of each trait,
+#'   `"ordinal"` or `"gaussian"`, named by trait (or one per trait in
+#'   order), where the rule of `formula` should not decide; `NULL` for a
+#'   single response.
 #' @param subset,na.action As in [stats::lm()].
 #' @param weights Optional frequency weights: whole-number counts of
 #'   identical rows, a column of `data` (`weights = n`) or a vector with one

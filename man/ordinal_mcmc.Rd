@@ -46,7 +46,29 @@ an interaction \code{g:h}, of factors or integers); nesting \code{(1 | a/b)} is
 \code{scale()}, \code{splines::ns()}): predictions for new data use the
 transformation of the fit. \code{offset()} terms add a known part to the
 linear predictor. Without fixed effects (\code{y ~ 0 + (1 | g)}) the first
-threshold at 0 fixes the location.}
+threshold at 0 fixes the location.
+
+\strong{Several responses} make a multi-trait model: a list of formulas,
+\code{list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g| animal))}, or \code{cbind(y1, y2) ~ rhs} for the same terms in every
+trait. An ordered factor, a factor or integer codes with at most 10
+values is an ordinal (threshold) trait under the normal link, another
+numeric response a Gaussian trait (see \code{family}). Random terms over
+the same factor are correlated across traits when they share an id
+between the bars; the traits' residuals have one covariance matrix,
+an ordinal trait's residual variance fixed at 1, whose prior is
+inverse-Wishart(T + 1, I) for T traits (on the scale of each Gaussian
+trait's records divided by their sd, which is also the scale of the
+random terms' priors) held to those unit variances. A row with a
+missing record of a trait keeps its other records; rows with a
+missing covariate or grouping level are dropped. The draws are named
+by trait (\code{ease:parity2}, \code{ease:2|3}, \code{var(animal:ease)},
+\code{cov(animal:ease,animal:weight)}, \code{var(residual:weight)},
+\code{cov(residual:ease,residual:weight)}); \code{\link[=VarCorr]{VarCorr()}} gives the genetic
+and residual covariance and correlation matrices, \code{\link[=variance_ratio]{variance_ratio()}}
+each trait's heritability. \code{subset}, \code{weights}, \code{offset}, \code{sigma2}
+and \code{checkpoint} are for single-trait fits, and \code{predict()},
+\code{log_lik()}, \code{loo()} and the other observation-level methods do not
+take multi-trait fits yet (they say so).}
 
 \item{data}{A data frame.}
 
@@ -167,6 +189,11 @@ needed). See \strong{Checkpoints}.}
 state: every \code{checkpoint_every} seconds (the default, once a minute) or
 iterations, as \code{checkpoint_unit} says. A chain also writes it when it
 completes.}
+
+\item{family}{For a multi-trait model: the family of each trait,
+\code{"ordinal"} or \code{"gaussian"}, named by trait (or one per trait in
+order), where the rule of \code{formula} should not decide; \code{NULL} for a
+single response.}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
