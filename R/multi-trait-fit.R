@@ -93,6 +93,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     ranef_summary = ranef_summary, loglik = loglik, acceptance = acceptance,
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     re = model$re, re_sets = model$re_sets, nobs = model$n,
+    observations = multi_trait_observations(model),
     records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
     settings = s[setdiff(names(s), "cl")],
     beta_names = beta_names, threshold_names = threshold_names, vc_names = vc_names,
@@ -234,23 +235,17 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
 
 not_for_multi_trait <- function(what) {
   function(object, ...) {
-    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr() and variance_ratio().",
+    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo() and posterior_predict().",
                  what), call. = FALSE)
   }
 }
 
 #' @export
-predict.ordinal_mcmc_mt <- not_for_multi_trait("predict()")
-#' @export
-fitted.ordinal_mcmc_mt <- not_for_multi_trait("fitted()")
-#' @export
 residuals.ordinal_mcmc_mt <- not_for_multi_trait("residuals()")
 #' @export
 simulate.ordinal_mcmc_mt <- not_for_multi_trait("simulate()")
-#' @export
-log_lik.ordinal_mcmc_mt <- not_for_multi_trait("log_lik()")
-#' @export
-posterior_predict.ordinal_mcmc_mt <- not_for_multi_trait("posterior_predict()")
+#' @exportS3Method bayesplot::pp_check
+pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
 #' @export
 extend.ordinal_mcmc_mt <- not_for_multi_trait("extend()")
 #' @export

@@ -103,8 +103,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     X[[t]] <- Xt
     frames[[t]] <- frame
     terms[[t]] <- tt
-    xlevels[[t]] <- stats::.getXlevels(tt, frame)
-    contrasts[[t]] <- attr(Xt, "contrasts")
+    # list() keeps the entry of a trait without factors (NULL would drop it)
+    xlevels[t] <- list(stats::.getXlevels(tt, frame))
+    contrasts[t] <- list(attr(Xt, "contrasts"))
     own <- precisions[intersect(names(precisions), parts[[t]]$groups)]
     blocks <- re_terms(parts[[t]], frame, env, if (length(own)) own)
     for (term in blocks) {

@@ -338,12 +338,13 @@ mt_set_scale_step <- function(state, model, s) {
   WE <- E0 %*% Rinv
   cvec <- vapply(seq_along(trait), function(k) sum(contrib[, k] * WE[, trait[k]]), 0)
   scaled <- scale_set(state, model, s, M, cvec)
+  state <- scaled$state
   if (!is.null(scaled$g)) {
     for (k in seq_along(trait)) {
       state$eta[, trait[k]] <- state$eta[, trait[k]] + contrib[, k] * (scaled$g[k] - 1)
     }
   }
-  scaled$state
+  state
 }
 
 # The residual covariance R given the residuals E = z - eta, with the

@@ -60,9 +60,51 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_error(ordinal_mcmc(list(ease ~ 1), data = d), "at least two responses")
   set.seed(3)
   fit <- ordinal_mcmc(f, data = d, iter = 20, burnin = 0, chains = 1, verbose = FALSE)
-  for (method in list(predict, fitted, log_lik, posterior_predict)) {
+  for (method in list(residuals, simulate, extend)) {
     expect_error(method(fit), "not available for multi-trait fits")
   }
+})
+
+test_that("log_lik, loo, predict and posterior_predict of a two-trait fit", {
+  d <- mt_data(groups = 6)
+  set.seed(10)
+  fit <- ordinal_mcmc(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd)), data = d,
+                      iter = 200, burnin = 50, chains = 2, verbose = FALSE)
+  ll <- log_lik(fit)
+  expect_identical(dim(ll), c(400L, 60L))
+  # the running WAIC of the chains is that of the log-likelihood's draws
+  expect_equal(suppressWarnings(loo::waic(ll))$estimates["waic", "Estimate"], fit$waic[["waic"]],
+               tolerance = 1e-8)
+  # a row's log-likelihood by hand at the last draw: weight's density
+  # times ease's probability given the weight
+  m <- as.matrix(fit$draws)[400, ]
+  u <- fit$ranef[[2]][200, ]
+  i <- 20
+  h <- as.integer(d$herd[i])
+  mu <- c(m[["ease:(Intercept)"]] + u[[sprintf("herd:ease[%d]", h)]],
+          m[["weight:(Intercept)"]] + u[[sprintf("herd:weight[%d]", h)]])
+  v <- m[["var(residual:weight)"]]
+  cv <- m[["cov(residual:ease,residual:weight)"]]
+  cm <- mu[1] + cv / v * (d$weight[i] - mu[2])
+  cs <- sqrt(1 - cv^2 / v)
+  cut <- c(-Inf, 0, m[["ease:b|c"]], Inf)
+  k <- as.integer(d$ease[i])
+  expect_equal(ll[400, i], stats::dnorm(d$weight[i], mu[2], sqrt(v), log = TRUE) +
+                 log(stats::pnorm((cut[k + 1] - cm) / cs) - stats::pnorm((cut[k] - cm) / cs)))
+  expect_s3_class(suppressWarnings(loo::loo(fit)), "loo")
+  p <- predict(fit)
+  expect_identical(names(p), c("ease", "weight"))
+  expect_identical(dim(p$ease), c(60L, 3L))
+  expect_equal(rowSums(p$ease), rep(1, 60))
+  expect_equal(mean(p$weight), mean(d$weight, na.rm = TRUE), tolerance = 0.05)
+  nd <- data.frame(herd = factor(c(1, 6)))
+  expect_equal(predict(fit, newdata = nd)$ease, p$ease[match(c(1, 6), d$herd), ],
+               ignore_attr = TRUE)
+  expect_error(predict(fit, newdata = data.frame(herd = factor(99))), "did not see")
+  pp <- posterior_predict(fit)
+  expect_identical(dim(pp$ease), c(400L, 60L))
+  expect_true(all(pp$ease %in% 1:3))
+  expect_equal(mean(pp$weight), mean(d$weight, na.rm = TRUE), tolerance = 0.05)
 })
 
 # The marginal posterior of the model of mt_data() without herds, with the
@@ -208,4 +250,26 @@ test_that("a bivariate threshold model recovers its residual correlation", {
   expect_lt(abs(mean(m[, "s1:x"]) - 0.5), 4 * stats::sd(m[, "s1:x"]))
   expect_lt(abs(mean(m[, "s2:x"]) + 0.3), 4 * stats::sd(m[, "s2:x"]))
   expect_true(is.finite(fit$waic[["waic"]]))
+})
+
+test_that("every move keeps the linear predictor that of the effects", {
+  d <- mt_data(groups = 5)
+  d$pen <- factor(rep(1:4, length.out = nrow(d)))
+  model <- prepare_multi_trait(multi_trait_model(
+    multi_trait_formulas(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd) + (1 | pen))),
+    d))
+  sweep <- multi_trait_sweep(model, expand = TRUE)
+  set.seed(11)
+  state <- multi_trait_state(model, 1L, 1L, 5L)
+  state <- sweep$liabilities(state, model)
+  for (it in 1:15) {
+    state$iteration <- it
+    for (name in names(sweep)) {
+      state <- sweep[[name]](state, model)
+      expect_equal(state$eta, mt_linear_predictor(model, state$theta), info = name)
+    }
+  }
+  # the Gaussian trait's recorded values stay as they are
+  seen <- model$observed[[2]]
+  expect_identical(state$z[seen, 2], model$y[[2]][seen])
 })

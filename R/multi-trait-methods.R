@@ -1,0 +1,211 @@
+# Observation-level methods of multi-trait fits: the log-likelihood of each
+# row's records (log_lik(), loo(), waic()), the traits' expected values
+# and category probabilities (fitted(), predict()) and replicated records
+# (posterior_predict()).  Every draw is evaluated from the fit's draws on
+# the scale of the data.
+
+# What the methods need of the model, kept in the fit: the records on the
+# scale of the data (so `y_scale` is 1 here), the designs and the layout
+# of the thresholds.
+multi_trait_observations <- function(model) {
+  y <- model$y
+  for (t in model$gaussian) y[[t]] <- y[[t]] * model$y_scale[[t]]
+  list(traits = model$traits, family = model$family, ordinal = model$ordinal,
+       gaussian = model$gaussian, y = y, y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
+       n = model$n, X = model$X, beta_cols = model$beta_cols, tau_cols = model$tau_cols,
+       K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
+       contrasts = model$contrasts, quadrature = model$quadrature)
+}
+
+# The draws (rows of posterior_matrix()) a method uses: those that kept
+# the random effects' draws when the model has random effects.
+mt_draw_rows <- function(fit) {
+  if (length(fit$re)) ranef_draw_rows(fit) else seq_len(n_draws(fit))
+}
+
+# The residual covariance matrix of one draw (a named row of the draws).
+mt_residual_matrix <- function(fit, draw) {
+  traits <- fit$traits
+  nt <- length(traits)
+  R <- diag(nt)
+  for (t in seq_len(nt)) {
+    if (fit$family[[t]] == "gaussian") R[t, t] <- draw[[sprintf("var(residual:%s)", traits[t])]]
+  }
+  pairs <- utils::combn(nt, 2L)
+  for (j in seq_len(ncol(pairs))) {
+    a <- pairs[1L, j]
+    b <- pairs[2L, j]
+    R[a, b] <- R[b, a] <- draw[[sprintf("cov(residual:%s,residual:%s)", traits[a], traits[b])]]
+  }
+  R
+}
+
+# Every ordinal trait's thresholds of one draw, the first of each at 0, in
+# the layout of the sampler's `tau`.
+mt_thresholds <- function(fit, draw) {
+  obs <- fit$observations
+  tau <- double(sum(obs$K_trait[obs$ordinal] - 1L))
+  for (t in obs$traits[obs$ordinal]) {
+    free <- grep(paste0("^", t, ":"), fit$threshold_names, value = TRUE)
+    tau[obs$tau_cols[[t]]] <- c(0, draw[free])
+  }
+  tau
+}
+
+# The linear predictor (rows x traits) of one draw: `design` holds each
+# trait's fixed design and each block's level positions and covariate
+# values (mt_design()); `u` the draw of the random effects (NULL without).
+mt_predictor <- function(fit, design, beta, u) {
+  obs <- fit$observations
+  eta <- matrix(0, design$n, length(obs$traits))
+  for (t in seq_along(obs$traits)) {
+    cols <- obs$beta_cols[[t]]
+    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
+  }
+  for (b in seq_along(design$positions)) {
+    pos <- design$positions[[b]]
+    if (is.null(pos)) next
+    term <- fit$re[[b]]
+    v <- double(design$n)
+    seen <- pos > 0L
+    v[seen] <- u[term$first - 1L + pos[seen]]
+    if (!is.null(design$values[[b]])) v <- v * design$values[[b]]
+    eta[, term$trait] <- eta[, term$trait] + v
+  }
+  eta
+}
+
+# The designs of the fit's rows, or of `newdata`; with `re_form = NA` the
+# random effects are left out.  A level of `newdata` that the fit did not
+# see is refused: its effects are not known.
+mt_design <- function(fit, newdata = NULL, re_form = NULL) {
+  obs <- fit$observations
+  include_re <- !(length(re_form) == 1L && is.na(re_form))
+  if (is.null(newdata)) {
+    positions <- if (include_re) lapply(fit$re, `[[`, "index") else list()
+    values <- if (include_re) lapply(fit$re, `[[`, "x") else list()
+    return(list(n = obs$n, X = obs$X, positions = positions, values = values))
+  }
+  if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
+  X <- lapply(seq_along(obs$traits), function(t) {
+    view <- list(terms = obs$terms[[t]], formula = fit$formula[[t]], xlevels = obs$xlevels[[t]],
+                 contrasts = obs$contrasts[[t]], offset_call = NULL)
+    new_data_design(view, newdata)$X
+  })
+  positions <- list()
+  values <- list()
+  if (include_re) {
+    for (b in seq_along(fit$re)) {
+      term <- fit$re[[b]]
+      absent <- setdiff(all.vars(term$expr), names(newdata))
+      if (length(absent)) {
+        stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
+                                    term$group), given = sprintf("a data frame without '%s'", absent[1]))
+      }
+      pos <- re_term_positions(term, newdata)
+      if (any(pos == 0L, na.rm = TRUE)) {
+        stop(sprintf("`newdata` has levels of '%s' that the fit did not see; a multi-trait fit predicts seen levels only (or all rows with re_form = NA).",
+                     term$group), call. = FALSE)
+      }
+      positions[[b]] <- pos
+      values[b] <- list(re_term_values(term, newdata))
+    }
+  }
+  list(n = nrow(newdata), X = X, positions = positions, values = values)
+}
+
+# Applies f(eta, R, tau, k) to every draw that a method uses, k the draw's
+# position among them.
+mt_each_draw <- function(fit, design, f) {
+  m <- posterior_matrix(fit)
+  rows <- if (length(design$positions)) mt_draw_rows(fit) else seq_len(nrow(m))
+  u <- if (length(design$positions)) do.call(rbind, fit$ranef)
+  for (k in seq_along(rows)) {
+    draw <- m[rows[k], ]
+    eta <- mt_predictor(fit, design, draw[fit$beta_names], if (!is.null(u)) u[k, ])
+    f(eta, mt_residual_matrix(fit, draw), mt_thresholds(fit, draw), k)
+  }
+  rows
+}
+
+#' @export
+log_lik.ordinal_mcmc_mt <- function(object, ...) {
+  design <- mt_design(object)
+  rows <- mt_draw_rows(object)
+  out <- matrix(NA_real_, length(rows), design$n)
+  mt_each_draw(object, design, function(eta, R, tau, k) {
+    out[k, ] <<- log(record_probabilities(object$observations, eta, R, tau))
+  })
+  out
+}
+
+#' @exportS3Method loo::loo
+loo.ordinal_mcmc_mt <- function(x, ...) {
+  ll <- log_lik(x)
+  chains <- draw_chains(x)[mt_draw_rows(x)]
+  loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = chains), ...)
+}
+
+# Posterior means per trait: an ordinal trait's category probabilities
+# (rows x categories, its liability marginally N(eta, 1)), a Gaussian
+# trait's expected value; with type = "link" each trait's linear predictor.
+#' @export
+predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
+                                    type = c("response", "link"), ...) {
+  type <- match.arg(type)
+  design <- mt_design(object, newdata, re_form)
+  obs <- object$observations
+  sums <- lapply(seq_along(obs$traits), function(t) {
+    if (type == "response" && obs$family[[t]] == "ordinal") matrix(0, design$n, obs$K_trait[[t]])
+    else double(design$n)
+  })
+  rows <- mt_each_draw(object, design, function(eta, R, tau, k) {
+    for (t in seq_along(obs$traits)) {
+      if (type == "response" && obs$family[[t]] == "ordinal") {
+        cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
+        cdf <- stats::pnorm(outer(-eta[, t], cut, `+`))
+        sums[[t]] <<- sums[[t]] + (cdf[, -1L, drop = FALSE] - cdf[, -ncol(cdf), drop = FALSE])
+      } else {
+        sums[[t]] <<- sums[[t]] + eta[, t]
+      }
+    }
+  })
+  out <- lapply(seq_along(sums), function(t) {
+    v <- sums[[t]] / length(rows)
+    if (is.matrix(v)) colnames(v) <- object$levels[[obs$traits[t]]]
+    v
+  })
+  stats::setNames(out, obs$traits)
+}
+
+#' @export
+fitted.ordinal_mcmc_mt <- function(object, ...) predict(object)
+
+# Replicated records of every trait, one draw per row of the result: the
+# liabilities and Gaussian values drawn jointly from N(eta, R), the
+# liabilities cut at the thresholds into categories.  A list by trait of
+# draws x rows matrices (category labels as a factor's codes for ordinal
+# traits, with the levels as an attribute).
+#' @export
+posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...) {
+  design <- mt_design(object, newdata, re_form)
+  obs <- object$observations
+  nt <- length(obs$traits)
+  rows <- mt_draw_rows(object)
+  out <- lapply(seq_len(nt), function(t) matrix(NA_real_, length(rows), design$n))
+  mt_each_draw(object, design, function(eta, R, tau, k) {
+    z <- eta + matrix(stats::rnorm(design$n * nt), design$n) %*% chol(R)
+    for (t in seq_len(nt)) {
+      out[[t]][k, ] <<- if (obs$family[[t]] == "ordinal") {
+        findInterval(z[, t], c(tau[obs$tau_cols[[obs$traits[t]]]], Inf), left.open = TRUE) + 1
+      } else {
+        z[, t]
+      }
+    }
+  })
+  for (t in obs$ordinal) {
+    storage.mode(out[[t]]) <- "integer"
+    attr(out[[t]], "levels") <- object$levels[[obs$traits[t]]]
+  }
+  stats::setNames(out, obs$traits)
+}
