@@ -110,9 +110,12 @@
 #'   `cov(residual:ease,residual:weight)`); [VarCorr()] gives the genetic
 #'   and residual covariance and correlation matrices, [variance_ratio()]
 #'   each trait's heritability. `subset`, `weights`, `offset`, `sigma2`
-#'   and `checkpoint` are for single-trait fits, and `predict()`,
-#'   `log_lik()`, `loo()` and the other observation-level methods do not
-#'   take multi-trait fits yet (they say so).
+#'   and `checkpoint` are for single-trait fits. `predict()` (each trait's
+#'   category probabilities or expected value), `posterior_predict()`,
+#'   `log_lik()` (each row's records: the Gaussian records' density times
+#'   the probability of the categories given them) and `loo()` take
+#'   multi-trait fits; `residuals()`, `simulate()`, `pp_check()` and
+#'   `extend()` do not yet (they say so).
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of

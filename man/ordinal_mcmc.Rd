@@ -66,9 +66,12 @@ by trait (\code{ease:parity2}, \code{ease:2|3}, \code{var(animal:ease)},
 \code{cov(residual:ease,residual:weight)}); \code{\link[=VarCorr]{VarCorr()}} gives the genetic
 and residual covariance and correlation matrices, \code{\link[=variance_ratio]{variance_ratio()}}
 each trait's heritability. \code{subset}, \code{weights}, \code{offset}, \code{sigma2}
-and \code{checkpoint} are for single-trait fits, and \code{predict()},
-\code{log_lik()}, \code{loo()} and the other observation-level methods do not
-take multi-trait fits yet (they say so).}
+and \code{checkpoint} are for single-trait fits. \code{predict()} (each trait's
+category probabilities or expected value), \code{posterior_predict()},
+\code{log_lik()} (each row's records: the Gaussian records' density times
+the probability of the categories given them) and \code{loo()} take
+multi-trait fits; \code{residuals()}, \code{simulate()}, \code{pp_check()} and
+\code{extend()} do not yet (they say so).}
 
 \item{data}{A data frame.}
 
