@@ -99,7 +99,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     rownames(Xt) <- NULL
     check_finite_design(Xt)
     check_full_rank(Xt)
-    colnames(Xt) <- paste0(t, ":", colnames(Xt))
+    if (ncol(Xt)) colnames(Xt) <- paste0(t, ":", colnames(Xt))
     X[[t]] <- Xt
     frames[[t]] <- frame
     terms[[t]] <- tt
@@ -130,8 +130,6 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   for (term in re) warn_prior_driven(term, n)
 
   p_t <- vapply(X, ncol, 0L)
-  beta_cols <- split(seq_len(sum(p_t)), rep(seq_len(nt), p_t))
-  names(beta_cols) <- traits
   beta_cols <- lapply(seq_len(nt), function(k) {
     if (p_t[k]) sum(p_t[seq_len(k - 1L)]) + seq_len(p_t[k]) else integer(0)
   })

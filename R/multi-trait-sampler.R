@@ -191,6 +191,7 @@ multi_trait_state <- function(model, chain, chains, burnin) {
 
 multi_trait_sweep <- function(model, expand) {
   moves <- list(location = mt_move_location)
+  if (expand && length(model$ordinal)) moves$scale <- mt_move_ordinal_scale
   if (length(model$re)) moves$variances <- mt_move_variances
   moves$residual <- mt_move_residual
   moves$liabilities <- function(state, model) mt_move_liabilities(state, model, expand)
@@ -315,6 +316,66 @@ mt_move_variances <- function(state, model) {
   for (s in seq_along(model$re_sets)) {
     state <- correlated_set_step(state, model, s)
     state <- mt_set_scale_step(state, model, s)
+    state <- set_shear_step(state, model, s)
+  }
+  state
+}
+
+# Shears of a correlated set: for each ordered pair (k, l) of its blocks,
+# u_k -> u_k + c u_l and Sigma -> L Sigma L' with L = I + c e_k e_l', which
+# moves a covariance together with the effects (the scale steps move the
+# variances so).  The effects' density is unchanged by the pair, det L = 1
+# and the shears form a group whose invariant measure is dc, so along the
+# orbit c has the density L(c) p(L Sigma L'), L(c) the normal likelihood
+# of the residuals in c (the predictor of block k's trait moves by c Z_k
+# u_l).  c is proposed from L(c) alone and accepted with the ratio of the
+# prior of Sigma, with the auxiliary variables of the half-t prior
+# integrated out (then drawn anew given Sigma):
+#   p(Sigma) ~ |Sigma|^-(nu + 2d) / 2 prod_j (nu (Sigma^-1)_jj + 1 / s_j^2)^-(nu + d) / 2,
+# or under the inverse-Wishart(nu0, 2 scale I) prior exp(-scale tr(Sigma^-1)),
+# |Sigma| being the same at both ends.
+set_shear_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
+  prior <- model$priors$sd
+  s2 <- prior$scale^2 * model$link$sigma2
+  log_prior <- if (prior$type == "half_t") {
+    function(inv) -(prior$df + d) / 2 * sum(log(prior$df * diag(inv) + 1 / s2))
+  } else {
+    function(inv) -prior$scale * sum(diag(inv))
+  }
+  Rinv <- chol2inv(chol(state$R))
+  for (k in seq_len(d)) {
+    for (l in seq_len(d)[-k]) {
+      bk <- model$re[[set$blocks[k]]]
+      bl <- model$re[[set$blocks[l]]]
+      ul <- state$theta[model$p + (bl$first:bl$last)]
+      w <- ul[bk$index]
+      if (!is.null(bk$x)) w <- w * bk$x
+      t <- bk$trait
+      ww <- sum(w * w)
+      if (!(ww > 0)) next
+      WE <- (state$z - state$eta) %*% Rinv[, t]
+      prec <- Rinv[t, t] * ww
+      c <- sum(w * WE) / prec + stats::rnorm(1) / sqrt(prec)
+      sigma <- state$sigma[[s]]
+      L <- diag(d)
+      L[k, l] <- c
+      proposed <- L %*% sigma %*% t(L)
+      proposed <- (proposed + t(proposed)) / 2
+      ratio <- log_prior(chol2inv(chol(proposed))) - log_prior(chol2inv(chol(sigma)))
+      if (is.finite(ratio) && log(stats::runif(1)) < ratio) {
+        idx <- model$p + (bk$first:bk$last)
+        state$theta[idx] <- state$theta[idx] + c * ul
+        state$eta[, t] <- state$eta[, t] + c * w
+        state$sigma[[s]] <- proposed
+        state$varcomp[set$blocks] <- diag(proposed)
+      }
+    }
+  }
+  if (prior$type == "half_t") {
+    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
+                                       rate = prior$df * diag(chol2inv(chol(state$sigma[[s]]))) + 1 / s2)
   }
   state
 }
@@ -344,6 +405,63 @@ mt_set_scale_step <- function(state, model, s) {
       state$eta[, trait[k]] <- state$eta[, trait[k]] + contrib[, k] * (scaled$g[k] - 1)
     }
   }
+  state
+}
+
+# The scale move of each ordinal trait t in turn: its liabilities, its
+# thresholds and its effects (fixed and random) multiplied by one g > 0,
+# which keeps every liability in its category (the first threshold is 0)
+# and leaves the other traits, R and the covariance matrices as they are.
+# Along that orbit, under the invariant measure dg / g with Jacobian g^N
+# (N the quantities scaled), the density of g is
+#   g^N exp(-(A g^2 + 2 B g) / 2) / g,
+# A and B the coefficients of the normal densities in g: the residuals
+# (the trait's own, A, and its cross-products with the other traits'
+# through R^-1, B), the random effects under their variances or
+# covariance matrices (a correlated set's blocks of other traits give B)
+# and the fixed effects under a proper prior.  g is drawn by slice sampling
+# on log g from g = 1, which leaves that density invariant (the
+# single-trait scale move's g^2 ~ Gamma(N / 2, A / 2) is the case B = 0).
+mt_move_ordinal_scale <- function(state, model) {
+  for (t in model$ordinal) state <- ordinal_scale_step(state, model, t)
+  state
+}
+
+ordinal_scale_step <- function(state, model, t) {
+  sp <- model$sampler
+  E <- state$z - state$eta
+  Rinv <- chol2inv(chol(state$R))
+  A <- Rinv[t, t] * sum(E[, t]^2)
+  B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  beta <- state$theta[model$beta_cols[[t]]]
+  A <- A + sp$beta_prec * sum(beta^2)
+  mine <- vapply(model$re, function(term) term$trait == t, TRUE)
+  for (b in intersect(which(mine), own_variance_blocks(model))) {
+    term <- model$re[[b]]
+    A <- A + covariance_quad(term$covariance, sp$variance_work[[b]],
+                             state$theta[model$p + (term$first:term$last)]) / state$varcomp[b]
+  }
+  for (s in seq_along(model$re_sets)) {
+    set <- model$re_sets[[s]]
+    inside <- mine[set$blocks]
+    if (!any(inside)) next
+    U <- set_effects(model, state$theta, set)
+    prec <- model$re[[set$blocks[1]]]$covariance$precision
+    Q <- chol2inv(chol(state$sigma[[s]])) * as.matrix(crossprod(U, as.matrix(prec %*% U)))
+    A <- A + sum(Q[inside, inside])
+    B <- B + sum(Q[inside, !inside])
+  }
+  N <- model$n + length(beta) + sum(vapply(model$re[mine], `[[`, 0L, "size")) +
+    (model$K_trait[[t]] - 2L)
+  log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
+  g <- exp(slice_1d(0, log_density, width = 1 / sqrt(max(N, 1))))
+  state$z[, t] <- g * state$z[, t]
+  state$eta[, t] <- g * state$eta[, t]
+  cols <- c(model$beta_cols[[t]],
+            unlist(lapply(model$re[mine], function(term) model$p + (term$first:term$last))))
+  state$theta[cols] <- g * state$theta[cols]
+  tau_cols <- model$tau_cols[[model$traits[t]]]
+  state$tau[tau_cols] <- g * state$tau[tau_cols]
   state
 }
 

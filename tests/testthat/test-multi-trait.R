@@ -128,15 +128,12 @@ mt_log_posterior <- function(par, y, w) {
   lp + (-(3 / 2) * log(psi) - 1 / (2 * psi)) + stats::dnorm(gam, 0, sqrt(psi), log = TRUE)
 }
 
-test_that("a whole two-trait fit has the posterior of a sampler of the marginal model", {
-  d <- mt_data(n = 60, seed = 4)
-  y <- as.integer(d$ease)
-  s <- stats::sd(d$weight, na.rm = TRUE)
-  w <- d$weight / s
-  set.seed(5)
+# A long random-walk Metropolis chain of that posterior (burn-in dropped):
+# columns b1, t2, b2, gamma, log psi.
+mt_reference_chain <- function(y, w, N = 60000, seed = 5) {
+  set.seed(seed)
   par <- c(0.2, 0.9, mean(w, na.rm = TRUE), 0.3, log(0.7))
   step <- c(0.2, 0.12, 0.12, 0.1, 0.25)
-  N <- 60000
   chain <- matrix(NA_real_, N, 5)
   current <- mt_log_posterior(par, y, w)
   for (i in seq_len(N)) {
@@ -148,7 +145,61 @@ test_that("a whole two-trait fit has the posterior of a sampler of the marginal 
     }
     chain[i, ] <- par
   }
-  chain <- chain[-(1:5000), ]
+  chain[-(1:5000), ]
+}
+
+mt_reference_data <- function() {
+  d <- mt_data(n = 60, seed = 4)
+  s <- stats::sd(d$weight, na.rm = TRUE)
+  list(d = d, y = as.integer(d$ease), s = s, w = d$weight / s)
+}
+
+test_that("the ordinal trait's scale move alone keeps the exact posterior", {
+  ref <- mt_reference_data()
+  chain <- mt_reference_chain(ref$y, ref$w)
+  draws <- chain[seq(1, nrow(chain), by = 25), ]
+  model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(list(ease ~ 1, weight ~ 1)),
+                                                 ref$d))
+  seen <- !is.na(ref$w)
+  stat <- function(st) c(st$theta[1], st$tau[2], mean(st$z[, 1]), st$theta[2])
+  before <- after <- matrix(NA_real_, nrow(draws), 4)
+  for (i in seq_len(nrow(draws))) {
+    par <- draws[i, ]
+    gam <- par[4]; psi <- exp(par[5])
+    R <- matrix(c(1, gam, gam, psi + gam^2), 2)
+    cut <- c(-Inf, 0, par[2], Inf)
+    # the liabilities given the records: truncated normal given the weight,
+    # or given nothing where it is missing (and the weight then given them)
+    m <- rep(par[1], length(ref$y))
+    sd <- rep(1, length(ref$y))
+    m[seen] <- par[1] + gam / R[2, 2] * (ref$w[seen] - par[3])
+    sd[seen] <- sqrt(1 - gam^2 / R[2, 2])
+    lo <- stats::pnorm((cut[ref$y] - m) / sd)
+    hi <- stats::pnorm((cut[ref$y + 1L] - m) / sd)
+    z1 <- m + sd * stats::qnorm(lo + stats::runif(length(m)) * (hi - lo))
+    z2 <- ref$w
+    z2[!seen] <- par[3] + gam * (z1[!seen] - par[1]) + sqrt(psi) * stats::rnorm(sum(!seen))
+    theta <- c(par[1], par[3])
+    st <- list(theta = theta, tau = c(0, par[2]), z = cbind(z1, z2), R = R,
+               eta = mt_linear_predictor(model, theta), varcomp = double(0), sigma = list())
+    before[i, ] <- stat(st)
+    for (j in 1:3) st <- ordinal_scale_step(st, model, 1L)
+    after[i, ] <- stat(st)
+  }
+  expect_gt(mean(after[, 2] != before[, 2]), 0.5)
+  expect_identical(after[, 4], before[, 4])
+  for (f in list(identity, function(x) x^2)) {
+    diffs <- f(after[, 1:3]) - f(before[, 1:3])
+    z <- colMeans(diffs) / (apply(diffs, 2, stats::sd) / sqrt(nrow(diffs)))
+    expect_lt(max(abs(z)), 4.5)
+  }
+})
+
+test_that("a whole two-trait fit has the posterior of a sampler of the marginal model", {
+  ref <- mt_reference_data()
+  d <- ref$d
+  s <- ref$s
+  chain <- mt_reference_chain(ref$y, ref$w)
   reference <- cbind(chain[, 1:4], chain[, 4]^2 + exp(chain[, 5]))
   set.seed(6)
   fit <- ordinal_mcmc(list(ease ~ 1, weight ~ 1), data = d, iter = 6000, burnin = 500,
@@ -272,4 +323,77 @@ test_that("every move keeps the linear predictor that of the effects", {
   # the Gaussian trait's recorded values stay as they are
   seen <- model$observed[[2]]
   expect_identical(state$z[seen, 2], model$y[[2]][seen])
+})
+
+# Two Gaussian traits with a correlated random intercept over 8 herds and
+# R fixed: given the records, the posterior of Sigma is the half-t prior's
+# times prod_l N(mean_l; 0, Sigma + R / n_l), computed on a grid of (log sd,
+# log sd, correlation); the effects given Sigma are normal.  Exact draws of
+# (Sigma, u) from it, moved by one step, keep their moments.
+test_that("the shear and the scale steps of a correlated set alone keep the exact posterior", {
+  set.seed(12)
+  herds <- 8L
+  d <- data.frame(herd = factor(rep(seq_len(herds), each = 3)))
+  u <- matrix(stats::rnorm(2 * herds), herds) %*% chol(matrix(c(1, 0.6, 0.6, 0.8), 2))
+  d$y1 <- u[d$herd, 1] + stats::rnorm(nrow(d)) + 0.01
+  d$y2 <- u[d$herd, 2] + stats::rnorm(nrow(d)) + 0.01
+  model <- prepare_multi_trait(multi_trait_model(
+    multi_trait_formulas(list(y1 ~ 0 + (1 |h| herd), y2 ~ 0 + (1 |h| herd))), d,
+    priors = model_priors(sd = half_t())))
+  expect_identical(unname(model$family), c("gaussian", "gaussian"))
+  Z <- cbind(model$y[[1]], model$y[[2]])
+  R <- matrix(c(1, 0.3, 0.3, 1), 2)
+  ybar <- rowsum(Z, d$herd) / 3
+  size <- 48
+  ls <- seq(-3, 2, length.out = size)
+  rho <- seq(-0.99, 0.99, length.out = size)
+  grid <- as.matrix(expand.grid(l1 = ls, l2 = ls, r = rho))
+  s1 <- exp(grid[, 1]); s2 <- exp(grid[, 2]); r <- grid[, 3]
+  v11 <- s1^2; v22 <- s2^2; v12 <- r * s1 * s2
+  det <- v11 * v22 - v12^2
+  # half-t(3, 1) prior of each sd with the correlation's, as a density of
+  # (log sd1, log sd2, r)
+  nu <- 3
+  logp <- -(nu + 4) / 2 * log(det) -
+    (nu + 2) / 2 * (log(nu * v22 / det + 1) + log(nu * v11 / det + 1)) +
+    log(4 * s1^3 * s2^3)
+  for (l in seq_len(herds)) {
+    a11 <- v11 + R[1, 1] / 3; a22 <- v22 + R[2, 2] / 3; a12 <- v12 + R[1, 2] / 3
+    da <- a11 * a22 - a12^2
+    q <- (a22 * ybar[l, 1]^2 - 2 * a12 * ybar[l, 1] * ybar[l, 2] + a11 * ybar[l, 2]^2) / da
+    logp <- logp - 0.5 * log(da) - 0.5 * q
+  }
+  prob <- exp(logp - max(logp))
+  N <- 3000
+  cell <- sample.int(nrow(grid), N, replace = TRUE, prob = prob)
+  width <- c(ls[2] - ls[1], ls[2] - ls[1], rho[2] - rho[1])
+  par <- grid[cell, ] + (matrix(stats::runif(3 * N), N) - 0.5) * rep(width, each = N)
+  par[, 3] <- pmin(pmax(par[, 3], -0.999), 0.999)
+  Rinv <- solve(R)
+  states <- lapply(seq_len(N), function(i) {
+    sd <- exp(par[i, 1:2])
+    S <- diag(sd) %*% matrix(c(1, par[i, 3], par[i, 3], 1), 2) %*% diag(sd)
+    P <- solve(S) + 3 * Rinv
+    Pc <- chol(P)
+    U <- t(vapply(seq_len(herds), function(l) {
+      as.vector(backsolve(Pc, forwardsolve(t(Pc), 3 * Rinv %*% ybar[l, ])) + backsolve(Pc, stats::rnorm(2)))
+    }, c(0, 0)))
+    theta <- c(U[, 1], U[, 2])
+    list(theta = theta, sigma = list(S), varcomp = diag(S), hw = list(c(1, 1)), R = R, z = Z,
+         eta = mt_linear_predictor(model, theta))
+  })
+  stats_of <- function(st) c(st$sigma[[1]][c(1, 4, 2)], st$theta[c(1, herds + 1)])
+  before <- t(vapply(states, stats_of, double(5)))
+  for (step in list(shear = set_shear_step, scale = mt_set_scale_step)) {
+    after <- t(vapply(states, function(st) {
+      for (j in 1:2) st <- step(st, model, 1L)
+      stats_of(st)
+    }, double(5)))
+    expect_gt(mean(after[, 3] != before[, 3]), 0.2)
+    for (f in list(identity, function(x) x^2)) {
+      diffs <- f(after) - f(before)
+      z <- colMeans(diffs) / (apply(diffs, 2, stats::sd) / sqrt(N))
+      expect_lt(max(abs(z)), 4.5)
+    }
+  }
 })
