@@ -343,8 +343,18 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
               "link_par", "z", "eta", "loglik", "sd_prop", "adapt")
+  # a multi-trait chain has a residual covariance matrix, liabilities and
+  # predictors with a column per trait, and a threshold proposal per
+  # ordinal trait
+  multi <- inherits(model, "multi_trait_model")
+  if (multi) fields <- c(fields, "R")
   need(is.list(st) && all(names(st) %in% fields), "its chain state has fields the sampler does not know")
-  n <- model$n
+  n <- if (multi) model$n * length(model$traits) else model$n
+  if (multi) {
+    nt <- length(model$traits)
+    need(is_real(st$R, nt * nt) && identical(dim(st$R), c(nt, nt)),
+         "its residual covariance matrix does not fit the traits")
+  }
   nb <- length(model$re)
   need(is_count(st$iteration) && st$iteration == snap$iteration, "its state is of another iteration")
   need(is_real(st$theta, model$p + model$q), "its effects have the wrong length")
@@ -363,8 +373,12 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
            is.double(st$sigma[[s]]) && identical(dim(st$sigma[[s]]), rep(sizes[s], 2L))
          }, TRUE)), "its covariance matrices do not fit the correlated terms")
   need(is.list(st$hw) && length(st$hw) == length(sizes), "its auxiliary variables do not fit the correlated terms")
-  need(is.double(st$sd_prop) && length(st$sd_prop) == 1L, "its proposal deviation is not one number")
-  need(is.list(st$adapt) && all(vapply(st$adapt, is_count, TRUE)), "its adaptation counters are not counts")
+  proposals <- if (multi) length(model$ordinal) else 1L
+  need(is.double(st$sd_prop) && length(st$sd_prop) == proposals,
+       "its proposal deviations do not fit the thresholds")
+  counters <- function(a) is.list(a) && all(vapply(a, is_count, TRUE))
+  need(if (multi) is.list(st$adapt) && length(st$adapt) == proposals && all(vapply(st$adapt, counters, TRUE))
+       else counters(st$adapt), "its adaptation counters are not counts")
   rec <- snap$record
   # a record written before link parameters were kept has no `link_par`,
   # one written before the effects' draws were thinned no `ranef_thin`
@@ -461,8 +475,9 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
   on.exit(if (done) unlink(dir, recursive = TRUE))
   for (i in seq_along(cont$chains)) {
     final <- cont$chains[[i]]
-    snap <- chain_snapshot(cont$fingerprint, final$state, final$seed,
-                           fitted_record(object, i, final))
+    record <- if (inherits(object, "ordinal_mcmc_mt")) multi_trait_record(object, i, final)
+              else fitted_record(object, i, final)
+    snap <- chain_snapshot(cont$fingerprint, final$state, final$seed, record)
     write_atomically(snap, checkpoint_file(dir, final$chain))
   }
   call$checkpoint <- dir

@@ -240,13 +240,7 @@ warn_convergence <- function(fit) {
     }
   }
   if (!length(problems)) return(invisible())
-  longer <- if (inherits(fit, "ordinal_mcmc_mt")) {
-    "refit with a larger `iter`"
-  } else {
-    sprintf("`extend(fit, iter = %d)` continues every chain (or refit with a larger `iter`)",
-            fit$settings$iter)
-  }
-  warning(sprintf("The chains may not have converged: %s. Run them longer: %s; see summary(fit) for every parameter's R-hat and ESS.",
-                  paste(problems, collapse = "; "), longer),
+  warning(sprintf("The chains may not have converged: %s. Run them longer: `extend(fit, iter = %d)` continues every chain (or refit with a larger `iter`); see summary(fit) for every parameter's R-hat and ESS.",
+                  paste(problems, collapse = "; "), fit$settings$iter),
           call. = FALSE)
 }

@@ -344,7 +344,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   if (multi_trait) {
     check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
                                    weights = !is.null(call$weights), offset = !missing(offset),
-                                   sigma2 = settings$sigma2 != 1, checkpoint = !is.null(checkpoint)))
+                                   sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))

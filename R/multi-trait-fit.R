@@ -9,8 +9,35 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
   settings$fingerprint <- model_fingerprint(model, settings)
   chain_results <- run_chains(model, settings)
   fit <- assemble_multi_trait_fit(model, chain_results, call, settings)
+  fit$continuation <- list(fingerprint = settings$fingerprint,
+                           chains = lapply(chain_results, `[[`, "final"))
   warn_convergence(fit)
   fit
+}
+
+# The record of chain `i` on the sampler's scale, from the fit's draws (the
+# inverse of the scaling and the column layout of
+# assemble_multi_trait_fit()), for extend().
+multi_trait_record <- function(fit, i, final) {
+  m <- unclass(fit$draws[[i]])
+  attr(m, "mcpar") <- NULL
+  sc <- fit$scales
+  unscale <- function(cols, by) {
+    x <- m[, cols, drop = FALSE]
+    if (length(by)) x / rep(by, each = nrow(x)) else x
+  }
+  tau <- matrix(0, nrow(m), sc$n_tau)
+  tau[, sc$free_tau] <- m[, fit$threshold_names]
+  saved_record(kept = nrow(m), beta = unscale(fit$beta_names, sc$beta),
+               ranef = if (!is.null(fit$ranef)) {
+                 r <- unname(fit$ranef[[i]])
+                 r / rep(sc$effects, each = nrow(r))
+               },
+               tau = tau, varcomp = unscale(fit$vc_names, sc$varcomp),
+               link_par = unscale(fit$link_names, sc$residual),
+               loglik = as.vector(unclass(fit$loglik[[i]])),
+               ranef_moments = final$ranef_moments, waic = final$waic,
+               ranef_thin = ranef_thin_of(fit))
 }
 
 # What a multi-trait call cannot take (yet): said, never ignored.
@@ -92,6 +119,8 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     draws = draws, ranef = ranef, ranef_thin = if (model$q) chains[[1]]$ranef_thin,
     ranef_summary = ranef_summary, loglik = loglik, acceptance = acceptance,
     waic = waic_combine(lapply(chains, `[[`, "waic")),
+    scales = list(beta = beta_scale, effects = effect_scale, varcomp = vc_scale,
+                  residual = residual_scale, free_tau = free_tau, n_tau = model$K - 1L),
     re = model$re, re_sets = model$re_sets, nobs = model$n,
     observations = multi_trait_observations(model),
     records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
@@ -246,8 +275,6 @@ residuals.ordinal_mcmc_mt <- not_for_multi_trait("residuals()")
 simulate.ordinal_mcmc_mt <- not_for_multi_trait("simulate()")
 #' @exportS3Method bayesplot::pp_check
 pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
-#' @export
-extend.ordinal_mcmc_mt <- not_for_multi_trait("extend()")
 #' @export
 model.matrix.ordinal_mcmc_mt <- not_for_multi_trait("model.matrix()")
 #' @export

@@ -49,7 +49,7 @@ test_that("what a multi-trait fit cannot take is said", {
   f <- list(ease ~ 1, weight ~ 1)
   cases <- list(
     list(args = list(link = "t"), msg = "normal link"),
-    list(args = list(checkpoint = tempfile()), msg = "does not take `checkpoint`"),
+    list(args = list(sigma2 = 2), msg = "does not take `sigma2`"),
     list(args = list(family = c(ease = "poisson")), msg = '"ordinal" or "gaussian"'),
     list(args = list(family = c(ease = "gaussian")), msg = "is a factor and cannot be Gaussian"))
   for (case in cases) {
@@ -60,7 +60,7 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_error(ordinal_mcmc(list(ease ~ 1), data = d), "at least two responses")
   set.seed(3)
   fit <- ordinal_mcmc(f, data = d, iter = 20, burnin = 0, chains = 1, verbose = FALSE)
-  for (method in list(residuals, simulate, extend)) {
+  for (method in list(residuals, simulate)) {
     expect_error(method(fit), "not available for multi-trait fits")
   }
 })
@@ -396,4 +396,24 @@ test_that("the shear and the scale steps of a correlated set alone keep the exac
       expect_lt(max(abs(z)), 4.5)
     }
   }
+})
+
+test_that("a multi-trait chain continues from its checkpoint, and by extend(), as it would have run on", {
+  d <- mt_data(groups = 5)
+  f <- list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd))
+  fit_of <- function(iter, ...) {
+    set.seed(13)
+    ordinal_mcmc(f, data = d, iter = iter, burnin = 20, chains = 2, verbose = FALSE, ...)
+  }
+  full <- fit_of(80)
+  dir <- tempfile("mt-checkpoint-")
+  part <- fit_of(40, checkpoint = dir)
+  resumed <- fit_of(80, checkpoint = dir)
+  extended <- extend(part, iter = 40)
+  for (fit in list(resumed, extended)) {
+    expect_identical(lapply(fit$draws, unclass), lapply(full$draws, unclass))
+    expect_identical(fit$ranef, full$ranef)
+    expect_identical(fit$waic, full$waic)
+  }
+  unlink(dir, recursive = TRUE)
 })
