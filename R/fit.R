@@ -109,13 +109,13 @@
 #'   `cov(animal:ease,animal:weight)`, `var(residual:weight)`,
 #'   `cov(residual:ease,residual:weight)`); [VarCorr()] gives the genetic
 #'   and residual covariance and correlation matrices, [variance_ratio()]
-#'   each trait's heritability. `subset`, `weights`, `offset`, `sigma2`
-#'   and `checkpoint` are for single-trait fits. `predict()` (each trait's
-#'   category probabilities or expected value), `posterior_predict()`,
-#'   `log_lik()` (each row's records: the Gaussian records' density times
-#'   the probability of the categories given them) and `loo()` take
-#'   multi-trait fits; `residuals()`, `simulate()`, `pp_check()` and
-#'   `extend()` do not yet (they say so).
+#'   each trait's heritability. `subset`, `weights`, `offset` and `sigma2`
+#'   are for single-trait fits. `predict()` (each trait's category
+#'   probabilities or expected value), `posterior_predict()`, `log_lik()`
+#'   (each row's records: the Gaussian records' density times the
+#'   probability of the categories given them), `loo()`, `checkpoint` and
+#'   [extend()] take multi-trait fits; `residuals()`, `simulate()` and
+#'   `pp_check()` do not yet (they say so).
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of

@@ -65,13 +65,13 @@ by trait (\code{ease:parity2}, \code{ease:2|3}, \code{var(animal:ease)},
 \code{cov(animal:ease,animal:weight)}, \code{var(residual:weight)},
 \code{cov(residual:ease,residual:weight)}); \code{\link[=VarCorr]{VarCorr()}} gives the genetic
 and residual covariance and correlation matrices, \code{\link[=variance_ratio]{variance_ratio()}}
-each trait's heritability. \code{subset}, \code{weights}, \code{offset}, \code{sigma2}
-and \code{checkpoint} are for single-trait fits. \code{predict()} (each trait's
-category probabilities or expected value), \code{posterior_predict()},
-\code{log_lik()} (each row's records: the Gaussian records' density times
-the probability of the categories given them) and \code{loo()} take
-multi-trait fits; \code{residuals()}, \code{simulate()}, \code{pp_check()} and
-\code{extend()} do not yet (they say so).}
+each trait's heritability. \code{subset}, \code{weights}, \code{offset} and \code{sigma2}
+are for single-trait fits. \code{predict()} (each trait's category
+probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
+(each row's records: the Gaussian records' density times the
+probability of the categories given them), \code{loo()}, \code{checkpoint} and
+\code{\link[=extend]{extend()}} take multi-trait fits; \code{residuals()}, \code{simulate()} and
+\code{pp_check()} do not yet (they say so).}
 
 \item{data}{A data frame.}
 
