@@ -120,7 +120,7 @@ prepare_multi_trait <- function(model) {
   model$sampler <- list(p = model$p, q = model$q, terms = term_predictors(model$re),
                         beta_prec = beta_precision(model$priors),
                         variance_work = lapply(model$re, function(term) covariance_work(term$covariance)))
-  model$sampler$solver <- multi_trait_solver(model)
+  model$sampler$solver <- if (canonical_form(model)) canonical_solver(model) else multi_trait_solver(model)
   model$views <- lapply(seq_along(model$traits), function(t) {
     if (model$family[[t]] != "ordinal") return(NULL)
     obs <- model$observed[[t]]
@@ -248,9 +248,104 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
   state
 }
 
+# Whether the location equations separate into one set per trait by the
+# canonical transformation: every trait with the same fixed design (and a
+# flat prior on it), and either no random terms or one correlated set of
+# one random intercept per trait over the same factor.
+canonical_form <- function(model) {
+  X <- lapply(model$X, unname)
+  same_design <- all(vapply(X, identical, TRUE, X[[1L]]))
+  if (!same_design || beta_precision(model$priors) > 0) return(FALSE)
+  if (!length(model$re)) return(TRUE)
+  if (length(model$re_sets) != 1L) return(FALSE)
+  blocks <- model$re_sets[[1L]]$blocks
+  length(blocks) == length(model$re) && length(model$re) == length(model$traits) &&
+    setequal(vapply(model$re, `[[`, 0L, "trait"), seq_along(model$traits)) &&
+    all(vapply(model$re, function(term) is.null(term$x) && identical(term$index, model$re[[1L]]$index), TRUE))
+}
+
+# The equations of one trait of the canonical transformation: the design
+# M = [X Z] every trait shares, with residual variance 1 and the random
+# term's precision A divided by the trait's canonical variance.
+canonical_solver <- function(model) {
+  X <- model$X[[1L]]
+  p1 <- ncol(X)
+  solver <- list(kind = "canonical", p = p1, q = if (length(model$re)) model$re[[1L]]$size else 0L)
+  M <- Matrix::Matrix(X, sparse = TRUE)
+  if (length(model$re)) {
+    M <- cbind(M, re_term_matrix(model$re[[1L]], positions = model$re[[1L]]$index))
+    solver$pattern <- precision_pattern(Matrix::crossprod(M), p1, 0, model$re[[1L]]$covariance$precision,
+                                        1L, list(), constant = TRUE)
+    solver$first <- 1L
+    solver$last <- solver$q
+    # the random term of each trait, in the order of the traits
+    solver$blocks <- order(vapply(model$re, `[[`, 0L, "trait"))
+    solver$design <- location_design(list(X = X, p = p1, q = solver$q, re = model$re[1L]))
+  } else {
+    solver$MtM <- crossprod(X)
+    solver$design <- list(X = X, p = p1, terms = list())
+  }
+  solver
+}
+
+# The canonical draw: with R = L L' and L^-1 Sigma L^-T = V D V', Q = V'
+# L^-1 gives Q R Q' = I and Q Sigma Q' = D, so the liabilities z Q' are T
+# independent single-trait models (residual variance 1, random term
+# variance D_t) whose effects, drawn each from its own equations, are
+# mapped back by Q^-1.
+canonical_draw <- function(state, model) {
+  solver <- model$sampler$solver
+  nt <- length(model$traits)
+  Linv <- solve(t(chol(state$R)))
+  if (solver$q) {
+    set <- model$re_sets[[1L]]
+    trait_of <- vapply(model$re[set$blocks], `[[`, 0L, "trait")
+    sigma <- matrix(0, nt, nt)
+    sigma[trait_of, trait_of] <- state$sigma[[1L]]
+    e <- eigen(Linv %*% sigma %*% t(Linv), symmetric = TRUE)
+    Q <- t(e$vectors) %*% Linv
+    D <- pmax(e$values, .Machine$double.eps * max(e$values))
+  } else {
+    Q <- Linv
+  }
+  Zt <- state$z %*% t(Q)
+  k <- solver$p + solver$q
+  draws <- matrix(0, k, nt)
+  factor <- state$factor
+  for (t in seq_len(nt)) {
+    r <- design_crossprod(solver$design, Zt[, t])
+    if (solver$q) {
+      loc <- factor_draw(pattern_precision(solver, D[t]), r, factor)
+      factor <- loc$factor
+      draws[, t] <- loc$theta
+    } else {
+      Rc <- chol(solver$MtM)
+      v <- forwardsolve(Rc, r, upper.tri = TRUE, transpose = TRUE)
+      draws[, t] <- backsolve(Rc, v + stats::rnorm(k))
+    }
+  }
+  back <- draws %*% t(solve(Q))
+  theta <- double(model$p + model$q)
+  for (t in seq_len(nt)) {
+    theta[model$beta_cols[[t]]] <- back[seq_len(solver$p), t]
+    if (solver$q) {
+      term <- model$re[[solver$blocks[t]]]
+      theta[model$p + (term$first:term$last)] <- back[solver$p + seq_len(solver$q), t]
+    }
+  }
+  state$theta <- theta
+  state$factor <- factor
+  state
+}
+
 # The effects of all traits from their joint full conditional.
 mt_move_location <- function(state, model) {
   solver <- model$sampler$solver
+  if (identical(solver$kind, "canonical")) {
+    state <- canonical_draw(state, model)
+    state$eta <- mt_linear_predictor(model, state$theta)
+    return(state)
+  }
   pen <- location_penalty(model, state)
   Rinv <- chol2inv(chol(state$R))
   coef <- Rinv[t(solver$pairs)]

@@ -247,9 +247,10 @@ factor_draw <- function(C, r, factor) {
   }
   ch <- Matrix::update(factor, C)
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
-  centre <- Matrix::solve(ch, r, system = "A")
+  # plain vectors: the same sums without the Matrix classes' dispatch
+  centre <- as.vector(Matrix::solve(ch, r, system = "A"))
   e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
-  list(theta = as.vector(centre + Matrix::solve(ch, e, system = "Pt")), factor = ch)
+  list(theta = centre + as.vector(Matrix::solve(ch, e, system = "Pt")), factor = ch)
 }
 
 # Sparse mixed-model equations C = M'WM + penalty, assembled with Matrix.

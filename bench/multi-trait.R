@@ -10,6 +10,7 @@
 # Usage: Rscript bench/multi-trait.R [animals] [iterations] [seeds]
 #        (defaults 3000 animals, 3000 iterations after 500 of burn-in, seed 1)
 suppressPackageStartupMessages(library(Quillomarex))
+source("bench/simulate.R")
 args <- commandArgs(trailingOnly = TRUE)
 animals <- if (length(args) >= 1L) as.integer(args[1]) else 3000L
 iter <- if (length(args) >= 2L) as.integer(args[2]) else 3000L
@@ -17,35 +18,36 @@ seeds <- if (length(args) >= 3L) eval(parse(text = args[3])) else 1L
 burnin <- 500L
 truth <- c(h2_ease = 0.2, h2_weight = 0.35, rg = 0.4, re = 0.3)
 
-simulate_two_traits <- function(n, seed, founders = max(100L, n %/% 10L)) {
+# The pedigree of bench/simulate.R (yearly cohorts, sires of the last
+# four cohorts used across herds, dams of the last six), with two traits'
+# breeding values following it (Mendelian sampling with inbreeding) and a
+# record of both for about 65 % of the animals after the founders.
+simulate_two_traits <- function(n, seed) {
+  ped <- simulate_pedigree(n, seed)$pedigree
   set.seed(seed)
-  ped <- data.frame(animal = seq_len(n), sire = NA_integer_, dam = NA_integer_)
-  # parents from the previous tenth of the animals: overlapping generations
-  for (i in (founders + 1L):n) {
-    pool <- max(1L, i - 10L * founders):(i - 1L)
-    ped$sire[i] <- sample(pool[pool %% 2L == 1L], 1L)
-    ped$dam[i] <- sample(pool[pool %% 2L == 0L], 1L)
-  }
   h2 <- truth[c("h2_ease", "h2_weight")]
   cg <- truth[["rg"]] * sqrt(h2[1] * h2[2])
   G <- matrix(c(h2[1], cg, cg, h2[2]), 2)
   cr <- truth[["re"]] * sqrt((1 - h2[1]) * (1 - h2[2]))
   R <- matrix(c(1 - h2[1], cr, cr, 1 - h2[2]), 2)
-  bv <- matrix(0, n, 2)
-  e <- matrix(stats::rnorm(2 * n), n) %*% chol(G)
-  for (i in seq_len(n)) {
-    bv[i, ] <- if (is.na(ped$sire[i])) e[i, ] else
-      (bv[ped$sire[i], ] + bv[ped$dam[i], ]) / 2 + sqrt(0.5) * e[i, ]
+  f <- attr(pedigree_ainv(ped), "inbreeding")
+  s <- match(ped$sire, ped$animal)
+  d <- match(ped$dam, ped$animal)
+  msv <- ifelse(is.na(s), 1, 0.5 - 0.25 * (f[s] + f[d]))
+  e <- matrix(stats::rnorm(2 * nrow(ped)), ncol = 2) %*% chol(G)
+  bv <- matrix(0, nrow(ped), 2)
+  for (i in seq_len(nrow(ped))) {
+    parent <- if (is.na(s[i])) 0 else 0.5 * (bv[s[i], ] + bv[d[i], ])
+    bv[i, ] <- parent + sqrt(msv[i]) * e[i, ]
   }
-  rec <- (founders + 1L):n
-  d <- data.frame(animal = as.character(rec), parity = factor(sample(1:2, length(rec), TRUE)))
+  rec <- which(!is.na(s) & stats::runif(nrow(ped)) < 0.65)
+  dat <- data.frame(animal = ped$animal[rec], parity = factor(sample(1:2, length(rec), TRUE)))
   res <- matrix(stats::rnorm(2 * length(rec)), ncol = 2) %*% chol(R)
-  d$ease <- cut(0.3 * (d$parity == "2") + bv[rec, 1] + res[, 1], c(-Inf, 0, 0.8, Inf),
-                labels = c("easy", "assisted", "hard"), ordered_result = TRUE)
-  d$weight <- 40 + 2 * (d$parity == "2") + 5 * (bv[rec, 2] + res[, 2])
-  d$weight[sample(nrow(d), round(0.1 * nrow(d)))] <- NA
-  ped[] <- lapply(ped, as.character)
-  list(data = d, ped = ped)
+  dat$ease <- cut(0.3 * (dat$parity == "2") + bv[rec, 1] + res[, 1], c(-Inf, 0, 0.8, Inf),
+                  labels = c("easy", "assisted", "hard"), ordered_result = TRUE)
+  dat$weight <- 40 + 2 * (dat$parity == "2") + 5 * (bv[rec, 2] + res[, 2])
+  dat$weight[sample(nrow(dat), round(0.1 * nrow(dat)))] <- NA
+  list(data = dat, ped = ped)
 }
 
 # heritabilities and correlations from draws of G and R on the liability

@@ -417,3 +417,43 @@ test_that("a multi-trait chain continues from its checkpoint, and by extend(), a
   }
   unlink(dir, recursive = TRUE)
 })
+
+test_that("the canonical transformation draws the effects from their joint conditional", {
+  d <- mt_data(groups = 5, missing = 0)
+  model <- prepare_multi_trait(multi_trait_model(
+    multi_trait_formulas(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd))), d,
+    priors = model_priors(sd = half_t())))
+  expect_identical(model$sampler$solver$kind, "canonical")
+  # a trait with a term of its own keeps the joint equations
+  d$pen <- factor(rep(1:4, length.out = nrow(d)))
+  other <- multi_trait_model(multi_trait_formulas(list(ease ~ 1 + (1 |h| herd),
+                                                       weight ~ 1 + (1 |h| herd) + (1 | pen))), d)
+  expect_false(canonical_form(other))
+  set.seed(14)
+  state <- multi_trait_state(model, 1L, 1L, 0L)
+  state$z <- cbind(stats::rnorm(nrow(d)), model$y[[2]])
+  state$R <- matrix(c(1, 0.4, 0.4, 1.5), 2)
+  state$sigma[[1]] <- matrix(c(0.5, -0.2, -0.2, 0.8), 2)
+  state$varcomp <- diag(state$sigma[[1]])
+  # the joint equations' mean and covariance
+  joint <- model
+  joint$sampler$solver <- multi_trait_solver(model)
+  pen <- location_penalty(joint, state)
+  Rinv <- solve(state$R)
+  C <- as.matrix(pattern_precision(joint$sampler$solver, pen$divisor, pen$cross,
+                                   Rinv[t(joint$sampler$solver$pairs)]))
+  C[lower.tri(C)] <- t(C)[lower.tri(C)]
+  Y <- state$z %*% Rinv
+  M <- cbind(trait_design(model, 1), trait_design(model, 2))
+  k <- ncol(C)
+  r <- as.vector(Matrix::crossprod(trait_design(model, 1), Y[, 1]) +
+                   Matrix::crossprod(trait_design(model, 2), Y[, 2]))
+  centre <- solve(C, r)
+  V <- solve(C)
+  N <- 4000
+  draws <- t(vapply(seq_len(N), function(i) canonical_draw(state, model)$theta, double(k)))
+  z <- (colMeans(draws) - centre) / sqrt(diag(V) / N)
+  expect_lt(max(abs(z)), 4.5)
+  expect_equal(apply(draws, 2, stats::var), diag(V), tolerance = 0.1)
+  expect_equal(stats::cor(draws)[1, k], stats::cov2cor(V)[1, k], tolerance = 0.05)
+})
