@@ -109,7 +109,15 @@
 #'   `cov(animal:ease,animal:weight)`, `var(residual:weight)`,
 #'   `cov(residual:ease,residual:weight)`); [VarCorr()] gives the genetic
 #'   and residual covariance and correlation matrices, [variance_ratio()]
-#'   each trait's heritability. `subset`, `weights`, `offset` and `sigma2`
+#'   each trait's heritability. Each iteration draws all traits' effects
+#'   jointly (by the canonical transformation, one set of equations per
+#'   trait, where the traits share their fixed terms, the fixed effects'
+#'   prior is flat and the only random term is one correlated intercept
+#'   per trait), every trait's missing records and liabilities given the
+#'   others (an ordinal trait's thresholds by its single-trait moves on
+#'   that conditional), the covariance matrices, and, with `expand`, a
+#'   scale move of each ordinal trait and shears of every correlated set.
+#'   `subset`, `weights`, `offset` and `sigma2`
 #'   are for single-trait fits. `predict()` (each trait's category
 #'   probabilities or expected value), `posterior_predict()`, `log_lik()`
 #'   (each row's records: the Gaussian records' density times the

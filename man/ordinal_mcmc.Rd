@@ -65,7 +65,15 @@ by trait (\code{ease:parity2}, \code{ease:2|3}, \code{var(animal:ease)},
 \code{cov(animal:ease,animal:weight)}, \code{var(residual:weight)},
 \code{cov(residual:ease,residual:weight)}); \code{\link[=VarCorr]{VarCorr()}} gives the genetic
 and residual covariance and correlation matrices, \code{\link[=variance_ratio]{variance_ratio()}}
-each trait's heritability. \code{subset}, \code{weights}, \code{offset} and \code{sigma2}
+each trait's heritability. Each iteration draws all traits' effects
+jointly (by the canonical transformation, one set of equations per
+trait, where the traits share their fixed terms, the fixed effects'
+prior is flat and the only random term is one correlated intercept
+per trait), every trait's missing records and liabilities given the
+others (an ordinal trait's thresholds by its single-trait moves on
+that conditional), the covariance matrices, and, with \code{expand}, a
+scale move of each ordinal trait and shears of every correlated set.
+\code{subset}, \code{weights}, \code{offset} and \code{sigma2}
 are for single-trait fits. \code{predict()} (each trait's category
 probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
 (each row's records: the Gaussian records' density times the
