@@ -269,10 +269,6 @@ not_for_multi_trait <- function(what) {
   }
 }
 
-#' @export
-residuals.ordinal_mcmc_mt <- not_for_multi_trait("residuals()")
-#' @export
-simulate.ordinal_mcmc_mt <- not_for_multi_trait("simulate()")
 #' @exportS3Method bayesplot::pp_check
 pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
 #' @export

@@ -209,3 +209,47 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
   }
   stats::setNames(out, obs$traits)
 }
+
+# Each trait's latent-scale residuals, posterior means over the draws: a
+# Gaussian record less its expected value, an ordinal record's residual of
+# its liability (marginally N(eta, 1)) truncated to its category; NA for a
+# missing record.  A list by trait.
+#' @export
+residuals.ordinal_mcmc_mt <- function(object, ...) {
+  design <- mt_design(object)
+  obs <- object$observations
+  sums <- lapply(obs$traits, function(t) double(design$n))
+  link <- normal_link(1)
+  rows <- mt_each_draw(object, design, function(eta, R, tau, k) {
+    for (t in seq_along(obs$traits)) {
+      y <- obs$y[[t]]
+      sums[[t]] <<- sums[[t]] + if (obs$family[[t]] == "gaussian") {
+        y - eta[, t]
+      } else {
+        cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
+        link$truncated_mean(cut[y] - eta[, t], cut[y + 1L] - eta[, t])
+      }
+    }
+  })
+  stats::setNames(lapply(sums, function(v) v / length(rows)), obs$traits)
+}
+
+# `nsim` replicated data sets of every trait from posterior_predict(): a
+# list by trait of data frames sim_1, sim_2, ... (ordered factors for an
+# ordinal trait), each set from one posterior draw.
+#' @export
+simulate.ordinal_mcmc_mt <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- as_count(nsim, "nsim", min = 1)
+  if (!is.null(seed)) set.seed(seed)
+  draws <- posterior_predict(object)
+  pick <- sample.int(nrow(draws[[1L]]), nsim, replace = nsim > nrow(draws[[1L]]))
+  lapply(stats::setNames(names(draws), names(draws)), function(t) {
+    lev <- attr(draws[[t]], "levels")
+    out <- lapply(pick, function(i) {
+      v <- draws[[t]][i, ]
+      if (is.null(lev)) v else factor(lev[v], levels = lev, ordered = TRUE)
+    })
+    names(out) <- paste0("sim_", seq_len(nsim))
+    as.data.frame(out)
+  })
+}

@@ -60,9 +60,7 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_error(ordinal_mcmc(list(ease ~ 1), data = d), "at least two responses")
   set.seed(3)
   fit <- ordinal_mcmc(f, data = d, iter = 20, burnin = 0, chains = 1, verbose = FALSE)
-  for (method in list(residuals, simulate)) {
-    expect_error(method(fit), "not available for multi-trait fits")
-  }
+  expect_error(bayesplot::pp_check(fit), "not available for multi-trait fits")
 })
 
 test_that("log_lik, loo, predict and posterior_predict of a two-trait fit", {
@@ -101,6 +99,14 @@ test_that("log_lik, loo, predict and posterior_predict of a two-trait fit", {
   expect_equal(predict(fit, newdata = nd)$ease, p$ease[match(c(1, 6), d$herd), ],
                ignore_attr = TRUE)
   expect_error(predict(fit, newdata = data.frame(herd = factor(99))), "did not see")
+  res <- residuals(fit)
+  expect_identical(is.na(res$weight), is.na(d$weight))
+  expect_equal(mean(res$weight, na.rm = TRUE), 0, tolerance = 0.05)
+  # an ordinal record's residual lies on its category's side of the predictor
+  expect_true(all(res$ease[d$ease == "a"] < 0) && all(res$ease[d$ease == "c"] > 0))
+  sims <- simulate(fit, nsim = 3, seed = 1)
+  expect_identical(names(sims$ease), paste0("sim_", 1:3))
+  expect_true(is.ordered(sims$ease$sim_1) && is.numeric(sims$weight$sim_2))
   pp <- posterior_predict(fit)
   expect_identical(dim(pp$ease), c(400L, 60L))
   expect_true(all(pp$ease %in% 1:3))
