@@ -121,9 +121,9 @@
 #'   are for single-trait fits. `predict()` (each trait's category
 #'   probabilities or expected value), `posterior_predict()`, `log_lik()`
 #'   (each row's records: the Gaussian records' density times the
-#'   probability of the categories given them), `loo()`, `checkpoint` and
-#'   [extend()] take multi-trait fits; `residuals()`, `simulate()` and
-#'   `pp_check()` do not yet (they say so).
+#'   probability of the categories given them), `loo()`, `residuals()`
+#'   and `simulate()` (lists by trait), `checkpoint` and [extend()] take
+#'   multi-trait fits; `pp_check()` does not yet (it says so).
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of

@@ -77,9 +77,9 @@ scale move of each ordinal trait and shears of every correlated set.
 are for single-trait fits. \code{predict()} (each trait's category
 probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
 (each row's records: the Gaussian records' density times the
-probability of the categories given them), \code{loo()}, \code{checkpoint} and
-\code{\link[=extend]{extend()}} take multi-trait fits; \code{residuals()}, \code{simulate()} and
-\code{pp_check()} do not yet (they say so).}
+probability of the categories given them), \code{loo()}, \code{residuals()}
+and \code{simulate()} (lists by trait), \code{checkpoint} and \code{\link[=extend]{extend()}} take
+multi-trait fits; \code{pp_check()} does not yet (it says so).}
 
 \item{data}{A data frame.}
 
