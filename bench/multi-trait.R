@@ -7,14 +7,16 @@
 # expanded prior on its genetic covariance) and prints seconds per 1000
 # iterations, peak memory of the session, ESS per second of every
 # (co)variance and the estimates against the truth.
-# Usage: Rscript bench/multi-trait.R [animals] [iterations] [seeds]
-#        (defaults 3000 animals, 3000 iterations after 500 of burn-in, seed 1)
+# Usage: Rscript bench/multi-trait.R [animals] [iterations] [seeds] [peer]
+#        (defaults 3000 animals, 3000 iterations after 500 of burn-in, seed 1;
+#        seeds as an R expression such as 1:3; peer "none" fits ours only)
 suppressPackageStartupMessages(library(Quillomarex))
 source("bench/simulate.R")
 args <- commandArgs(trailingOnly = TRUE)
 animals <- if (length(args) >= 1L) as.integer(args[1]) else 3000L
 iter <- if (length(args) >= 2L) as.integer(args[2]) else 3000L
 seeds <- if (length(args) >= 3L) eval(parse(text = args[3])) else 1L
+with_peer <- !(length(args) >= 4L && args[4] == "none")
 burnin <- 500L
 truth <- c(h2_ease = 0.2, h2_weight = 0.35, rg = 0.4, re = 0.3)
 
@@ -78,7 +80,7 @@ one_seed <- function(seed) {
   out <- list(seed = seed, animals = animals, records = nrow(d),
               ours = list(seconds = ours_s, per_1000 = 1000 * ours_s / (iter + burnin), mb = ours_mb,
                           ess_s = ess_per_second(vc_ours, ours_s), est = est_ours))
-  if (requireNamespace("MCMCglmm", quietly = TRUE)) {
+  if (with_peer && requireNamespace("MCMCglmm", quietly = TRUE)) {
     prior <- list(R = list(V = diag(2), nu = 3, fix = 2),
                   G = list(G1 = list(V = diag(2), nu = 2, alpha.mu = c(0, 0), alpha.V = diag(2))))
     d$ease_i <- as.integer(d$ease)
