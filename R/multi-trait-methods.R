@@ -52,27 +52,11 @@ mt_thresholds <- function(fit, draw) {
   tau
 }
 
-# The linear predictor (rows x traits) of one draw: `design` holds each
-# trait's fixed design and each block's level positions and covariate
-# values (mt_design()); `u` the draw of the random effects (NULL without).
+# The linear predictor (rows x traits) of one draw (traits_predictor()),
+# `design` from mt_design(); `u` the draw of the random effects (NULL
+# without).
 mt_predictor <- function(fit, design, beta, u) {
-  obs <- fit$observations
-  eta <- matrix(0, design$n, length(obs$traits))
-  for (t in seq_along(obs$traits)) {
-    cols <- obs$beta_cols[[t]]
-    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
-  }
-  for (b in seq_along(design$positions)) {
-    pos <- design$positions[[b]]
-    if (is.null(pos)) next
-    term <- fit$re[[b]]
-    v <- double(design$n)
-    seen <- pos > 0L
-    v[seen] <- u[term$first - 1L + pos[seen]]
-    if (!is.null(design$values[[b]])) v <- v * design$values[[b]]
-    eta[, term$trait] <- eta[, term$trait] + v
-  }
-  eta
+  traits_predictor(design, fit$observations$beta_cols, fit$re, beta, u)
 }
 
 # The designs of the fit's rows, or of `newdata`; with `re_form = NA` the

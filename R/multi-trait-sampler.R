@@ -98,17 +98,32 @@ pattern_entries <- function(g, pattern) {
 }
 
 mt_linear_predictor <- function(model, theta) {
-  sp <- model$sampler
-  eta <- matrix(0, model$n, length(model$traits))
-  for (t in seq_along(model$traits)) {
-    cols <- model$beta_cols[[t]]
-    if (length(cols)) eta[, t] <- as.vector(model$X[[t]] %*% theta[cols])
+  design <- list(n = model$n, X = model$X, positions = lapply(model$re, `[[`, "index"),
+                 values = lapply(model$re, `[[`, "x"))
+  traits_predictor(design, model$beta_cols, model$re, theta[seq_len(model$p)],
+                   theta[model$p + seq_len(model$q)])
+}
+
+# The linear predictor (rows x traits) of effects beta and u: `design`
+# holds the rows' count `n`, each trait's fixed design `X` (its effects at
+# `beta_cols`) and each random block's level `positions` (0 for none) and
+# covariate `values` (NULL for an intercept); a block without positions is
+# left out.
+traits_predictor <- function(design, beta_cols, re, beta, u) {
+  eta <- matrix(0, design$n, length(beta_cols))
+  for (t in seq_along(beta_cols)) {
+    cols <- beta_cols[[t]]
+    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
   }
-  for (b in seq_along(sp$terms)) {
-    term <- sp$terms[[b]]
-    u <- theta[model$p + term$index + (term$first - 1L)]
-    t <- model$re[[b]]$trait
-    eta[, t] <- eta[, t] + (if (is.null(term$x)) u else u * term$x)
+  for (b in seq_along(design$positions)) {
+    pos <- design$positions[[b]]
+    if (is.null(pos)) next
+    term <- re[[b]]
+    v <- double(design$n)
+    seen <- pos > 0L
+    v[seen] <- u[term$first - 1L + pos[seen]]
+    if (!is.null(design$values[[b]])) v <- v * design$values[[b]]
+    eta[, term$trait] <- eta[, term$trait] + v
   }
   eta
 }
