@@ -128,7 +128,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     beta_names = beta_names, threshold_names = threshold_names, vc_names = vc_names,
     link_names = link_names,
     trait_columns = lapply(stats::setNames(traits, traits), function(t) {
-      c(colnames(model$X[[t]]), grep(paste0("^", t, ":"), threshold_names, value = TRUE, fixed = FALSE))
+      c(colnames(model$X[[t]]), threshold_names[startsWith(threshold_names, paste0(t, ":"))])
     })
   ), class = c("ordinal_mcmc_mt", "ordinal_mcmc"))
 }
@@ -192,7 +192,6 @@ print.summary.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
 mt_covariance_draws <- function(x, m) {
   out <- list()
   for (set in x$re_sets) {
-    d <- length(set$labels)
     var_cols <- sprintf("var(%s)", set$labels)
     out[[set$id]] <- list(labels = set$labels, var = var_cols, cov = set$covariance_names)
   }

@@ -17,10 +17,11 @@ multi_trait_observations <- function(model) {
        contrasts = model$contrasts, quadrature = model$quadrature)
 }
 
-# The draws (rows of posterior_matrix()) a method uses: those that kept
-# the random effects' draws when the model has random effects.
-mt_draw_rows <- function(fit) {
-  if (length(fit$re)) ranef_draw_rows(fit) else seq_len(n_draws(fit))
+# The draws (rows of posterior_matrix()) a method of `design` uses: those
+# that kept the random effects' draws when the design has random effects
+# (not with re_form = NA), every draw otherwise.
+mt_draw_rows <- function(fit, design) {
+  if (length(design$positions)) ranef_draw_rows(fit) else seq_len(n_draws(fit))
 }
 
 # The residual covariance matrix of one draw (a named row of the draws).
@@ -46,7 +47,7 @@ mt_thresholds <- function(fit, draw) {
   obs <- fit$observations
   tau <- double(sum(obs$K_trait[obs$ordinal] - 1L))
   for (t in obs$traits[obs$ordinal]) {
-    free <- grep(paste0("^", t, ":"), fit$threshold_names, value = TRUE)
+    free <- fit$threshold_names[startsWith(fit$threshold_names, paste0(t, ":"))]
     tau[obs$tau_cols[[t]]] <- c(0, draw[free])
   }
   tau
@@ -102,7 +103,7 @@ mt_design <- function(fit, newdata = NULL, re_form = NULL) {
 # position among them.
 mt_each_draw <- function(fit, design, f) {
   m <- posterior_matrix(fit)
-  rows <- if (length(design$positions)) mt_draw_rows(fit) else seq_len(nrow(m))
+  rows <- mt_draw_rows(fit, design)
   u <- if (length(design$positions)) do.call(rbind, fit$ranef)
   for (k in seq_along(rows)) {
     draw <- m[rows[k], ]
@@ -115,7 +116,7 @@ mt_each_draw <- function(fit, design, f) {
 #' @export
 log_lik.ordinal_mcmc_mt <- function(object, ...) {
   design <- mt_design(object)
-  rows <- mt_draw_rows(object)
+  rows <- mt_draw_rows(object, design)
   out <- matrix(NA_real_, length(rows), design$n)
   mt_each_draw(object, design, function(eta, R, tau, k) {
     out[k, ] <<- log(record_probabilities(object$observations, eta, R, tau))
@@ -126,7 +127,7 @@ log_lik.ordinal_mcmc_mt <- function(object, ...) {
 #' @exportS3Method loo::loo
 loo.ordinal_mcmc_mt <- function(x, ...) {
   ll <- log_lik(x)
-  chains <- draw_chains(x)[mt_draw_rows(x)]
+  chains <- draw_chains(x)[mt_draw_rows(x, mt_design(x))]
   loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = chains), ...)
 }
 
@@ -175,7 +176,7 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
   design <- mt_design(object, newdata, re_form)
   obs <- object$observations
   nt <- length(obs$traits)
-  rows <- mt_draw_rows(object)
+  rows <- mt_draw_rows(object, design)
   out <- lapply(seq_len(nt), function(t) matrix(NA_real_, length(rows), design$n))
   mt_each_draw(object, design, function(eta, R, tau, k) {
     z <- eta + matrix(stats::rnorm(design$n * nt), design$n) %*% chol(R)

@@ -8,7 +8,7 @@
 #   y                  per trait: category codes 1..K (ordinal) or the
 #                      values divided by `y_scale` (Gaussian), NA where the
 #                      record is missing
-#   observed           per trait: the rows with a record
+#   observed, missing  per trait: the rows with a record, and without
 #   K, levels          per ordinal trait: its categories
 #   y_scale            per trait: the sd of a Gaussian trait's records (1
 #                      for an ordinal trait); the sampler works on
@@ -33,19 +33,11 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
   parts <- lapply(formulas, split_formula)
   groups <- unique(unlist(lapply(parts, `[[`, "groups")))
-  for (arg in c("ainv", "pedigree")) {
-    given <- get(arg)
-    if (is.null(given)) next
-    if (!is.list(given) || is.data.frame(given) || is.null(names(given)) || any(names(given) == "")) {
-      stop_arg(arg, "a named list, one entry per grouping factor", given)
-    }
-    unknown <- setdiff(names(given), groups)
-    if (length(unknown)) {
-      stop_arg(arg, sprintf("named after grouping factors of the formulas (%s)",
-                            paste(groups, collapse = ", ")),
-               given = sprintf("an entry for '%s'", unknown[1]))
-    }
-  }
+  check_term_list(ainv, "ainv", list(groups = groups),
+                  "a named list of precision matrices, one per grouping factor", "ainv = list(animal = A)")
+  check_term_list(pedigree, "pedigree", list(groups = groups),
+                  "a named list of pedigrees (data frames of animal, sire, dam), one per grouping factor",
+                  "pedigree = list(animal = ped)")
   both <- intersect(names(ainv), names(pedigree))
   if (length(both)) {
     stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
@@ -85,7 +77,6 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
 
   n <- nrow(rows)
   X <- list()
-  frames <- list()
   terms <- list()
   xlevels <- list()
   contrasts <- list()
@@ -101,7 +92,6 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     check_full_rank(Xt)
     if (ncol(Xt)) colnames(Xt) <- paste0(t, ":", colnames(Xt))
     X[[t]] <- Xt
-    frames[[t]] <- frame
     terms[[t]] <- tt
     # list() keeps the entry of a trait without factors (NULL would drop it)
     xlevels[t] <- list(stats::.getXlevels(tt, frame))
@@ -175,13 +165,14 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
 
   model <- list(
     traits = traits, family = family, ordinal = ordinal, gaussian = which(family == "gaussian"),
-    y = y, observed = lapply(y, function(v) which(!is.na(v))), K_trait = K, levels = levels,
+    y = y, observed = lapply(y, function(v) which(!is.na(v))),
+    missing = lapply(y, function(v) which(is.na(v))), K_trait = K, levels = levels,
     y_scale = y_scale, X = X, beta_cols = beta_cols, tau_cols = tau_cols,
     p = sum(p_t), n = n, K = end + 1L,
     re = re, q = end_of(re), re_sets = re_correlated_sets(re),
-    priors = priors, formula = formulas, frames = frames, terms = terms,
+    priors = priors, formula = formulas, terms = terms,
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
-    rows = which(keep), data_rows = nrow(data))
+    data_rows = nrow(data))
   model$link <- multi_trait_link(model)
   structure(model, class = "multi_trait_model")
 }

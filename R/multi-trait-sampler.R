@@ -23,7 +23,9 @@ multi_trait_link <- function(model) {
   structure(list(
     name = "multi_trait", sigma2 = 1, mixing = NULL, kernel = "common",
     parameters = list(names = names, start = stats::setNames(residual_parameters(diag(length(traits)), model), names)),
-    observation_prob = function(state, model) state$prob
+    # computed for the kept draws only; the record takes the chain's
+    # log-likelihood from them (the state's `loglik` stays NA)
+    observation_prob = function(state, model) record_probabilities(model, state$eta, state$R, state$tau)
   ), class = "ordinal_link")
 }
 
@@ -39,7 +41,6 @@ residual_parameters <- function(R, model) {
 # pattern_precision() with the pairs' coefficients as the weights).
 multi_trait_solver <- function(model) {
   nt <- length(model$traits)
-  k <- model$p + model$q
   M <- lapply(seq_len(nt), function(t) trait_design(model, t))
   pairs <- rbind(rep(seq_len(nt), nt), rep(seq_len(nt), each = nt))
   pairs <- pairs[, pairs[1L, ] <= pairs[2L, ], drop = FALSE]
@@ -217,8 +218,7 @@ multi_trait_sweep <- function(model, expand) {
 # others; for an ordinal trait first its thresholds (with `expand` the
 # stretch of each threshold with its neighbouring liabilities, and the
 # Metropolis-Hastings step in every threshold_step_every-th iteration;
-# otherwise that step every iteration), then its liabilities.  Ends with
-# each row's probability of its records.
+# otherwise that step every iteration), then its liabilities.
 mt_move_liabilities <- function(state, model, expand = TRUE) {
   cond <- residual_conditionals(state$R)
   if (is.null(state$z)) {
@@ -232,7 +232,7 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
   for (t in seq_along(model$traits)) {
     m <- conditional_mean(state, t, cond[[t]])
     sd <- sqrt(cond[[t]]$var)
-    missing <- setdiff(seq_len(model$n), model$observed[[t]])
+    missing <- model$missing[[t]]
     if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
     if (model$family[[t]] == "gaussian") next
     j <- match(t, model$ordinal)
@@ -259,7 +259,6 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     state$sd_prop[j] <- vs$sd_prop
     state$adapt[[j]] <- vs$adapt
   }
-  state$prob <- record_probabilities(model, state$eta, state$R, state$tau)
   state
 }
 
@@ -334,9 +333,7 @@ canonical_draw <- function(state, model) {
       factor <- loc$factor
       draws[, t] <- loc$theta
     } else {
-      Rc <- chol(solver$MtM)
-      v <- forwardsolve(Rc, r, upper.tri = TRUE, transpose = TRUE)
-      draws[, t] <- backsolve(Rc, v + stats::rnorm(k))
+      draws[, t] <- dense_draw(solver$MtM, r)
     }
   }
   back <- draws %*% t(solve(Q))
@@ -378,9 +375,7 @@ mt_move_location <- function(state, model) {
   }
   if (is.null(solver$pattern)) {
     C <- Reduce(`+`, Map(`*`, solver$dense, coef)) + diag(solver$beta_prec, model$p)
-    R <- chol(C)
-    v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
-    state$theta <- backsolve(R, v + stats::rnorm(model$p))
+    state$theta <- dense_draw(C, r)
   } else {
     C <- pattern_precision(solver, pen$divisor, pen$cross, coef)
     loc <- factor_draw(C, r, state$factor)

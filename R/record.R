@@ -81,8 +81,10 @@ record_draw <- function(rec, state, model) {
     fill_row(rec, "varcomp", kept, c(state$varcomp, covariances))
   }
   if (length(state$link_par)) fill_row(rec, "link_par", kept, state$link_par)
-  rec$loglik[kept] <- state$loglik
-  rec$waic <- waic_update(rec$waic, model$link$observation_prob(state, model))
+  prob <- model$link$observation_prob(state, model)
+  # a multi-trait chain's log-likelihood is that of the rows' records
+  rec$loglik[kept] <- if (is.na(state$loglik)) sum(log(prob)) else state$loglik
+  rec$waic <- waic_update(rec$waic, prob)
   invisible(rec)
 }
 

@@ -216,9 +216,7 @@ equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
         pen[idx, idx] <- pen[idx, idx] + cross_coef[j] * as.matrix(solver$cross[[j]])
       }
     }
-    R <- chol(MtWM + pen)
-    v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
-    return(list(theta = backsolve(R, v + stats::rnorm(k)), factor = NULL))
+    return(list(theta = dense_draw(MtWM + pen, r), factor = NULL))
   }
   C <- if (!is.null(solver$pattern)) {
     pattern_precision(solver, varcomp, cross_coef, w)
@@ -228,6 +226,13 @@ equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
     sparse_precision(solver, MtWM, varcomp, cross_coef)
   }
   factor_draw(C, r, factor)
+}
+
+# A draw from N(C^-1 r, C^-1) for a dense C through its Cholesky factor.
+dense_draw <- function(C, r) {
+  R <- chol(C)
+  v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
+  backsolve(R, v + stats::rnorm(length(r)))
 }
 
 # A draw from N(C^-1 r, C^-1) for sparse C through its Cholesky factor,

@@ -285,16 +285,6 @@ test_that("posterior means and sds of every effect are kept, draws when they fit
   expect_silent(predict(without, re_form = NA))
 })
 
-# a fit whose random-effect draws are thinned, with a limit lowered so a
-# small model reaches it, and the same fit keeping every draw
-local_ranef_limit <- function(limit, env = parent.frame()) {
-  ns <- asNamespace("Quillomarex")
-  old <- get("ranef_draws_limit", ns)
-  unlockBinding("ranef_draws_limit", ns)
-  assign("ranef_draws_limit", limit, ns)
-  withr::defer(assign("ranef_draws_limit", old, ns), envir = env)
-}
-
 test_that("thinned random-effect draws serve every method, and say so", {
   # 5 effects x 80 kept draws: every 4th draw brings them to the limit
   local_ranef_limit(100)

@@ -109,6 +109,18 @@ test_that("log_lik, loo, predict and posterior_predict of a two-trait fit", {
   expect_true(is.ordered(sims$ease$sim_1) && is.numeric(sims$weight$sim_2))
   pp <- posterior_predict(fit)
   expect_identical(dim(pp$ease), c(400L, 60L))
+  # with the effects' draws thinned (12 effects x 200 draws, limit 600: every
+  # 4th), the methods with the effects use those draws, and re_form = NA all
+  local({
+    local_ranef_limit(600)
+    set.seed(10)
+    thinned <- suppressMessages(ordinal_mcmc(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd)),
+                                             data = d, iter = 200, burnin = 50, chains = 2, verbose = FALSE))
+    expect_identical(thinned$ranef_thin, 4L)
+    expect_identical(dim(log_lik(thinned)), c(100L, 60L))
+    expect_identical(dim(posterior_predict(thinned)$weight), c(100L, 60L))
+    expect_identical(dim(posterior_predict(thinned, re_form = NA)$weight), c(400L, 60L))
+  })
   expect_true(all(pp$ease %in% 1:3))
   expect_equal(mean(pp$weight), mean(d$weight, na.rm = TRUE), tolerance = 0.05)
 })
