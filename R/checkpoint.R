@@ -342,7 +342,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is.integer(snap$seed) && length(snap$seed) == 7L, "its generator state is not an L'Ecuyer-CMRG seed")
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
-              "link_par", "z", "eta", "loglik", "sd_prop", "adapt")
+              "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop")
   # a multi-trait chain has a residual covariance matrix, liabilities and
   # predictors with a column per trait, and a threshold proposal per
   # ordinal trait
@@ -359,6 +359,13 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is_count(st$iteration) && st$iteration == snap$iteration, "its state is of another iteration")
   need(is_real(st$theta, model$p + model$q), "its effects have the wrong length")
   need(is_real(st$tau, model$K - 1L), "its thresholds have the wrong length")
+  need(if (has_nominal(model)) is.double(st$nominal) &&
+         identical(dim(st$nominal), c(ncol(model$nominal$X), model$K - 1L)) else is.null(st$nominal),
+       "its nominal effects do not fit the model")
+  need(if (has_scale(model)) is_real(st$delta, ncol(model$scale$X)) else is.null(st$delta),
+       "its scale effects do not fit the model")
+  need(is.null(st$ns_prop) == !(has_nominal(model) || has_scale(model)),
+       "its proposals of the nominal and scale effects do not fit the model")
   need(is_real(st$eta, n), "its linear predictor has the wrong length")
   need(is.null(st$z) || is_real(st$z, n), "its liabilities have the wrong length")
   need(is.null(st$lambda) || (!is.null(model$link$mixing) && is_real(st$lambda, n)),
@@ -389,7 +396,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   kept <- rec$kept
   need(is_count(kept) && kept <= run$iter %/% run$thin, "its record keeps more draws than the run")
   rows_of <- function(m, cols) is.double(m) && identical(dim(m), as.integer(c(kept, cols)))
-  need(rows_of(rec$beta, model$p) && rows_of(rec$tau, model$K - 1L) &&
+  need(rows_of(rec$beta, model$p) && rows_of(rec$tau, threshold_parameter_count(model)) &&
          is_real(rec$loglik, kept), "its kept draws have the wrong sizes")
   thin <- if (is.null(rec$ranef_thin)) 1L else rec$ranef_thin
   need(is_count(thin) && thin >= 1L, "its thinning of the random effects' draws is not a count")

@@ -99,11 +99,25 @@ log_lik.ordinal_mcmc <- function(object, ...) {
   cdf <- link_of_draws(object$link, m)$cdf
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
+  per_row <- !is.null(object[["nominal"]]) || !is.null(object[["scale"]])
   # in blocks of observations, so the work arrays stay small
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
+    if (per_row) {
+      # bounds of each row's own category, from the bounds of every category
+      cuts <- draw_cuts(object, m, design, rows, eta)
+      lower <- upper <- eta
+      for (k in seq_len(K)) {
+        here <- which(y[rows] == k)
+        if (!length(here)) next
+        lower[, here] <- cuts$at(k - 1L)[, here]
+        upper[, here] <- cuts$at(k)[, here]
+      }
+      out[, rows] <- log(symmetric_interval_prob(cdf, lower, upper))
+      next
+    }
     upper <- tau[, y[rows] + 1L, drop = FALSE]
     lower <- tau[, y[rows], drop = FALSE]
     out[, rows] <- log(cdf(upper - eta) - cdf(lower - eta))
@@ -151,16 +165,16 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
   n <- nrow(design$X)
   K <- length(object$levels)
   cdf <- link_of_draws(object$link, m)$cdf
-  tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
   out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
+    cuts <- draw_cuts(object, m, design, rows, eta)
     u <- matrix(stats::runif(length(eta)), nrow(eta))
     # the category is 1 plus the number of thresholds the draw lies above
     code <- matrix(1L, nrow(eta), ncol(eta))
-    for (k in seq_len(K - 1L)) code <- code + (u > cdf(tau[, k] - eta))
+    for (k in seq_len(K - 1L)) code <- code + (u > cdf(cuts$at(k)))
     out[, rows] <- code
   }
   out

@@ -18,11 +18,17 @@ prepare_sampler <- function(model, blocked = NA) {
     x_spread = covariate_spread(model$X, model$link$sigma2),
     variance_work = lapply(re, function(term) covariance_work(term$covariance))
   ))
-  if (is.null(model$link$mixing)) {
+  if (constant_residual_weights(model)) {
     w <- model$link$residual_weights(NULL)
     for (b in seq_along(re)) {
       model$sampler$terms[[b]]$weight_sums <- level_weight_sums(model$sampler$terms[[b]], w)
     }
+  }
+  if (has_nominal(model)) {
+    # the observations that threshold k of a nominal model bounds
+    model$sampler$nominal_affected <- lapply(seq_len(model$K - 1L), function(k) {
+      which(model$y == k | model$y == k + 1L)
+    })
   }
   model$sampler$solver <- location_solver(model, blocked)
   model

@@ -16,6 +16,8 @@ assemble_fit <- function(model, chains, call, s) {
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))
   re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
   link_names <- link_parameter_names(model$link)
+  nominal_names <- as.character(model$nominal$names)
+  scale_names <- as.character(model$scale$names)
   p <- model$p
   start <- s$burnin + s$thin
   # the draws of the random effects are named once: that copy is both
@@ -30,7 +32,7 @@ assemble_fit <- function(model, chains, call, s) {
   one_chain <- function(i) {
     ch <- chains[[i]]
     cols <- cbind(ch$beta, ch$tau[, -1L, drop = FALSE], ch$varcomp, ch$link_par)
-    colnames(cols) <- c(beta_names, thr[-1L], vc_names, link_names)
+    colnames(cols) <- c(beta_names, thr[-1L], nominal_names, scale_names, vc_names, link_names)
     if (s$save_ranef && length(re_names)) cols <- cbind(cols, ranef[[i]])
     coda::mcmc(cols, start = start, thin = s$thin)
   }
@@ -56,6 +58,8 @@ assemble_fit <- function(model, chains, call, s) {
       if (model$K > 2L) ch$acceptance else ch$acceptance * NA
     })),
     sd_prop = vapply(chains, `[[`, 0, "sd_prop"),
+    # acceptance of the nominal and scale effects' steps, a matrix per chain
+    ns_acceptance = if (!is.null(chains[[1]]$ns_acceptance)) lapply(chains, `[[`, "ns_acceptance"),
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     re = model$re, re_sets = model$re_sets,
     X = model$X, offset = model$offset, offset_call = model$offset_call,
@@ -63,7 +67,8 @@ assemble_fit <- function(model, chains, call, s) {
     nobs = model$n, y = factor(model$levels[model$y], levels = model$levels),
     model = model$frame, settings = s[setdiff(names(s), "cl")],
     beta_names = beta_names, threshold_names = thr[-1L], vc_names = vc_names,
-    link_names = link_names
+    link_names = link_names, nominal = model$nominal, scale = model$scale,
+    nominal_names = nominal_names, scale_names = scale_names
   ), class = "ordinal_mcmc")
 }
 
@@ -76,7 +81,8 @@ fitted_record <- function(fit, i, final) {
   saved_record(kept = nrow(m),
                beta = m[, fit$beta_names, drop = FALSE],
                ranef = if (!is.null(fit$ranef)) unname(fit$ranef[[i]]),
-               tau = cbind(0, m[, fit$threshold_names, drop = FALSE]),
+               tau = cbind(0, m[, c(fit$threshold_names, fit$nominal_names, fit$scale_names),
+                                drop = FALSE]),
                varcomp = m[, fit$vc_names, drop = FALSE],
                link_par = m[, fit$link_names, drop = FALSE],
                loglik = as.vector(unclass(fit$loglik[[i]])),

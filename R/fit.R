@@ -334,7 +334,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          save_ranef = FALSE, expand = TRUE, subset, na.action,
                          weights = NULL, offset, prior = NULL, pedigree = NULL,
                          checkpoint = NULL, checkpoint_every = 60,
-                         checkpoint_unit = c("seconds", "iterations"), family = NULL) {
+                         checkpoint_unit = c("seconds", "iterations"), family = NULL,
+                         nominal = NULL, scale = NULL) {
   call <- match.call()
   link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
@@ -349,6 +350,11 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                              beta_prior_var, save_ranef, expand)
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
+  if (multi_trait && (!is.null(nominal) || !is.null(scale))) {
+    stop(paste("Nominal and scale effects are not available in multi-trait models yet:",
+               "fit the ordinal trait on its own with `nominal =` or `scale =`, or leave",
+               "them out of the multi-trait call."), call. = FALSE)
+  }
   if (multi_trait) {
     check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
                                    weights = !is.null(call$weights), offset = !missing(offset),
@@ -376,6 +382,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   build$priors <- priors
   build$ainv <- ainv
   build$pedigree <- pedigree
+  build$nominal <- nominal
+  build$scale <- scale
   model <- prepare_sampler(eval(build, parent.frame()))
   check_separation(model)
   note_ranef_thinning(model, settings)

@@ -119,7 +119,8 @@ t_link_estimated <- function(prior = t_df_prior) {
       # the prior's median is 16.8; 10 sits between heavy and normal tails
       start = c(df = 10),
       move = function(state, model) {
-        state$link_par[["df"]] <- draw_t_df(state$link_par[["df"]], state$z - state$eta, prior)
+        r <- mixing_residuals(state, model)
+        state$link_par[["df"]] <- draw_t_df(state$link_par[["df"]], r$z - r$eta, prior)
         state
       },
       of_draws = function(m) t_link(m[, "df"]))
@@ -132,15 +133,16 @@ t_mixing <- function(df_of) {
   list(start = function(n) rep(1, n),
        draw = function(state, model) {
          n <- model$n
-         native_mixing_weights(double(n), df_of(state), state$z, state$eta, 1, n, 1L)
+         r <- mixing_residuals(state, model)
+         native_mixing_weights(double(n), df_of(state), r$z, r$eta, 1, n, 1L)
        })
 }
 
 # Observed-category probabilities marginal over the weights, from the state
 # the iteration ends in.
 t_observation_prob <- function(state, model, df) {
-  cut <- c(-Inf, state$tau, Inf)
-  stats::pt(cut[model$y + 1L] - state$eta, df) - stats::pt(cut[model$y] - state$eta, df)
+  cuts <- observed_cut_distances(state, model)
+  stats::pt(cuts$hi, df) - stats::pt(cuts$lo, df)
 }
 
 # The logistic residual as a scale mixture of normals: e ~ N(0, v) with
@@ -164,10 +166,17 @@ logit_link <- function() {
     mixing = list(
       # the precision of the logistic residual's variance
       start = function(n) rep(3 / pi^2, n),
-      draw = function(state, model) native_logistic_weights(state$z, state$eta)),
+      draw = function(state, model) {
+        r <- mixing_residuals(state, model)
+        native_logistic_weights(r$z, r$eta)
+      }),
     # marginal over the weights, from the state the iteration ends in
     observation_prob = function(state, model) {
-      native_logistic_category_prob(model$y, c(-Inf, state$tau, Inf), state$eta)
+      if (is.null(model[["nominal"]]) && is.null(model[["scale"]])) {
+        return(native_logistic_category_prob(model$y, c(-Inf, state$tau, Inf), state$eta))
+      }
+      cuts <- observed_cut_distances(state, model)
+      symmetric_interval_prob(stats::plogis, cuts$lo, cuts$hi)
     },
     cdf = function(x) stats::plogis(x),
     truncated_mean = function(lo, hi) {

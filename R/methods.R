@@ -45,8 +45,8 @@ posterior_matrix <- function(object, ranef = FALSE) {
 
 parameter_draws <- function(object, ranef = FALSE) {
   if (ranef) return(object$draws)
-  object$draws[, c(object$beta_names, object$threshold_names, object$vc_names,
-                   object$link_names), drop = FALSE]
+  object$draws[, c(object$beta_names, object$threshold_names, object$nominal_names,
+                   object$scale_names, object$vc_names, object$link_names), drop = FALSE]
 }
 
 #' @rdname ordinal_mcmc-methods
@@ -68,6 +68,14 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
   cat("\nThresholds (", names(x$fixed_threshold), " fixed at 0):\n", sep = "")
   if (length(x$threshold_names)) print(m[x$threshold_names], digits = digits)
   else cat("(none free)\n")
+  if (length(x$nominal_names)) {
+    cat("\nNominal effects (on each threshold):\n")
+    print(nominal_table(x, m), digits = digits)
+  }
+  if (length(x$scale_names)) {
+    cat("\nScale effects (log of the latent sd):\n")
+    print(m[x$scale_names], digits = digits)
+  }
   if (length(x$vc_names)) {
     cat("\nVariance components (posterior means):\n")
     print(variance_table(x, posterior_matrix(x)), digits = digits, na.print = "")
@@ -96,11 +104,14 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
                  coefficients = tab,
                  groups = list(fixed = object$beta_names,
                                thresholds = object$threshold_names,
+                               nominal = object$nominal_names,
+                               scale = object$scale_names,
                                variances = object$vc_names,
                                link = object$link_names),
                  variance_table = if (length(object$vc_names)) variance_table(object, m),
                  waic = object$waic, acceptance = object$acceptance,
-                 sd_prop = object$sd_prop, prior = object$settings$prior),
+                 sd_prop = object$sd_prop, prior = object$settings$prior,
+                 ns_acceptance = object$ns_acceptance),
             class = "summary.ordinal_mcmc")
 }
 
@@ -113,6 +124,7 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
     rows <- x$groups[[g]]
     if (!length(rows)) next
     cat("\n", switch(g, fixed = "Fixed effects", thresholds = "Thresholds",
+                     nominal = "Nominal effects", scale = "Scale effects (log sd)",
                      variances = "Variance components", link = "Link parameters"), ":\n",
         sep = "")
     print(x$coefficients[rows, , drop = FALSE], digits = digits)
@@ -129,9 +141,15 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
     cat("\nWAIC: not available (it needs at least two kept draws)\n")
   }
   # with two categories no threshold is free and none is proposed
-  if (length(x$groups$thresholds)) {
+  if (length(x$groups$thresholds) && is.null(x$ns_acceptance)) {
     cat(sprintf("Threshold acceptance after burn-in: %s\n",
                 paste(format(x$acceptance[, "kept"], digits = 2), collapse = ", ")))
+  }
+  if (!is.null(x$ns_acceptance)) {
+    rates <- Reduce(`+`, lapply(x$ns_acceptance, function(a) a["kept", ])) / length(x$ns_acceptance)
+    names(rates) <- colnames(x$ns_acceptance[[1]])
+    cat(sprintf("Acceptance of the nominal and scale steps after burn-in (chains' mean): %s\n",
+                paste(sprintf("%s %.2f", names(rates), rates), collapse = ", ")))
   }
   invisible(x)
 }
@@ -152,6 +170,15 @@ variance_table <- function(x, m) {
   for (cv in names(correlations)) out[cv, "correlation"] <- mean(correlations[[cv]])
   if (!length(x$re_sets)) out$correlation <- NULL
   as.matrix(out)
+}
+
+# The posterior means of the nominal effects, one row per term and one
+# column per threshold, as clm() prints them.
+nominal_table <- function(x, means) {
+  thr <- threshold_names(x$levels)
+  cols <- x$nominal$columns
+  matrix(means[x$nominal_names], length(cols), length(thr), byrow = TRUE,
+         dimnames = list(cols, thr))
 }
 
 # The response's categories in the order the model takes them.

@@ -15,11 +15,13 @@
 #                       and scale of every variance under that prior
 #   frame               the model frame, its rows repeated by their counts
 #                       when `weights` are given
+#   nominal, scale      nominal (category-specific) and scale effects, or
+#                       NULL (R/nominal-scale.R)
 
 
 ordinal_model <- function(formula, data, link = normal_link(), priors = model_priors(),
                           ainv = NULL, subset, na.action, offset, weights,
-                          pedigree = NULL) {
+                          pedigree = NULL, nominal = NULL, scale = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop_arg("formula", "a two-sided formula such as `y ~ x + (1 | g)`", formula)
   }
@@ -36,8 +38,15 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   mf[[1L]] <- quote(stats::model.frame)
   full <- parts$fixed
   group_vars <- setdiff(re_term_variables(parts), all.vars(parts$fixed))
-  if (length(group_vars)) {
-    full[[3]] <- Reduce(function(a, b) call("+", a, as.name(b)), group_vars, parts$fixed[[3]])
+  # the nominal and scale formulas' variables as they write them (`log(x)`),
+  # so that their terms get the frame's predvars as the fixed terms do
+  extra_vars <- nominal_scale_variables(nominal, scale)
+  extra_vars <- extra_vars[!vapply(extra_vars, function(v) {
+    is.name(v) && as.character(v) %in% c(all.vars(parts$fixed), group_vars)
+  }, TRUE)]
+  added <- c(lapply(group_vars, as.name), extra_vars)
+  if (length(added)) {
+    full[[3]] <- Reduce(function(a, b) call("+", a, b), added, parts$fixed[[3]])
   }
   environment(full) <- env
   mf$formula <- full
@@ -84,6 +93,8 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     }
     offset <- as.double(offset)
   }
+  extra <- nominal_scale_parts(nominal, scale, frame, X,
+                               attr(fixed_terms, "term.labels"), response$levels)
   re <- re_terms(parts, frame, env, ainv, pedigree)
   for (term in re) warn_prior_driven(term, nrow(X))
   if (ncol(X) == 0L && !length(re)) {
@@ -96,6 +107,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     offset = offset, offset_call = call$offset,
     re = re, q = if (length(re)) re[[length(re)]]$last else 0L,
     re_sets = re_correlated_sets(re),
+    nominal = extra$nominal, scale = extra$scale,
     link = link, priors = priors, formula = formula, frame = frame,
     intercept = match("(Intercept)", colnames(X))
   ))
@@ -265,7 +277,9 @@ new_data_design <- function(model, newdata) {
     value <- get0(v, envir = environment(model$formula))
     !is.null(value) && !is.function(value) && length(value) == 1L
   }
-  absent <- setdiff(all.vars(tt), names(newdata))
+  parts <- Filter(Negate(is.null), list(nominal = model[["nominal"]], scale = model[["scale"]]))
+  vars <- unique(c(all.vars(tt), unlist(lapply(parts, function(part) all.vars(part$terms)))))
+  absent <- setdiff(vars, names(newdata))
   absent <- absent[!vapply(absent, constant, TRUE)]
   if (length(absent)) {
     several <- length(absent) > 1L
@@ -273,8 +287,10 @@ new_data_design <- function(model, newdata) {
                  if (several) "s" else "", paste0("'", absent, "'", collapse = ", "),
                  if (several) "them as columns" else "it as a column"), call. = FALSE)
   }
-  for (v in intersect(names(model$xlevels), names(newdata))) {
-    seen <- model$xlevels[[v]]
+  xlevels <- c(model$xlevels, unlist(lapply(unname(parts), `[[`, "xlevels"), recursive = FALSE))
+  xlevels <- xlevels[!duplicated(names(xlevels))]
+  for (v in intersect(names(xlevels), names(newdata))) {
+    seen <- xlevels[[v]]
     new <- setdiff(unique(as.character(newdata[[v]])), c(seen, NA))
     if (length(new)) {
       stop(sprintf("`newdata` has the level%s %s of '%s', which the fit did not see (its levels: %s).",
@@ -302,7 +318,8 @@ new_data_design <- function(model, newdata) {
     }
     offset <- if (is.null(offset)) extra else offset + extra
   }
-  list(X = X, offset = offset)
+  list(X = X, offset = offset, nominal = if (!is.null(parts$nominal)) extra_new_design(parts$nominal, newdata),
+       scale = if (!is.null(parts$scale)) extra_new_design(parts$scale, newdata))
 }
 
 # A term of independent effects, one per observation: confounded with the

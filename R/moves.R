@@ -5,8 +5,11 @@
 
 model_sweep <- function(model, expand) {
   K <- model$K
+  nominal <- has_nominal(model)
   moves <- list()
-  if (expand && K > 2L) moves$stretch <- move_stretch
+  # the stretch moves hold liabilities at their places between thresholds
+  # common to all observations; nominal thresholds move by their own steps
+  if (expand && K > 2L && !nominal) moves$stretch <- move_stretch
   moves$location <- move_location
   # the scale move multiplies the whole linear predictor, which a fixed
   # offset does not allow
@@ -15,7 +18,14 @@ model_sweep <- function(model, expand) {
   # a link's own parameters given the residuals, then the weights given them
   if (!is.null(model$link$parameters)) moves$link <- model$link$parameters$move
   if (!is.null(model$link$mixing)) moves$weights <- move_weights
-  if (K > 2L) moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
+  # the threshold-side steps integrate the liabilities out, so they run
+  # just before the liabilities are drawn anew
+  if (nominal) {
+    moves$nominal <- move_nominal_thresholds
+  } else if (K > 2L) {
+    moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
+  }
+  if (has_scale(model)) moves$scale_effects <- move_scale_effects
   # the liabilities last: the probabilities their draw computes are those of
   # the state the iteration ends in, which is the state kept
   moves$liabilities <- move_liabilities
@@ -38,7 +48,8 @@ move_thresholds_now_and_then <- function(state, model) {
 # Metropolis-Hastings move of the free thresholds (liabilities integrated
 # out), with the proposal deviation adapted during burn-in.
 move_thresholds <- function(state, model) {
-  mh <- update_thresholds(model, state$tau, state$eta, state$lambda, state$sd_prop)
+  mh <- update_thresholds(model, state$tau, state$eta, state$lambda, state$sd_prop,
+                          scale_sd = scale_factor(model, state$delta))
   state$tau <- mh$tau
   adapt_threshold_proposal(state, mh$accepted)
 }
@@ -47,9 +58,20 @@ move_thresholds <- function(state, model) {
 move_liabilities <- function(state, model) {
   sp <- model$sampler
   link <- model$link
-  liab <- native_liabilities(link$kernel, sp$ystore, sp$codes, model$K, 1L, model$K,
-                             state$eta, state$tau, link$liability_sd(state$lambda),
-                             z = state$eta, prob = state$eta)
+  liab <- if (has_nominal(model)) {
+    native_row_liabilities(sp$ystore, sp$codes, model$K, 1L, model$K, state$eta,
+                           observation_thresholds(model, state$tau, state$nominal),
+                           liability_sd_by_observation(model, state),
+                           z = state$eta, prob = state$eta)
+  } else if (has_scale(model)) {
+    native_liabilities("per_observation", sp$ystore, sp$codes, model$K, 1L, model$K,
+                       state$eta, state$tau, liability_sd_by_observation(model, state),
+                       z = state$eta, prob = state$eta)
+  } else {
+    native_liabilities(link$kernel, sp$ystore, sp$codes, model$K, 1L, model$K,
+                       state$eta, state$tau, link$liability_sd(state$lambda),
+                       z = state$eta, prob = state$eta)
+  }
   # a sum of finite liabilities is finite, one that is not flags a non-finite one
   if (!is.finite(liab$loglik) || !is.finite(sum(liab$z))) {
     stop_non_finite(state$chain, state$iteration, liab$loglik, model)
@@ -68,14 +90,15 @@ move_liabilities <- function(state, model) {
 move_stretch <- function(state, model, intercept = TRUE, thresholds = TRUE) {
   rel <- relative_liabilities(model, state$z, state$tau)
   icpt <- model$intercept
+  w <- residual_precision(model, state)
   if (intercept && !is.na(icpt)) {
     delta <- intercept_shift(model, state$z, state$tau, state$eta, state$theta[icpt],
-                             state$lambda, r = rel$r[seq_along(model$sampler$second_index)])
+                             w, r = rel$r[seq_along(model$sampler$second_index)])
     state$tau[-1L] <- state$tau[-1L] + delta
     state$eta <- state$eta + delta
     state$theta[icpt] <- state$theta[icpt] + delta
   }
-  if (thresholds) state$tau <- stretched_thresholds(model, rel, state$tau, state$eta, state$lambda)
+  if (thresholds) state$tau <- stretched_thresholds(model, rel, state$tau, state$eta, w)
   state$z <- absolute_liabilities(model, rel, state$tau, state$z)
   state
 }
@@ -105,11 +128,13 @@ move_location <- function(state, model) {
 
 move_scale <- function(state, model) {
   g <- draw_scale(model, state$z, state$eta, state$theta, state$tau, state$lambda,
-                  state$varcomp, state$sigma)
+                  state$varcomp, state$sigma, w = residual_precision(model, state),
+                  nominal = state$nominal)
   state$z <- g * state$z
   state$eta <- g * state$eta
   state$theta <- g * state$theta
   state$tau <- g * state$tau
+  if (!is.null(state$nominal)) state$nominal <- g * state$nominal
   state
 }
 
@@ -208,7 +233,7 @@ correlated_set_step <- function(state, model, s) {
 set_scale_step <- function(state, model, s) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
-  w <- model$link$residual_weights(state$lambda)
+  w <- residual_precision(model, state)
   contrib <- vapply(model$re[set$blocks], function(term) {
     u <- state$theta[model$p + (term$first:term$last)]
     m <- u[term$index]
@@ -320,7 +345,7 @@ expanded_variance_step <- function(state, model, b) {
   # the term's part of the predictor per unit of alpha: Z xi
   zx <- xi[term$index]
   if (!is.null(term$x)) zx <- zx * term$x
-  w <- model$link$residual_weights(state$lambda)
+  w <- residual_precision(model, state)
   # residuals of the liabilities without the term
   r <- state$z - state$eta + alpha * zx
   s2 <- prior$scale^2 * model$link$sigma2
@@ -349,7 +374,7 @@ collapsed_variance_step <- function(state, model, b) {
   idx <- model$p + (term$first:term$last)
   u <- state$theta[idx]
   x <- if (is.null(term$x)) 1 else term$x
-  w <- model$link$residual_weights(state$lambda)
+  w <- residual_precision(model, state)
   r <- state$z - state$eta + u[term$index] * x
   obs <- term$observed
   levels <- model$sampler$terms[[b]]
@@ -413,7 +438,7 @@ move_weights <- function(state, model) {
 # proposed tau_new[k + 1]: where some current tau[k] is at or above it, the
 # reverse move cannot return to the current thresholds, the Hastings ratio
 # is 0 and the proposal is rejected.
-update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
+update_thresholds <- function(model, tau, eta, lambda, sd_prop, scale_sd = NULL) {
   sp <- model$sampler
   K <- model$K
   link <- model$link
@@ -423,9 +448,15 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
   nt <- K - 2L
   reachable <- nt < 2L || all(tau[2:nt] < proposal[3:(nt + 1L)])
   if (!reachable) return(list(tau = tau, accepted = FALSE))
-  pr <- native_two_set_probabilities(link$probability_kernel, sp$ystore, sp$codes, K, 1L, K,
-                                     eta, tau, proposal, link$probability_scale(lambda, model$n),
-                                     prob = eta, prob_new = eta)
+  # scale effects give every observation a scale of its own
+  scale <- link$probability_scale(lambda, model$n)
+  kernel <- link$probability_kernel
+  if (!is.null(scale_sd)) {
+    scale <- if (is.null(scale)) scale_sd else scale * scale_sd
+    kernel <- "per_observation"
+  }
+  pr <- native_two_set_probabilities(kernel, sp$ystore, sp$codes, K, 1L, K,
+                                     eta, tau, proposal, scale, prob = eta, prob_new = eta)
   bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
   reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]
@@ -448,11 +479,12 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop) {
 # a proper prior).  The move leaves the posterior invariant and lets the
 # chain travel along the direction in which thresholds and effects grow
 # together, which the liability augmentation otherwise explores slowly.
-draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list()) {
+draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list(),
+                       w = model$link$residual_weights(lambda), nominal = NULL) {
   sp <- model$sampler
-  S <- sum(model$link$residual_weights(lambda) * (z - eta)^2)
+  S <- sum(w * (z - eta)^2)
   beta <- theta[seq_len(sp$p)]
-  if (sp$beta_prec > 0) S <- S + sp$beta_prec * sum(beta^2)
+  if (sp$beta_prec > 0) S <- S + sp$beta_prec * (sum(beta^2) + sum(nominal^2))
   for (b in own_variance_blocks(model)) {
     term <- model$re[[b]]
     S <- S + covariance_quad(term$covariance, sp$variance_work[[b]],
@@ -464,7 +496,7 @@ draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list(
     A <- model$re[[set$blocks[1]]]$covariance$precision
     S <- S + sum(chol2inv(chol(sigma[[s]])) * as.matrix(crossprod(U, as.matrix(A %*% U))))
   }
-  N <- model$n + sp$p + sp$q + (model$K - 2L)
+  N <- model$n + sp$p + sp$q + (model$K - 2L) + length(nominal)
   sqrt(stats::rgamma(1, shape = N / 2, rate = S / 2))
 }
 
@@ -515,10 +547,9 @@ absolute_liabilities <- function(model, rel, tau, z) {
 #
 # The thresholds 2..K-1 are moved one after the other, given the
 # liabilities' relative positions (relative_liabilities()).
-stretched_thresholds <- function(model, rel, tau, eta, lambda, steps = 6L) {
+stretched_thresholds <- function(model, rel, tau, eta, w, steps = 6L) {
   sp <- model$sampler
   K <- model$K
-  w <- model$link$residual_weights(lambda)
   mid <- sp$middle_index
   r <- rel$r
   em <- eta[mid]
@@ -581,9 +612,8 @@ stretched_thresholds <- function(model, rel, tau, eta, lambda, steps = 6L) {
 #
 # intercept_shift() draws delta; `r` holds the relative positions of the
 # second category's liabilities (the first ones of relative_liabilities()).
-intercept_shift <- function(model, z, tau, eta, intercept, lambda, r, steps = 6L) {
+intercept_shift <- function(model, z, tau, eta, intercept, w, r, steps = 6L) {
   sp <- model$sampler
-  w <- model$link$residual_weights(lambda)
   first <- sp$first_index
   second <- sp$second_index
   e1 <- z[first] - eta[first]

@@ -246,7 +246,8 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     if (view$K > 2L) {
       if (expand) {
         rel <- relative_liabilities(view, vs$z, vs$tau)
-        vs$tau <- stretched_thresholds(view, rel, vs$tau, vs$eta, NULL)
+        vs$tau <- stretched_thresholds(view, rel, vs$tau, vs$eta,
+                                       view$link$residual_weights(NULL))
         vs$z <- absolute_liabilities(view, rel, vs$tau, vs$z)
         vs <- move_thresholds_now_and_then(vs, view)
       } else {

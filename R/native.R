@@ -27,6 +27,17 @@ native_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
   res[c("z", "prob", "loglik")]
 }
 
+# The liability draw with a row of thresholds per observation (`tau` an
+# n x (ncat - 1) matrix) and a standard deviation per observation.
+native_row_liabilities <- function(y, codes, top_code, bottom_code, ncat, eta, tau, sd,
+                                   z, prob) {
+  res <- .C("acum_rows_", y = y, z = z, codes = codes, top_code = top_code,
+            bottom_code = bottom_code, ncat = ncat, n = length(y), prob = prob,
+            eta = eta, tau = tau, scale = sd, loglik = 0,
+            NAOK = TRUE, PACKAGE = "Quillomarex")
+  res[c("z", "prob", "loglik")]
+}
+
 native_two_set_probabilities <- function(kernel, y, codes, top_code,
                                          bottom_code, ncat, eta, tau,
                                          tau_new, scale, prob, prob_new) {

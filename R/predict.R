@@ -73,7 +73,8 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
     dimnames(eta) <- list(NULL, obs_names)
     if (type == "link") return(pad_draws(eta, design$omit))
     prob <- array(0, c(nrow(m), n, K), list(NULL, obs_names, object$levels))
-    each_category(object, m, eta, function(k, p) prob[, , k] <<- p)
+    each_category(object, m, draw_cuts(object, m, design, seq_len(n), eta),
+                  function(k, p) prob[, , k] <<- p)
     if (type == "prob") return(pad_draws(prob, design$omit))
     best <- apply(prob, c(1, 2), function(p) if (anyNA(p)) NA_integer_ else which.max(p))
     classes <- matrix(object$levels[best], nrow(best), dimnames = list(NULL, obs_names))
@@ -96,7 +97,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
       out[rows, ] <- cbind(colMeans(eta), t(column_quantiles(eta, probs)))
       next
     }
-    each_category(object, m, eta, function(k, p) {
+    each_category(object, m, draw_cuts(object, m, design, rows, eta), function(k, p) {
       out[rows, k] <<- colMeans(p)
       if (type == "prob") {
         q <- column_quantiles(p, probs)
@@ -136,6 +137,8 @@ prediction_design <- function(object, newdata, include_re) {
   if (own_data) {
     X <- object$X
     offset <- object$offset
+    nominal <- object[["nominal"]]$X
+    scale <- object[["scale"]]$X
     omit <- attr(object$model, "na.action")
     if (!inherits(omit, "exclude")) omit <- NULL
   } else {
@@ -143,6 +146,8 @@ prediction_design <- function(object, newdata, include_re) {
     nd <- new_data_design(object, newdata)
     X <- nd$X
     offset <- nd$offset
+    nominal <- nd$nominal
+    scale <- nd$scale
     omit <- NULL
   }
   positions <- list()
@@ -172,7 +177,7 @@ prediction_design <- function(object, newdata, include_re) {
     if (own_data) re_term_values(term) else re_term_values(term, newdata)
   })
   list(X = X, offset = offset, positions = positions, values = values, omit = omit,
-       draws = draws)
+       draws = draws, nominal = nominal, scale = scale)
 }
 
 n_draws <- function(object) coda::niter(object$draws) * coda::nchain(object$draws)
@@ -252,16 +257,15 @@ new_level_draws <- function(m, set, n) {
 }
 
 # Calls `f(k, p)` with the probabilities p (draws x rows) of each category
-# k in turn, given the linear predictor: each distribution function is
-# evaluated once, as the upper bound of one category and the lower of the
-# next.
-each_category <- function(object, m, eta, f) {
+# k in turn, given the category bounds (draw_cuts()): each distribution
+# function is evaluated once, as the upper bound of one category and the
+# lower of the next.
+each_category <- function(object, m, cuts, f) {
   K <- length(object$levels)
   cdf <- link_of_draws(object$link, m)$cdf
-  tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
   below <- 0
   for (k in seq_len(K)) {
-    upper <- if (k < K) cdf(tau[, k] - eta) else 1
+    upper <- if (k < K) cdf(cuts$at(k)) else 1
     f(k, upper - below)
     below <- upper
   }

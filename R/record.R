@@ -13,7 +13,9 @@ record_start <- function(model, run) {
   rec$beta <- matrix(NA_real_, keep_n, model$p)
   rec$ranef <- if (model$q) matrix(NA_real_, keep_n %/% rec$ranef_thin, model$q)
   rec$ranef_moments <- list(m = 0, mean = double(model$q), m2 = double(model$q))
-  rec$tau <- matrix(NA_real_, keep_n, model$K - 1L)
+  # the thresholds, then the nominal and the scale effects where the model
+  # has them (threshold_parameters())
+  rec$tau <- matrix(NA_real_, keep_n, threshold_parameter_count(model))
   n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
   rec$varcomp <- matrix(NA_real_, keep_n, length(model$re) + n_cov)
   rec$link_par <- matrix(NA_real_, keep_n, length(link_parameter_names(model$link)))
@@ -75,7 +77,7 @@ record_draw <- function(rec, state, model) {
     if (kept %% rec$ranef_thin == 0L) fill_row(rec, "ranef", kept %/% rec$ranef_thin, u)
     rec$ranef_moments <- moments_update(rec$ranef_moments, u)
   }
-  fill_row(rec, "tau", kept, state$tau)
+  fill_row(rec, "tau", kept, threshold_parameters(state))
   if (length(state$varcomp)) {
     covariances <- unlist(lapply(state$sigma, function(S) S[lower.tri(S)]))
     fill_row(rec, "varcomp", kept, c(state$varcomp, covariances))
@@ -169,7 +171,8 @@ record_result <- function(rec, state) {
        ranef_moments = rec$ranef_moments,
        tau = rec$tau, varcomp = rec$varcomp, link_par = rec$link_par, loglik = rec$loglik,
        waic = rec$waic,
-       acceptance = acceptance, sd_prop = state$sd_prop)
+       acceptance = acceptance, sd_prop = state$sd_prop,
+       ns_acceptance = nominal_scale_acceptance(state))
 }
 
 # Welford's running mean and sum of squared deviations of a vector, and the

@@ -49,11 +49,29 @@ residuals.ordinal_mcmc <- function(object, ...) {
   y <- as.integer(object$y)
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   link <- link_of_draws(object$link, m)
+  per_row <- !is.null(object[["nominal"]]) || !is.null(object[["scale"]])
+  K <- length(object$levels)
   out <- double(n)
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
+    if (per_row) {
+      # each row's bounds on the residual's own scale; the latent residual
+      # is that scale times the standardized one
+      cuts <- draw_cuts(object, m, design, rows, eta)
+      lo <- hi <- eta
+      for (k in seq_len(K)) {
+        here <- which(y[rows] == k)
+        if (!length(here)) next
+        lo[, here] <- cuts$at(k - 1L)[, here]
+        hi[, here] <- cuts$at(k)[, here]
+      }
+      e <- link$truncated_mean(lo, hi)
+      if (!is.null(cuts$scale)) e <- e * cuts$scale
+      out[rows] <- colMeans(e)
+      next
+    }
     lo <- tau[, y[rows], drop = FALSE] - eta
     hi <- tau[, y[rows] + 1L, drop = FALSE] - eta
     out[rows] <- colMeans(link$truncated_mean(lo, hi))

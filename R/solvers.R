@@ -71,7 +71,7 @@ equations_solver <- function(model) {
   # sparse matrix (in random-effect coordinates) per pair of blocks, scaled
   # by the pair's entry of Sigma^-1
   cross <- cross_penalty_pieces(model)
-  constant_weights <- is.null(model$link$mixing)
+  constant_weights <- constant_residual_weights(model)
   # constant cross-product when the residual weights do not change
   MtM <- if (constant_weights) {
     model$link$residual_weights(NULL) * (if (dense) dense_crossprod(X, Z) else Matrix::crossprod(M))
@@ -162,7 +162,7 @@ solver_draw <- function(solver, model, state, pen) UseMethod("solver_draw")
 # One set of equations for all effects; a dense solver keeps no factor.
 solver_draw.dense_solver <- function(solver, model, state, pen) {
   equations_draw(solver, model$sampler, offset_removed(model, state$z),
-                 model$link$residual_weights(state$lambda), pen$divisor, pen$cross, state$factor)
+                 residual_precision(model, state), pen$divisor, pen$cross, state$factor)
 }
 
 solver_draw.sparse_solver <- solver_draw.dense_solver
@@ -173,7 +173,7 @@ solver_draw.blocked_solver <- function(solver, model, state, pen) {
   blocks <- solver$blocks
   theta <- state$theta
   factor <- if (is.null(state$factor)) vector("list", length(blocks)) else state$factor
-  w <- model$link$residual_weights(state$lambda)
+  w <- residual_precision(model, state)
   eta <- linear_predictor(model, theta)
   for (k in seq_along(blocks)) {
     blk <- blocks[[k]]

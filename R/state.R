@@ -17,6 +17,9 @@
 #                      from the latest liability draw
 #   sd_prop, adapt     threshold proposal deviation and its adaptation
 #                      counters (adapted until iteration `adapt$until`)
+#   nominal, delta     nominal effects (p_N x (K - 1)) and scale effects,
+#   ns_prop            and the proposals of their steps (R/nominal-scale.R);
+#                      absent from a model without them
 #   factor             the location solver's sparse factor (a list of one
 #                      per block for the blocked solver), kept so that later
 #                      iterations only refactor numerically
@@ -38,7 +41,7 @@ initial_state <- function(model, chain, chains, burnin) {
   varcomp <- if (jitter) exp(stats::rnorm(1, 0, 0.3)) * start else start
   theta <- c(beta, double(model$q))
   sigma <- lapply(model$re_sets, function(set) diag(varcomp[set$blocks], length(set$blocks)))
-  list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
+  state <- list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
        alpha = rep(1, length(model$re)), sigma = sigma,
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
        # a link without mixing has no weights
@@ -53,6 +56,8 @@ initial_state <- function(model, chain, chains, burnin) {
                     steps_burnin = 0L, steps_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
        factor = NULL)
+  # nominal and scale effects, and their proposals, where the model has them
+  c(state, Filter(Negate(is.null), nominal_scale_start(model)))
 }
 
 # Burn-in adaptation of the threshold proposal: in windows of 25 of its

@@ -68,12 +68,17 @@ inline void cdf_and_phi(const double t, const double mu, const double s,
 }
 
 /* One pass of the liability draw.  sd[i * sd_step] is the standard
-   deviation of observation i (sd_step 0: one value for all). */
+   deviation of observation i (sd_step 0: one value for all).  Threshold k
+   of observation i is tau[i * tau_row + k * tau_col]: tau_row 0 and
+   tau_col 1 for thresholds shared by all observations, tau_row 1 and
+   tau_col n for an n x (ncat - 1) column-major matrix of thresholds by
+   observation. */
 void draw_liabilities(const int *y, double *z, const int *codes,
                       const int top_code, const int bottom_code,
                       const int ncat, const int nobs, double *prob,
-                      const double *eta, const double *tau, const double *sd,
-                      const int sd_step, double *loglik)
+                      const double *eta, const double *tau_all,
+                      const std::ptrdiff_t tau_row, const std::ptrdiff_t tau_col,
+                      const double *sd, const int sd_step, double *loglik)
 {
     GetRNGstate();
     double total = 0.0;
@@ -81,13 +86,14 @@ void draw_liabilities(const int *y, double *z, const int *codes,
         const double u = Rf_runif(0.0, 1.0);
         const int k = category_of(y[i], codes, top_code, bottom_code, ncat);
         if (k != NO_CATEGORY) {
+            const double *tau = tau_all + static_cast<std::ptrdiff_t>(i) * tau_row;
             const double mu = eta[i];
             const double s = sd[static_cast<std::ptrdiff_t>(i) * sd_step];
             const bool shared = R_FINITE(mu) && R_FINITE(s) && s > 0.0;
             double p, pr;
             if (k == ncat - 1) {
                 double F, Phi;
-                cdf_and_phi(tau[ncat - 2], mu, s, shared, &F, &Phi);
+                cdf_and_phi(tau[(ncat - 2) * tau_col], mu, s, shared, &F, &Phi);
                 p = F + rounded_product(u, 1.0 - F);
                 pr = 1.0 - Phi;
             } else if (k == 0) {
@@ -97,8 +103,8 @@ void draw_liabilities(const int *y, double *z, const int *codes,
                 pr = Phi;
             } else {
                 double Flo, Philo, Fhi, Phihi;
-                cdf_and_phi(tau[k - 1], mu, s, shared, &Flo, &Philo);
-                cdf_and_phi(tau[k], mu, s, shared, &Fhi, &Phihi);
+                cdf_and_phi(tau[(k - 1) * tau_col], mu, s, shared, &Flo, &Philo);
+                cdf_and_phi(tau[k * tau_col], mu, s, shared, &Fhi, &Phihi);
                 p = Flo + rounded_product(u, Fhi - Flo);
                 pr = Phihi - Philo;
             }
@@ -226,7 +232,7 @@ void acumN(const int *y, double *z, const int *codes, const int *top_code,
 {
     const double sd = std::sqrt(*sigma2);
     draw_liabilities(y, z, codes, *top_code, *bottom_code, *ncat, *n, prob,
-                     eta, tau, &sd, 0, loglik);
+                     eta, tau, 0, 1, &sd, 0, loglik);
 }
 
 void acumt(const int *y, double *z, const int *codes, const int *top_code,
@@ -235,7 +241,23 @@ void acumt(const int *y, double *z, const int *codes, const int *top_code,
            double *loglik)
 {
     draw_liabilities(y, z, codes, *top_code, *bottom_code, *ncat, *n, prob,
-                     eta, tau, scale, 1, loglik);
+                     eta, tau, 0, 1, scale, 1, loglik);
+}
+
+/*  acum_rows_: the liability draw of acumt with thresholds of their own for
+ *  every observation, as nominal (category-specific) effects give them:
+ *  tau is the n x (ncat - 1) column-major matrix whose row i holds the
+ *  thresholds of observation i, increasing along the row.  Arguments,
+ *  category tests, draws (one uniform per observation, in index order) and
+ *  the log-likelihood's accumulation are those of acumt, so with every row
+ *  of tau equal to one threshold vector it gives what acumt gives. */
+void acum_rows_(const int *y, double *z, const int *codes, const int *top_code,
+                const int *bottom_code, const int *ncat, const int *n,
+                double *prob, const double *eta, const double *tau,
+                const double *scale, double *loglik)
+{
+    draw_liabilities(y, z, codes, *top_code, *bottom_code, *ncat, *n, prob,
+                     eta, tau, 1, *n, scale, 1, loglik);
 }
 
 /*  probtauN / probtaut: probability of each observation's category under

@@ -25,6 +25,10 @@ void acumt(const int *y, double *z, const int *codes, const int *top_code,
            const int *bottom_code, const int *ncat, const int *n, double *prob,
            const double *eta, const double *tau, const double *scale,
            double *loglik);
+void acum_rows_(const int *y, double *z, const int *codes, const int *top_code,
+                const int *bottom_code, const int *ncat, const int *n,
+                double *prob, const double *eta, const double *tau,
+                const double *scale, double *loglik);
 void probtauN(const int *y, double *prob, double *prob_new, const int *codes,
               const int *top_code, const int *bottom_code, const int *ncat,
               const int *n, const double *eta, const double *tau,

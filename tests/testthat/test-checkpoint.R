@@ -382,7 +382,11 @@ test_that("a continued fit has the draws of one run of the total length", {
     # the t link's estimated df, a parameter of the state and a draw column
     t_df = list(formula = y ~ x1 + (1 | g), args = list(link = "t", df = "estimate",
                                                         burnin = 10),
-                first = 12, more = 9)
+                first = 12, more = 9),
+    # nominal and scale effects, with their proposals still adapting
+    nominal_scale = list(formula = y ~ x1 + (1 | g), args = list(nominal = ~ x2, scale = ~ x1,
+                                                                 link = "logit", burnin = 20),
+                         first = 12, more = 15)
   )
   for (name in names(cases)) {
     case <- cases[[name]]

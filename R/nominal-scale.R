@@ -1,0 +1,420 @@
+# Nominal (category-specific) and scale effects, as ordinal::clm() names
+# them.  With the nominal design N (no intercept column: the thresholds are
+# its intercept) and the scale design S (no intercept either: the
+# reference scale is the link's), observation i falls in category k when
+#   T[i, k-1] < z_i <= T[i, k],  T[i, k] = tau_k + N_i gamma_k,
+#   z_i ~ eta_i + exp(S_i delta) e_i,
+# e_i the link's residual (times its mixing scale where the link has one).
+# The thresholds of every observation of the data must increase along k.
+#
+# The model keeps `nominal` and `scale`, each NULL or a list of the design
+# matrix (`X`), its terms (with the frame's predvars), levels and contrasts,
+# and the draws' names; the chain state keeps gamma as a p_N x (K - 1)
+# matrix (`state$nominal`), delta (`state$delta`) and the proposals of
+# their Metropolis-Hastings steps (`state$ns_prop`).
+
+# The design of a one-sided `nominal` or `scale` formula on the model
+# frame, without its intercept.  `what` names the argument in messages.
+extra_design <- function(formula, frame, what) {
+  tt <- fixed_terms_of(formula, frame)
+  X <- stats::model.matrix(tt, frame)
+  contrasts <- attr(X, "contrasts")
+  keep <- colnames(X) != "(Intercept)"
+  X <- X[, keep, drop = FALSE]
+  if (!ncol(X)) stop_arg(what, "a formula with at least one term", given = "only an intercept")
+  if (plain_row_names(frame)) rownames(X) <- NULL
+  check_finite_design(X)
+  list(X = X, terms = tt, xlevels = stats::.getXlevels(tt, frame), contrasts = contrasts,
+       columns = colnames(X))
+}
+
+# The nominal and scale parts of a model (NULL where not asked for), checked
+# for what identifies them: a nominal effect already moves every threshold
+# by an amount of its own, so it cannot also be a location effect (clm's
+# rule), and neither design may repeat a column of the model.
+nominal_scale_parts <- function(nominal, scale, frame, X, location_labels, levels) {
+  K <- length(levels)
+  out <- list(nominal = NULL, scale = NULL)
+  if (!is.null(nominal)) {
+    part <- extra_design(nominal, frame, "nominal")
+    both <- intersect(attr(part$terms, "term.labels"), location_labels)
+    joint <- cbind(X, part$X)
+    if (length(both) || qr(joint)$rank < ncol(joint)) {
+      stop(sprintf(paste("The nominal effects of %s cannot be told apart from the location effects",
+                         "of `formula` (or from each other): a nominal term moves each threshold by",
+                         "an amount of its own, which includes a shift of all of them, so it must",
+                         "not also be a location term; remove %s from `formula`."),
+                   paste0("'", if (length(both)) both else part$columns, "'", collapse = ", "),
+                   if (length(both)) "it" else "the location terms it repeats"), call. = FALSE)
+    }
+    thr <- threshold_names(levels)
+    part$names <- paste(rep(thr, times = ncol(part$X)), rep(part$columns, each = K - 1L),
+                        sep = ":")
+    # the thresholds must increase on every row of the data, and distinct
+    # rows are all that need checking
+    part$distinct <- unique(part$X)
+    out$nominal <- part
+  }
+  if (!is.null(scale)) {
+    part <- extra_design(scale, frame, "scale")
+    joint <- cbind(1, part$X)
+    if (qr(joint)$rank < ncol(joint)) {
+      stop(sprintf(paste("The scale design's columns %s are constant or linear combinations of",
+                         "each other: the reference scale is the link's, so a scale term must vary",
+                         "over the observations and not repeat another."),
+                   paste0("'", part$columns, "'", collapse = ", ")), call. = FALSE)
+    }
+    part$names <- paste0("scale:", part$columns)
+    out$scale <- part
+  }
+  out
+}
+
+check_extra_formula <- function(formula, what) {
+  if (!inherits(formula, "formula") || length(formula) != 2L) {
+    stop_arg(what, sprintf("a one-sided formula such as `%s = ~ x`", what), formula)
+  }
+  if (length(find_bars(formula[[2]]))) {
+    stop_arg(what, "a formula of fixed terms (random terms go in `formula`)",
+             given = paste(deparse(formula), collapse = " "))
+  }
+}
+
+# The variables of the nominal and scale formulas as expressions (`x`,
+# `log(z)`), for the model frame.
+nominal_scale_variables <- function(nominal, scale) {
+  vars <- list()
+  given <- list(nominal = nominal, scale = scale)
+  for (what in names(given)) {
+    f <- given[[what]]
+    if (is.null(f)) next
+    check_extra_formula(f, what)
+    vars <- c(vars, as.list(attr(stats::terms(f), "variables"))[-1L])
+  }
+  vars[!duplicated(vapply(vars, function(v) paste(deparse(v), collapse = ""), ""))]
+}
+
+has_nominal <- function(model) !is.null(model[["nominal"]])
+has_scale <- function(model) !is.null(model[["scale"]])
+
+# Number of threshold-side parameters a draw keeps: the free thresholds (and
+# the fixed first), the nominal effects and the scale effects.
+threshold_parameter_count <- function(model) {
+  model$K - 1L + length(model[["nominal"]]$names) + length(model[["scale"]]$names)
+}
+
+# The state's threshold-side parameters in the order the record keeps them.
+threshold_parameters <- function(state) {
+  c(state$tau, if (!is.null(state$nominal)) t(state$nominal), state$delta)
+}
+
+# exp(S delta): each observation's scale relative to the link's (NULL
+# without scale effects).
+scale_factor <- function(model, delta) {
+  if (!has_scale(model)) return(NULL)
+  exp(as.vector(model$scale$X %*% delta))
+}
+
+# Precision weight of every residual: the link's (mixing weights included)
+# over the squared scale factor.
+residual_precision <- function(model, state) {
+  w <- model$link$residual_weights(state$lambda)
+  if (!has_scale(model)) w else w / scale_factor(model, state$delta)^2
+}
+
+# Whether the residual weights stay the same over the iterations (so that
+# the location equations' cross-product is formed once).
+constant_residual_weights <- function(model) {
+  is.null(model$link$mixing) && !has_scale(model)
+}
+
+# Standard deviation of every liability (mixing and scale effects
+# included), one per observation.
+liability_sd_by_observation <- function(model, state) {
+  link <- model$link
+  sd <- if (link$kernel == "common") rep(sqrt(link$sigma2), model$n) else link$liability_sd(state$lambda)
+  if (!has_scale(model)) sd else sd * scale_factor(model, state$delta)
+}
+
+# The residuals the mixing weights and the t link's df are drawn from: the
+# liabilities' departures from the linear predictor on the link's scale,
+# as list(z, eta) (the residual is z - eta): the state's own without scale
+# effects, the scaled residuals against 0 with them.
+mixing_residuals <- function(state, model) {
+  if (!has_scale(model)) return(list(z = state$z, eta = state$eta))
+  list(z = (state$z - state$eta) / scale_factor(model, state$delta), eta = double(model$n))
+}
+
+# Thresholds of every observation, n x (K - 1), under tau and gamma.
+observation_thresholds <- function(model, tau, nominal) {
+  n <- model$n
+  matrix(tau, n, length(tau), byrow = TRUE) + model$nominal$X %*% nominal
+}
+
+# The bounds of each observation's category less its linear predictor,
+# cut_lo - eta and cut_hi - eta, on the liabilities' own scale.
+observed_cuts <- function(state, model) {
+  y <- model$y
+  if (!has_nominal(model)) {
+    cut <- c(-Inf, state$tau, Inf)
+    return(list(lo = cut[y] - state$eta, hi = cut[y + 1L] - state$eta))
+  }
+  rows <- seq_len(model$n)
+  cut <- cbind(-Inf, observation_thresholds(model, state$tau, state$nominal), Inf)
+  list(lo = cut[cbind(rows, y)] - state$eta, hi = cut[cbind(rows, y + 1L)] - state$eta)
+}
+
+# The same on the scale of the link's residual, (cut - eta) / exp(S delta),
+# for the WAIC's probabilities marginal over the mixing weights.
+observed_cut_distances <- function(state, model) {
+  cuts <- observed_cuts(state, model)
+  s <- scale_factor(model, state$delta)
+  if (is.null(s)) return(cuts)
+  list(lo = cuts$lo / s, hi = cuts$hi / s)
+}
+
+# The initial nominal and scale effects (0) and their proposals.
+nominal_scale_start <- function(model) {
+  list(nominal = if (has_nominal(model)) matrix(0, ncol(model$nominal$X), model$K - 1L),
+       delta = if (has_scale(model)) double(ncol(model$scale$X)),
+       ns_prop = if (has_nominal(model) || has_scale(model)) nominal_scale_proposals(model))
+}
+
+# ---- Metropolis-Hastings steps with the liabilities integrated out ----
+#
+# Given the linear predictor and the mixing weights, the likelihood of the
+# thresholds, nominal and scale effects is the product of the observed
+# categories' probabilities; the steps below draw from it with the
+# liabilities integrated out, so they run just before the liability draw.
+# Each block moves by a symmetric normal random walk, so a proposal is
+# accepted with the ratio of posterior densities alone, and one outside the
+# support (thresholds that cross on some row of the data) is refused:
+# every proposal has its reverse with the same density.
+#
+# Block k (1..K-1) of a nominal model moves threshold k of every
+# observation, T[, k] -> T[, k] + d + N dgamma_k: d moves tau_k (k >= 2) or,
+# for k = 1, the intercept (tau_1 = 0 stays fixed) together with tau_2..:
+# beta_0 - d, tau_j - d, eta - d, which leaves T[, j] - eta for j >= 2 as
+# it is.  Only the observations of categories k and k + 1 see the move.
+# The scale block moves delta, which every observation sees.
+#
+# The proposal of each block adapts over the burn-in (frozen afterwards):
+# its shape is the covariance of the block's draws so far, its size is
+# tuned in windows of 25 steps toward an acceptance rate of 0.3.
+
+proposal_window <- 25L
+proposal_target <- 0.3
+
+nominal_scale_proposals <- function(model) {
+  spread <- model$link$spread
+  counts <- tabulate(model$y, model$K)
+  col_sd <- function(X) {
+    s <- apply(X, 2, stats::sd)
+    s[!(s > 0)] <- 1
+    s
+  }
+  blocks <- list()
+  if (has_nominal(model)) {
+    nsd <- col_sd(model$nominal$X)
+    for (k in seq_len(model$K - 1L)) {
+      free <- k >= 2L || !is.na(model$intercept)
+      base <- sqrt(spread / max(1, counts[k] + counts[k + 1L]))
+      blocks[[paste0("nominal", k)]] <- proposal_start(c(if (free) base, base / nsd))
+    }
+  }
+  if (has_scale(model)) {
+    blocks$scale <- proposal_start(0.5 / sqrt(model$n) / col_sd(model$scale$X))
+  }
+  blocks
+}
+
+proposal_start <- function(sd) {
+  d <- length(sd)
+  list(chol = diag(sd, d), log_size = 0, count = 0L, mean = double(d), m2 = matrix(0, d, d),
+       window = 0L, window_accepted = 0L, windows = 0L, accepted_burnin = 0L,
+       steps_burnin = 0L, accepted_kept = 0L, steps_kept = 0L)
+}
+
+proposal_step <- function(prop) {
+  exp(prop$log_size) * as.vector(stats::rnorm(nrow(prop$chol)) %*% prop$chol)
+}
+
+# The proposal after a step that ended at `value` (accepted or not).
+proposal_adapt <- function(prop, accepted, value, iteration, until) {
+  if (iteration > until) {
+    prop$accepted_kept <- prop$accepted_kept + accepted
+    prop$steps_kept <- prop$steps_kept + 1L
+    return(prop)
+  }
+  prop$accepted_burnin <- prop$accepted_burnin + accepted
+  prop$steps_burnin <- prop$steps_burnin + 1L
+  prop$count <- prop$count + 1L
+  delta <- value - prop$mean
+  prop$mean <- prop$mean + delta / prop$count
+  prop$m2 <- prop$m2 + tcrossprod(delta, value - prop$mean)
+  prop$window <- prop$window + 1L
+  prop$window_accepted <- prop$window_accepted + accepted
+  if (prop$window == proposal_window) {
+    prop$windows <- prop$windows + 1L
+    prop$log_size <- prop$log_size +
+      3 * (prop$window_accepted / prop$window - proposal_target) / sqrt(prop$windows)
+    prop$window <- 0L
+    prop$window_accepted <- 0L
+    d <- length(value)
+    # the draws' covariance once there are enough of them, scaled as for a
+    # random walk in d dimensions; the size keeps adapting on top of it
+    if (prop$count >= 20L * d) {
+      S <- prop$m2 / (prop$count - 1L) * (2.38^2 / d)
+      R <- tryCatch(chol(S + diag(1e-10 * max(diag(S)), d)), error = function(e) NULL)
+      if (!is.null(R) && all(is.finite(R))) {
+        prop$chol <- R
+        prop$log_size <- 0
+      }
+    }
+  }
+  prop
+}
+
+# log P(lo < e <= hi) of a standard normal residual, each interval measured
+# on the side of 0 where the difference is accurate.
+log_interval_prob <- function(lo, hi) log(symmetric_interval_prob(stats::pnorm, lo, hi))
+
+# Block k of the nominal thresholds (see above).
+nominal_block_step <- function(state, model, k) {
+  K <- model$K
+  icpt <- model$intercept
+  free <- k >= 2L || !is.na(icpt)
+  prop <- state$ns_prop[[k]]
+  step <- proposal_step(prop)
+  d_tau <- if (free) step[1L] else 0
+  d_gamma <- if (free) step[-1L] else step
+  N <- model$nominal$X
+  aff <- model$sampler$nominal_affected[[k]]
+  beta_prec <- model$sampler$beta_prec
+  # the distinct rows' thresholds: crossing on any row of the data is
+  # outside the support
+  Td <- matrix(state$tau, nrow(model$nominal$distinct), K - 1L, byrow = TRUE) +
+    model$nominal$distinct %*% state$nominal
+  moved <- Td[, k] + d_tau + as.vector(model$nominal$distinct %*% d_gamma)
+  inside <- (k == 1L || all(moved > Td[, k - 1L])) && (k == K - 1L || all(moved < Td[, k + 1L]))
+  accepted <- FALSE
+  if (inside) {
+    y <- model$y[aff]
+    s <- liability_sd_by_observation(model, state)[aff]
+    Ta <- cbind(-Inf, observation_thresholds(model, state$tau, state$nominal)[aff, , drop = FALSE], Inf)
+    rows <- seq_along(aff)
+    e <- state$eta[aff]
+    lo <- Ta[cbind(rows, y)]
+    hi <- Ta[cbind(rows, y + 1L)]
+    shift <- d_tau + as.vector(N[aff, , drop = FALSE] %*% d_gamma)
+    # category k has T[, k] as its upper bound, category k + 1 as its lower
+    lo_new <- lo + ifelse(y == k + 1L, shift, 0)
+    hi_new <- hi + ifelse(y == k, shift, 0)
+    log_ratio <- sum(log_interval_prob((lo_new - e) / s, (hi_new - e) / s)) -
+      sum(log_interval_prob((lo - e) / s, (hi - e) / s))
+    if (beta_prec > 0) {
+      g <- state$nominal[, k]
+      log_ratio <- log_ratio - 0.5 * beta_prec * (sum((g + d_gamma)^2) - sum(g^2))
+      if (k == 1L && free) {
+        b0 <- state$theta[icpt]
+        log_ratio <- log_ratio - 0.5 * beta_prec * ((b0 - d_tau)^2 - b0^2)
+      }
+    }
+    accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+  }
+  if (accepted) {
+    state$nominal[, k] <- state$nominal[, k] + d_gamma
+    if (k >= 2L) {
+      state$tau[k] <- state$tau[k] + d_tau
+    } else if (free) {
+      state$theta[icpt] <- state$theta[icpt] - d_tau
+      state$eta <- state$eta - d_tau
+      state$tau[-1L] <- state$tau[-1L] - d_tau
+    }
+  }
+  value <- c(if (free) (if (k == 1L) -state$theta[icpt] else state$tau[k]), state$nominal[, k])
+  state$ns_prop[[k]] <- proposal_adapt(prop, accepted, value, state$iteration, state$adapt$until)
+  state
+}
+
+move_nominal_thresholds <- function(state, model) {
+  for (k in seq_len(model$K - 1L)) state <- nominal_block_step(state, model, k)
+  state
+}
+
+# The scale effects (see above), in `scale_steps` steps: the likelihood
+# needs the category bounds, which the steps do not move, once.
+scale_steps <- 3L
+
+move_scale_effects <- function(state, model) {
+  b <- length(state$ns_prop)
+  cuts <- observed_cuts(state, model)
+  base <- if (model$link$kernel == "common") sqrt(model$link$sigma2) else model$link$liability_sd(state$lambda)
+  log_lik <- function(delta) {
+    s <- base * scale_factor(model, delta)
+    sum(log_interval_prob(cuts$lo / s, cuts$hi / s))
+  }
+  beta_prec <- model$sampler$beta_prec
+  current <- log_lik(state$delta)
+  for (j in seq_len(scale_steps)) {
+    prop <- state$ns_prop[[b]]
+    delta_new <- state$delta + proposal_step(prop)
+    proposed <- log_lik(delta_new)
+    log_ratio <- proposed - current
+    if (beta_prec > 0) log_ratio <- log_ratio - 0.5 * beta_prec * (sum(delta_new^2) - sum(state$delta^2))
+    accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+    if (accepted) {
+      state$delta <- delta_new
+      current <- proposed
+    }
+    state$ns_prop[[b]] <- proposal_adapt(prop, accepted, state$delta, state$iteration,
+                                         state$adapt$until)
+  }
+  state
+}
+
+# Acceptance rates of the nominal and scale blocks (burn-in, kept), one
+# column per block, for the fit's printout.
+nominal_scale_acceptance <- function(state) {
+  if (is.null(state$ns_prop)) return(NULL)
+  vapply(state$ns_prop, function(p) {
+    c(burnin = if (p$steps_burnin) p$accepted_burnin / p$steps_burnin else NA,
+      kept = if (p$steps_kept) p$accepted_kept / p$steps_kept else NA)
+  }, c(burnin = 0, kept = 0))
+}
+
+# ---- the methods' view of a fit's draws ----
+
+# The design of a nominal or scale part on new data, built from its terms
+# as the fit built it; rows with a missing covariate get NA.
+extra_new_design <- function(part, newdata) {
+  nf <- stats::model.frame(part$terms, newdata, xlev = part$xlevels, na.action = stats::na.pass)
+  X <- stats::model.matrix(part$terms, nf, contrasts.arg = part$contrasts)
+  X[, part$columns, drop = FALSE]
+}
+
+# The category bounds of the rows `rows` of a prediction design at the
+# draws `m`, less the linear predictor `eta` (draws x rows) and on the
+# scale of the link's residual: `at(k)` for bound k = 0..K (k = 0 and K the
+# open ends), draws x rows; `scale`, exp(S delta) (draws x rows), or NULL
+# without scale effects.
+draw_cuts <- function(object, m, design, rows, eta) {
+  K <- length(object$levels)
+  tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
+  nominal <- object[["nominal"]]
+  thr <- threshold_names(object$levels)
+  N <- if (!is.null(nominal)) design$nominal[rows, , drop = FALSE]
+  scale <- if (!is.null(object[["scale"]])) {
+    exp(m[, object$scale_names, drop = FALSE] %*% t(design$scale[rows, , drop = FALSE]))
+  }
+  at <- function(k) {
+    if (k == 0L) return(matrix(-Inf, nrow(eta), ncol(eta)))
+    if (k == K) return(matrix(Inf, nrow(eta), ncol(eta)))
+    d <- tau[, k] - eta
+    if (!is.null(N)) {
+      d <- d + m[, paste(thr[k], nominal$columns, sep = ":"), drop = FALSE] %*% t(N)
+    }
+    if (is.null(scale)) d else d / scale
+  }
+  list(at = at, scale = scale)
+}
