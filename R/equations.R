@@ -24,12 +24,7 @@ prepare_sampler <- function(model, blocked = NA) {
       model$sampler$terms[[b]]$weight_sums <- level_weight_sums(model$sampler$terms[[b]], w)
     }
   }
-  if (has_nominal(model)) {
-    # the observations that threshold k of a nominal model bounds
-    model$sampler$nominal_affected <- lapply(seq_len(model$K - 1L), function(k) {
-      which(model$y == k | model$y == k + 1L)
-    })
-  }
+  if (has_nominal(model)) model$sampler$nominal_blocks <- nominal_blocks(model)
   model$sampler$solver <- location_solver(model, blocked)
   model
 }

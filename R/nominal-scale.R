@@ -50,9 +50,6 @@ nominal_scale_parts <- function(nominal, scale, frame, X, location_labels, level
     thr <- threshold_names(levels)
     part$names <- paste(rep(thr, times = ncol(part$X)), rep(part$columns, each = K - 1L),
                         sep = ":")
-    # the thresholds must increase on every row of the data, and distinct
-    # rows are all that need checking
-    part$distinct <- unique(part$X)
     out$nominal <- part
   }
   if (!is.null(scale)) {
@@ -198,9 +195,8 @@ nominal_scale_start <- function(model) {
 # it is.  Only the observations of categories k and k + 1 see the move.
 # The scale block moves delta, which every observation sees.
 #
-# The proposal of each block adapts over the burn-in (frozen afterwards):
-# its shape is the covariance of the block's draws so far, its size is
-# tuned in windows of 25 steps toward an acceptance rate of 0.3.
+# The proposal of each block adapts over the burn-in and is frozen
+# afterwards (proposal_adapt()).
 
 proposal_window <- 25L
 proposal_target <- 0.3
@@ -231,7 +227,7 @@ nominal_scale_proposals <- function(model) {
 proposal_start <- function(sd) {
   d <- length(sd)
   list(chol = diag(sd, d), log_size = 0, count = 0L, mean = double(d), m2 = matrix(0, d, d),
-       window = 0L, window_accepted = 0L, windows = 0L, accepted_burnin = 0L,
+       refresh = 25L * d, window = 0L, window_accepted = 0L, windows = 0L, accepted_burnin = 0L,
        steps_burnin = 0L, accepted_kept = 0L, steps_kept = 0L)
 }
 
@@ -239,7 +235,11 @@ proposal_step <- function(prop) {
   exp(prop$log_size) * as.vector(stats::rnorm(nrow(prop$chol)) %*% prop$chol)
 }
 
-# The proposal after a step that ended at `value` (accepted or not).
+# The proposal after a step that ended at `value` (accepted or not).  Over
+# the burn-in its size follows the acceptance of windows of 25 steps, and
+# its shape is renewed from the covariance of the draws of the latest run
+# of `prop$refresh` steps, each run twice as long as the one before (so
+# that the first, far from the posterior, leave no trace), the size kept.
 proposal_adapt <- function(prop, accepted, value, iteration, until) {
   if (iteration > until) {
     prop$accepted_kept <- prop$accepted_kept + accepted
@@ -260,85 +260,132 @@ proposal_adapt <- function(prop, accepted, value, iteration, until) {
       3 * (prop$window_accepted / prop$window - proposal_target) / sqrt(prop$windows)
     prop$window <- 0L
     prop$window_accepted <- 0L
-    d <- length(value)
-    # the draws' covariance once there are enough of them, scaled as for a
-    # random walk in d dimensions; the size keeps adapting on top of it
-    if (prop$count >= 20L * d) {
-      S <- prop$m2 / (prop$count - 1L) * (2.38^2 / d)
-      R <- tryCatch(chol(S + diag(1e-10 * max(diag(S)), d)), error = function(e) NULL)
-      if (!is.null(R) && all(is.finite(R))) {
-        prop$chol <- R
-        prop$log_size <- 0
-      }
+  }
+  d <- length(value)
+  if (prop$count >= prop$refresh) {
+    S <- prop$m2 / (prop$count - 1L)
+    R <- tryCatch(chol(S + diag(1e-10 * max(diag(S)), d)), error = function(e) NULL)
+    if (!is.null(R) && all(is.finite(R)) && all(diag(R) > 0)) {
+      # the new shape at the old size (the same determinant)
+      prop$log_size <- prop$log_size + (sum(log(diag(prop$chol))) - sum(log(diag(R)))) / d
+      prop$chol <- R
     }
+    prop$count <- 0L
+    prop$mean <- double(d)
+    prop$m2 <- matrix(0, d, d)
+    prop$refresh <- 2L * prop$refresh
   }
   prop
 }
 
-# log P(lo < e <= hi) of a standard normal residual, each interval measured
-# on the side of 0 where the difference is accurate.
-log_interval_prob <- function(lo, hi) log(symmetric_interval_prob(stats::pnorm, lo, hi))
+# Block k of the nominal thresholds (see above), `nominal_steps` steps in
+# a row.  Only bound k of the block's observations moves: each observation's
+# other bound and its side of 0 (where its probability is measured, as
+# symmetric_interval_prob() does) stay, so a step evaluates one
+# distribution function per observation.
+nominal_steps <- 3L
 
-# Block k of the nominal thresholds (see above).
-nominal_block_step <- function(state, model, k) {
+# What block k reads, built once: its observations (categories k and
+# k + 1), their nominal design, which of them lie above the block's bound,
+# and the rows on which the order of the thresholds is checked.  Thresholds
+# linear in the covariates cross somewhere on the data only if they cross
+# on a vertex of the data's convex hull: for one covariate its extremes, for
+# several the distinct rows.
+nominal_blocks <- function(model) {
+  N <- model$nominal$X
+  distinct <- if (ncol(N) == 1L) matrix(range(N), 2L, dimnames = list(NULL, colnames(N))) else unique(N)
+  lapply(seq_len(model$K - 1L), function(k) {
+    rows <- which(model$y == k | model$y == k + 1L)
+    list(rows = rows, N = N[rows, , drop = FALSE], upper = model$y[rows] == k + 1L,
+         distinct = distinct)
+  })
+}
+
+nominal_block_steps <- function(state, model, k, steps = nominal_steps) {
   K <- model$K
   icpt <- model$intercept
   free <- k >= 2L || !is.na(icpt)
-  prop <- state$ns_prop[[k]]
-  step <- proposal_step(prop)
-  d_tau <- if (free) step[1L] else 0
-  d_gamma <- if (free) step[-1L] else step
-  N <- model$nominal$X
-  aff <- model$sampler$nominal_affected[[k]]
+  blk <- model$sampler$nominal_blocks[[k]]
   beta_prec <- model$sampler$beta_prec
-  # the distinct rows' thresholds: crossing on any row of the data is
-  # outside the support
-  Td <- matrix(state$tau, nrow(model$nominal$distinct), K - 1L, byrow = TRUE) +
-    model$nominal$distinct %*% state$nominal
-  moved <- Td[, k] + d_tau + as.vector(model$nominal$distinct %*% d_gamma)
-  inside <- (k == 1L || all(moved > Td[, k - 1L])) && (k == K - 1L || all(moved < Td[, k + 1L]))
-  accepted <- FALSE
-  if (inside) {
-    y <- model$y[aff]
-    s <- liability_sd_by_observation(model, state)[aff]
-    Ta <- cbind(-Inf, observation_thresholds(model, state$tau, state$nominal)[aff, , drop = FALSE], Inf)
-    rows <- seq_along(aff)
-    e <- state$eta[aff]
-    lo <- Ta[cbind(rows, y)]
-    hi <- Ta[cbind(rows, y + 1L)]
-    shift <- d_tau + as.vector(N[aff, , drop = FALSE] %*% d_gamma)
-    # category k has T[, k] as its upper bound, category k + 1 as its lower
-    lo_new <- lo + ifelse(y == k + 1L, shift, 0)
-    hi_new <- hi + ifelse(y == k, shift, 0)
-    log_ratio <- sum(log_interval_prob((lo_new - e) / s, (hi_new - e) / s)) -
-      sum(log_interval_prob((lo - e) / s, (hi - e) / s))
-    if (beta_prec > 0) {
-      g <- state$nominal[, k]
-      log_ratio <- log_ratio - 0.5 * beta_prec * (sum((g + d_gamma)^2) - sum(g^2))
-      if (k == 1L && free) {
-        b0 <- state$theta[icpt]
-        log_ratio <- log_ratio - 0.5 * beta_prec * ((b0 - d_tau)^2 - b0^2)
+  gamma <- state$nominal
+  tau <- state$tau
+  # thresholds k - 1, k, k + 1 of the distinct rows (-Inf and Inf past the
+  # ends), for the order of the thresholds
+  distinct_at <- function(j) {
+    if (j < 1L) return(-Inf)
+    if (j > K - 1L) return(Inf)
+    tau[j] + as.vector(blk$distinct %*% gamma[, j])
+  }
+  below <- distinct_at(k - 1L)
+  above <- distinct_at(k + 1L)
+  current <- distinct_at(k)
+  # the block's observations: the moving bound's distance from eta, and the
+  # fixed bound's
+  s <- liability_sd_by_observation(model, state)[blk$rows]
+  e <- state$eta[blk$rows]
+  at <- function(j) if (j < 1L) -Inf else if (j > K - 1L) Inf else tau[j] + as.vector(blk$N %*% gamma[, j])
+  moving <- (at(k) - e) / s
+  fixed <- (at(k - 1L) - e) / s
+  fixed[blk$upper] <- ((at(k + 1L) - e) / s)[blk$upper]
+  # P = F(hi) - F(lo); above 0 measured as F(-lo) - F(-hi)
+  lower_of <- blk$upper              # observations of category k + 1: moving is lo
+  lo <- moving
+  lo[!lower_of] <- fixed[!lower_of]
+  side <- 1 - 2 * (lo > 0)           # -1 where the interval is measured above 0
+  f_fixed <- stats::pnorm(side * fixed)
+  # category k: F(mv) - F(fixed); category k + 1: F(fixed) - F(mv); the
+  # upper form swaps the two
+  sign <- side * (1 - 2 * lower_of)
+  prob_of <- function(mv) sign * (stats::pnorm(side * mv) - f_fixed)
+  log_p <- sum(log(prob_of(moving)))
+  prop <- state$ns_prop[[k]]
+  b0 <- if (free && k == 1L) state$theta[icpt] else NA_real_
+  shift_total <- 0
+  for (j in seq_len(steps)) {
+    step <- proposal_step(prop)
+    d_tau <- if (free) step[1L] else 0
+    d_gamma <- if (free) step[-1L] else step
+    moved <- current + d_tau + as.vector(blk$distinct %*% d_gamma)
+    accepted <- FALSE
+    if (all(moved > below) && all(moved < above)) {
+      moving_new <- moving + (d_tau + as.vector(blk$N %*% d_gamma)) / s
+      p_new <- prob_of(moving_new)
+      log_p_new <- sum(log(p_new))
+      log_ratio <- log_p_new - log_p
+      if (beta_prec > 0) {
+        g <- gamma[, k]
+        log_ratio <- log_ratio - 0.5 * beta_prec * (sum((g + d_gamma)^2) - sum(g^2))
+        if (!is.na(b0)) log_ratio <- log_ratio - 0.5 * beta_prec * ((b0 - d_tau)^2 - b0^2)
+      }
+      accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+      if (accepted) {
+        gamma[, k] <- gamma[, k] + d_gamma
+        if (k >= 2L) tau[k] <- tau[k] + d_tau else if (free) {
+          b0 <- b0 - d_tau
+          shift_total <- shift_total + d_tau
+        }
+        current <- moved
+        moving <- moving_new
+        log_p <- log_p_new
       }
     }
-    accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+    value <- c(if (free) (if (k == 1L) -b0 else tau[k]), gamma[, k])
+    prop <- proposal_adapt(prop, accepted, value, state$iteration, state$adapt$until)
   }
-  if (accepted) {
-    state$nominal[, k] <- state$nominal[, k] + d_gamma
-    if (k >= 2L) {
-      state$tau[k] <- state$tau[k] + d_tau
-    } else if (free) {
-      state$theta[icpt] <- state$theta[icpt] - d_tau
-      state$eta <- state$eta - d_tau
-      state$tau[-1L] <- state$tau[-1L] - d_tau
-    }
+  state$ns_prop[[k]] <- prop
+  state$nominal <- gamma
+  if (k == 1L && free && shift_total != 0) {
+    # the intercept's moves carry the higher thresholds and eta with them
+    state$theta[icpt] <- b0
+    state$eta <- state$eta - shift_total
+    tau[-1L] <- tau[-1L] - shift_total
   }
-  value <- c(if (free) (if (k == 1L) -state$theta[icpt] else state$tau[k]), state$nominal[, k])
-  state$ns_prop[[k]] <- proposal_adapt(prop, accepted, value, state$iteration, state$adapt$until)
+  state$tau <- tau
   state
 }
 
 move_nominal_thresholds <- function(state, model) {
-  for (k in seq_len(model$K - 1L)) state <- nominal_block_step(state, model, k)
+  for (k in seq_len(model$K - 1L)) state <- nominal_block_steps(state, model, k)
   state
 }
 
@@ -350,9 +397,16 @@ move_scale_effects <- function(state, model) {
   b <- length(state$ns_prop)
   cuts <- observed_cuts(state, model)
   base <- if (model$link$kernel == "common") sqrt(model$link$sigma2) else model$link$liability_sd(state$lambda)
+  # each interval measured on its side of 0 (symmetric_interval_prob()),
+  # which a positive scale does not change: P = F(a / s) - F(b / s)
+  upper <- cuts$lo > 0
+  a <- cuts$hi
+  a[upper] <- -cuts$lo[upper]
+  lo <- cuts$lo
+  lo[upper] <- -cuts$hi[upper]
   log_lik <- function(delta) {
     s <- base * scale_factor(model, delta)
-    sum(log_interval_prob(cuts$lo / s, cuts$hi / s))
+    sum(log(stats::pnorm(a / s) - stats::pnorm(lo / s)))
   }
   beta_prec <- model$sampler$beta_prec
   current <- log_lik(state$delta)
