@@ -67,7 +67,9 @@ assemble_fit <- function(model, chains, call, s) {
     nobs = model$n, y = factor(model$levels[model$y], levels = model$levels),
     model = model$frame, settings = s[setdiff(names(s), "cl")],
     beta_names = beta_names, threshold_names = thr[-1L], vc_names = vc_names,
-    link_names = link_names, nominal = model$nominal, scale = model$scale,
+    link_names = link_names, scale = model$scale,
+    # the transposed design is the sampler's
+    nominal = if (!is.null(model$nominal)) model$nominal[setdiff(names(model$nominal), "Xt")],
     nominal_names = nominal_names, scale_names = scale_names
   ), class = "ordinal_mcmc")
 }

@@ -74,6 +74,31 @@
 #' the residual by the exact rejection sampler of Holmes and Held (2006),
 #' in place of step (5)'s gamma weights; the other moves are the t link's.
 #'
+#' **Nominal and scale effects.** `nominal = ~ w` relaxes the
+#' proportional-odds (parallel-lines) assumption for `w`: it gives every
+#' threshold an effect of its own, so that observation i falls in category
+#' k when `tau_{k-1} + w_i'gamma_{k-1} < z_i <= tau_k + w_i'gamma_k`, as in
+#' `ordinal::clm()`. A nominal term cannot also be a location term of
+#' `formula` (its effect on all thresholds together is the location
+#' effect). The thresholds must increase on every row of the data: the
+#' posterior is 0 where they cross. The draws are named `1|2:w`, `2|3:w`,
+#' ... for every threshold, the first included (its intercept stays fixed
+#' at 0). `scale = ~ s` makes the latent residual sd of observation i
+#' `exp(s_i'delta)` (times the link's residual scale), with draws named
+#' `scale:s`; the scale formula has no intercept. Under the t and logit
+#' links the scale multiplies the mixing scale. The fixed effects' prior
+#' (`beta_prior_var`) applies to the nominal and scale effects too. Each
+#' iteration moves each threshold's block (the threshold with its nominal
+#' effects; for the first, the intercept with every higher threshold) and
+#' the scale effects by random-walk Metropolis-Hastings steps with the
+#' liabilities integrated out, their proposals adapted over the burn-in
+#' (the threshold stretch and step (6) are left out under nominal
+#' effects); the liabilities are then drawn within each observation's own
+#' thresholds and scale. Whether a term's effect on the thresholds departs
+#' from proportional odds can be judged by comparing the two fits'
+#' expected predictive accuracy: `loo::loo_compare(loo(fit), loo(fit_nominal))`
+#' (see the README).
+#'
 #' **Reproducibility.** Each chain runs on its own L'Ecuyer-CMRG stream
 #' derived from the current R seed, so `set.seed()` followed by a fit gives
 #' the same draws whether the chains run serially, on `cores` processes or on
@@ -201,6 +226,10 @@
 #'   `"ordinal"` or `"gaussian"`, named by trait (or one per trait in
 #'   order), where the rule of `formula` should not decide; `NULL` for a
 #'   single response.
+#' @param nominal,scale One-sided formulas of nominal (category-specific)
+#'   effects on the thresholds and of scale effects on the log of the latent
+#'   residual sd, as in `ordinal::clm()` (see Details); `NULL` for none.
+#'   Single-response fits only.
 #' @param subset,na.action As in [stats::lm()].
 #' @param weights Optional frequency weights: whole-number counts of
 #'   identical rows, a column of `data` (`weights = n`) or a vector with one

@@ -60,7 +60,7 @@ move_liabilities <- function(state, model) {
   link <- model$link
   liab <- if (has_nominal(model)) {
     native_row_liabilities(sp$ystore, sp$codes, model$K, 1L, model$K, state$eta,
-                           observation_thresholds(model, state$tau, state$nominal),
+                           threshold_columns(model, state$tau, state$nominal),
                            liability_sd_by_observation(model, state),
                            z = state$eta, prob = state$eta)
   } else if (has_scale(model)) {

@@ -27,8 +27,9 @@ native_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
   res[c("z", "prob", "loglik")]
 }
 
-# The liability draw with a row of thresholds per observation (`tau` an
-# n x (ncat - 1) matrix) and a standard deviation per observation.
+# The liability draw with thresholds of its own for every observation (`tau`
+# an (ncat - 1) x n matrix, a column per observation) and a standard
+# deviation per observation.
 native_row_liabilities <- function(y, codes, top_code, bottom_code, ncat, eta, tau, sd,
                                    z, prob) {
   res <- .C("acum_rows_", y = y, z = z, codes = codes, top_code = top_code,

@@ -50,6 +50,7 @@ nominal_scale_parts <- function(nominal, scale, frame, X, location_labels, level
     thr <- threshold_names(levels)
     part$names <- paste(rep(thr, times = ncol(part$X)), rep(part$columns, each = K - 1L),
                         sep = ":")
+    part$Xt <- t(part$X)
     out$nominal <- part
   }
   if (!is.null(scale)) {
@@ -142,10 +143,11 @@ mixing_residuals <- function(state, model) {
   list(z = (state$z - state$eta) / scale_factor(model, state$delta), eta = double(model$n))
 }
 
-# Thresholds of every observation, n x (K - 1), under tau and gamma.
-observation_thresholds <- function(model, tau, nominal) {
-  n <- model$n
-  matrix(tau, n, length(tau), byrow = TRUE) + model$nominal$X %*% nominal
+# Thresholds of every observation under tau and gamma, (K - 1) x n: a
+# column per observation, as the liability draw reads them.
+threshold_columns <- function(model, tau, nominal) {
+  # tau recycles down every column
+  crossprod(nominal, model$nominal$Xt) + tau
 }
 
 # The bounds of each observation's category less its linear predictor,
@@ -157,8 +159,8 @@ observed_cuts <- function(state, model) {
     return(list(lo = cut[y] - state$eta, hi = cut[y + 1L] - state$eta))
   }
   rows <- seq_len(model$n)
-  cut <- cbind(-Inf, observation_thresholds(model, state$tau, state$nominal), Inf)
-  list(lo = cut[cbind(rows, y)] - state$eta, hi = cut[cbind(rows, y + 1L)] - state$eta)
+  cut <- rbind(-Inf, threshold_columns(model, state$tau, state$nominal), Inf)
+  list(lo = cut[cbind(y, rows)] - state$eta, hi = cut[cbind(y + 1L, rows)] - state$eta)
 }
 
 # The same on the scale of the link's residual, (cut - eta) / exp(S delta),

@@ -1,5 +1,6 @@
 # Nominal (category-specific) and scale effects.
-#   Rscript bench/nominal-scale.R [n] [iter]     (defaults 10000 and 8000)
+#   Rscript bench/nominal-scale.R [n] [iter] [parts]
+# (defaults 10000, 8000 and "12"; parts "1" or "2" runs one of the two)
 # Reported:
 #  1. The liability draw with thresholds by observation: one pass of the
 #     per-row kernel (the threshold matrix formed from tau and gamma
@@ -23,6 +24,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1L) as.integer(args[1]) else 10000L
 iter <- if (length(args) >= 2L) as.integer(args[2]) else 8000L
+parts <- if (length(args) >= 3L) args[3] else "12"
 burnin <- 2000L
 ns <- asNamespace("Quillomarex")
 
@@ -37,9 +39,9 @@ kernel_timing <- function(n, levels) {
   eta <- stats::rnorm(n, 0.8)
   y <- sample.int(K, n, TRUE)
   sd <- rep(1, n)
-  model <- list(n = n, nominal = list(X = N))
+  model <- list(n = n, nominal = list(X = N, Xt = t(N)))
   per_row <- function() {
-    T <- ns$observation_thresholds(model, tau, gamma)
+    T <- ns$threshold_columns(model, tau, gamma)
     ns$native_row_liabilities(y, 1:K, K, 1L, K, eta, T, sd, z = eta, prob = eta)
   }
   groups <- split(seq_len(n), w)
@@ -68,11 +70,14 @@ kernel_timing <- function(n, levels) {
              grouped_ms = 1000 * stats::median(b), grouped_over_per_row = stats::median(b / a))
 }
 
-cat("1. Liability draw with thresholds by observation (medians of 25 calls)\n")
-timing <- do.call(rbind, lapply(c(n, 10L * n), function(m) {
-  do.call(rbind, lapply(c(2L, 6L), function(l) kernel_timing(m, l)))
-}))
-print(format(timing, digits = 3), row.names = FALSE)
+if (grepl("1", parts)) {
+  cat("1. Liability draw with thresholds by observation (medians of 25 calls)\n")
+  timing <- do.call(rbind, lapply(c(n, 10L * n), function(m) {
+    do.call(rbind, lapply(c(2L, 6L), function(l) kernel_timing(m, l)))
+  }))
+  print(format(timing, digits = 3), row.names = FALSE)
+}
+if (!grepl("2", parts)) quit(save = "no")
 
 # ---- 2. against clm ----
 

@@ -32,7 +32,9 @@ ordinal_mcmc(
   checkpoint = NULL,
   checkpoint_every = 60,
   checkpoint_unit = c("seconds", "iterations"),
-  family = NULL
+  family = NULL,
+  nominal = NULL,
+  scale = NULL
 )
 }
 \arguments{
@@ -205,6 +207,11 @@ completes.}
 \code{"ordinal"} or \code{"gaussian"}, named by trait (or one per trait in
 order), where the rule of \code{formula} should not decide; \code{NULL} for a
 single response.}
+
+\item{nominal, scale}{One-sided formulas of nominal (category-specific)
+effects on the thresholds and of scale effects on the log of the latent
+residual sd, as in \code{ordinal::clm()} (see Details); \code{NULL} for none.
+Single-response fits only.}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
@@ -283,6 +290,31 @@ link the mixing variance of each residual is \verb{(2 psi)^2} with \code{psi}
 Kolmogorov-Smirnov distributed (Andrews and Mallows 1974), drawn given
 the residual by the exact rejection sampler of Holmes and Held (2006),
 in place of step (5)'s gamma weights; the other moves are the t link's.
+
+\strong{Nominal and scale effects.} \code{nominal = ~ w} relaxes the
+proportional-odds (parallel-lines) assumption for \code{w}: it gives every
+threshold an effect of its own, so that observation i falls in category
+k when \verb{tau_\{k-1\} + w_i'gamma_\{k-1\} < z_i <= tau_k + w_i'gamma_k}, as in
+\code{ordinal::clm()}. A nominal term cannot also be a location term of
+\code{formula} (its effect on all thresholds together is the location
+effect). The thresholds must increase on every row of the data: the
+posterior is 0 where they cross. The draws are named \code{1|2:w}, \code{2|3:w},
+... for every threshold, the first included (its intercept stays fixed
+at 0). \code{scale = ~ s} makes the latent residual sd of observation i
+\verb{exp(s_i'delta)} (times the link's residual scale), with draws named
+\code{scale:s}; the scale formula has no intercept. Under the t and logit
+links the scale multiplies the mixing scale. The fixed effects' prior
+(\code{beta_prior_var}) applies to the nominal and scale effects too. Each
+iteration moves each threshold's block (the threshold with its nominal
+effects; for the first, the intercept with every higher threshold) and
+the scale effects by random-walk Metropolis-Hastings steps with the
+liabilities integrated out, their proposals adapted over the burn-in
+(the threshold stretch and step (6) are left out under nominal
+effects); the liabilities are then drawn within each observation's own
+thresholds and scale. Whether a term's effect on the thresholds departs
+from proportional odds can be judged by comparing the two fits'
+expected predictive accuracy: \code{loo::loo_compare(loo(fit), loo(fit_nominal))}
+(see the README).
 
 \strong{Reproducibility.} Each chain runs on its own L'Ecuyer-CMRG stream
 derived from the current R seed, so \code{set.seed()} followed by a fit gives

@@ -69,10 +69,10 @@ inline void cdf_and_phi(const double t, const double mu, const double s,
 
 /* One pass of the liability draw.  sd[i * sd_step] is the standard
    deviation of observation i (sd_step 0: one value for all).  Threshold k
-   of observation i is tau[i * tau_row + k * tau_col]: tau_row 0 and
-   tau_col 1 for thresholds shared by all observations, tau_row 1 and
-   tau_col n for an n x (ncat - 1) column-major matrix of thresholds by
-   observation. */
+   of observation i is tau[i * tau_row + k * tau_col]: tau_row 0 for
+   thresholds shared by all observations, tau_row ncat - 1 for a
+   (ncat - 1) x n column-major matrix with a column of thresholds per
+   observation; tau_col is 1 for both. */
 void draw_liabilities(const int *y, double *z, const int *codes,
                       const int top_code, const int bottom_code,
                       const int ncat, const int nobs, double *prob,
@@ -246,8 +246,9 @@ void acumt(const int *y, double *z, const int *codes, const int *top_code,
 
 /*  acum_rows_: the liability draw of acumt with thresholds of their own for
  *  every observation, as nominal (category-specific) effects give them:
- *  tau is the n x (ncat - 1) column-major matrix whose row i holds the
- *  thresholds of observation i, increasing along the row.  Arguments,
+ *  tau is the (ncat - 1) x n column-major matrix whose column i holds the
+ *  thresholds of observation i, increasing down the column (contiguous, so
+ *  that an observation's thresholds are read together).  Arguments,
  *  category tests, draws (one uniform per observation, in index order) and
  *  the log-likelihood's accumulation are those of acumt, so with every row
  *  of tau equal to one threshold vector it gives what acumt gives. */
@@ -257,7 +258,7 @@ void acum_rows_(const int *y, double *z, const int *codes, const int *top_code,
                 const double *scale, double *loglik)
 {
     draw_liabilities(y, z, codes, *top_code, *bottom_code, *ncat, *n, prob,
-                     eta, tau, 1, *n, scale, 1, loglik);
+                     eta, tau, *ncat - 1, 1, scale, 1, loglik);
 }
 
 /*  probtauN / probtaut: probability of each observation's category under

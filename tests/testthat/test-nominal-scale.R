@@ -29,7 +29,7 @@ rows_case <- function(y, codes, eta, sd) {
 run_acum_rows <- function(cs, tau) {
   r <- .C("acum_rows_", y = cs$y, z = cs$z, codes = cs$codes, top = cs$top,
           bottom = cs$bottom, ncat = cs$ncat, n = cs$n, prob = cs$prob, eta = cs$eta,
-          tau = tau, scale = cs$sd, loglik = 123, NAOK = TRUE, PACKAGE = "Quillomarex")
+          tau = t(tau), scale = cs$sd, loglik = 123, NAOK = TRUE, PACKAGE = "Quillomarex")
   r[c("z", "prob", "loglik")]
 }
 
