@@ -141,7 +141,8 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
     cat("\nWAIC: not available (it needs at least two kept draws)\n")
   }
   # with two categories no threshold is free and none is proposed
-  if (length(x$groups$thresholds) && is.null(x$ns_acceptance)) {
+  # nominal thresholds move by steps of their own
+  if (length(x$groups$thresholds) && !length(x$groups$nominal)) {
     cat(sprintf("Threshold acceptance after burn-in: %s\n",
                 paste(format(x$acceptance[, "kept"], digits = 2), collapse = ", ")))
   }

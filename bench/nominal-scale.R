@@ -9,13 +9,16 @@
 #     scattering each group's values; medians of 25 calls each, the two
 #     alternating (each timing 10 calls), at n and 10 n observations with
 #     2 and 6 levels.
-#  2. Posterior means against ordinal::clm() (maximum likelihood) for the
-#     probit and logit links, with flat priors: |mean - clm| in posterior
-#     sds, on simulated data of n rows (location x, nominal w, scale u), on
-#     ordinal::wine (rating ~ temp, nominal = ~ contact) and on ordinal::soup
-#     (SURENESS ~ PRODID, scale = ~ PROD).  One chain of `iter` kept draws
-#     after 2000 burn-in; the effective sample sizes per draw and the
-#     seconds per 1000 iterations beside it.
+#  2. Posterior means against ordinal::clm() (maximum likelihood) and
+#     against the exact posterior (a long random-walk Metropolis chain of
+#     the flat-prior posterior with the liabilities integrated out), for the
+#     probit and logit links: the largest |difference| in posterior sds, and
+#     the largest Monte Carlo standard error of the difference with the
+#     exact posterior; on simulated data of n rows (location x, nominal w,
+#     scale u), on ordinal::wine (rating ~ temp, nominal = ~ contact) and on
+#     ordinal::soup (SURENESS ~ PRODID, scale = ~ PROD).  One chain of
+#     `iter` kept draws after 2000 burn-in; the effective sample sizes per
+#     draw and the seconds per 1000 iterations beside it.
 suppressPackageStartupMessages({
   library(Quillomarex)
   library(ordinal)
@@ -79,10 +82,11 @@ if (grepl("1", parts)) {
 }
 if (!grepl("2", parts)) quit(save = "no")
 
-# ---- 2. against clm ----
+# ---- 2. against clm and against the exact posterior ----
 
-# Our draws of clm's parameters: its thresholds theta_k = tau_k - b0 (and
-# theta_k's nominal parts), its location effects, its scale effects.
+# Our draws of clm's parameters, in the order of coef(clm): its thresholds
+# theta_k = tau_k - b0 (with their nominal parts), its location effects,
+# its scale effects.
 clm_scale_draws <- function(fit, cf) {
   m <- as.matrix(fit$draws)
   b0 <- m[, "(Intercept)"]
@@ -105,22 +109,70 @@ clm_scale_draws <- function(fit, cf) {
   do.call(cbind, out)
 }
 
+# The exact posterior (flat priors) by a long random-walk Metropolis chain
+# on clm's parameters with the liabilities integrated out, its proposal
+# clm's covariance: an independent check of our sampler where the flat-prior
+# posterior mean and the maximum likelihood estimate differ (small data,
+# skewed posteriors).  clm's coefficients: the threshold intercepts and
+# nominal effects (K - 1 per term), then the location, then the scale effects.
+exact_posterior <- function(cf, V, y, X, N, Z, cdf, steps = 60000L) {
+  K <- max(y)
+  pn <- ncol(N)
+  p <- ncol(X)
+  nthr <- (K - 1L) * (1L + pn)
+  log_post <- function(par) {
+    A <- matrix(par[seq_len(nthr)], K - 1L)                     # threshold x term
+    T <- matrix(A[, 1L], nrow(X), K - 1L, byrow = TRUE)
+    if (pn) T <- T + N %*% t(A[, -1L, drop = FALSE])
+    if (K > 2L && any(T[, -1L, drop = FALSE] <= T[, -(K - 1L), drop = FALSE])) return(-Inf)
+    eta <- if (p) as.vector(X %*% par[nthr + seq_len(p)]) else 0
+    s <- if (ncol(Z)) exp(as.vector(Z %*% par[-seq_len(nthr + p)])) else 1
+    cut <- cbind(-Inf, T, Inf)
+    rows <- seq_along(y)
+    sum(log(cdf((cut[cbind(rows, y + 1L)] - eta) / s) - cdf((cut[cbind(rows, y)] - eta) / s)))
+  }
+  d <- length(cf)
+  L <- t(chol(V * 2.38^2 / d))
+  par <- cf
+  current <- log_post(par)
+  draws <- matrix(NA_real_, steps, d)
+  for (i in seq_len(steps)) {
+    cand <- par + as.vector(L %*% stats::rnorm(d))
+    lc <- log_post(cand)
+    if (log(stats::runif(1)) < lc - current) {
+      par <- cand
+      current <- lc
+    }
+    draws[i, ] <- par
+  }
+  draws[-seq_len(steps %/% 10L), , drop = FALSE]
+}
+
 compare <- function(label, formula, data, link, nominal = NULL, scale = NULL) {
-  cf <- coef(clm(formula, nominal = nominal, scale = scale, data = data,
-                 link = if (link == "normal") "probit" else "logit"))
+  c0 <- clm(formula, nominal = nominal, scale = scale, data = data,
+            link = if (link == "normal") "probit" else "logit")
+  cf <- coef(c0)
+  mm <- function(f) if (is.null(f)) matrix(0, nrow(data), 0) else stats::model.matrix(f, data)[, -1L, drop = FALSE]
+  set.seed(5)
+  exact <- exact_posterior(cf, vcov(c0), as.integer(stats::model.response(stats::model.frame(formula, data))),
+                           mm(formula), mm(nominal), mm(scale),
+                           if (link == "normal") stats::pnorm else stats::plogis)
   set.seed(7)
   t0 <- proc.time()[["elapsed"]]
   fit <- ordinal_mcmc(formula, data = data, nominal = nominal, scale = scale, link = link,
                       iter = iter, burnin = burnin, chains = 1, verbose = FALSE)
   secs <- proc.time()[["elapsed"]] - t0
   d <- clm_scale_draws(fit, cf)
-  z <- (colMeans(d) - cf) / apply(d, 2, stats::sd)
+  sds <- apply(d, 2, stats::sd)
+  to_clm <- (colMeans(d) - cf) / sds
+  to_exact <- (colMeans(d) - colMeans(exact)) / sds
+  # Monte Carlo standard error of that difference, in posterior sds
+  mc_se <- sqrt(1 / coda::effectiveSize(d) + 1 / coda::effectiveSize(exact))
   ess <- coda::effectiveSize(d) / iter
-  worst <- which.max(abs(z))
   data.frame(data = label, link = link, n = nrow(data), parameters = length(cf),
-             max_abs_sd = max(abs(z)), worst = names(cf)[worst],
-             median_abs_sd = stats::median(abs(z)), min_ess_per_draw = min(ess),
-             s_per_1000 = 1000 * secs / (iter + burnin))
+             max_to_clm = max(abs(to_clm)), worst_to_clm = names(cf)[which.max(abs(to_clm))],
+             max_to_exact = max(abs(to_exact)), max_mc_se = max(mc_se),
+             min_ess_per_draw = min(ess), s_per_1000 = 1000 * secs / (iter + burnin))
 }
 
 simulated <- function(n, link) {
@@ -139,7 +191,8 @@ simulated <- function(n, link) {
 
 data(wine, package = "ordinal")
 data(soup, package = "ordinal")
-cat(sprintf("\n2. Posterior means against clm (one chain, %d kept after %d burn-in)\n", iter, burnin))
+cat(sprintf("\n2. Posterior means against clm and the exact posterior (one chain, %d kept after %d burn-in)\n",
+            iter, burnin))
 rows <- list()
 for (link in c("normal", "logit")) {
   rows[[length(rows) + 1L]] <- compare(sprintf("simulated (n = %d)", n), y ~ x, simulated(n, link),
