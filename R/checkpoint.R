@@ -207,6 +207,7 @@ compact_state <- function(state, model) {
   state$prob <- NULL
   state$factor <- NULL
   if (is.null(model$link$mixing)) state$lambda <- NULL
+  state$scale_sd <- NULL
   state
 }
 
@@ -214,6 +215,7 @@ restore_state <- function(state, model) {
   if (is.null(state$lambda) && !is.null(model$link$mixing)) {
     state$lambda <- model$link$mixing$start(model$n)
   }
+  if (has_scale(model)) state <- with_scale_effects(state, model, state$delta)
   state
 }
 

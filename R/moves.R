@@ -49,7 +49,7 @@ move_thresholds_now_and_then <- function(state, model) {
 # out), with the proposal deviation adapted during burn-in.
 move_thresholds <- function(state, model) {
   mh <- update_thresholds(model, state$tau, state$eta, state$lambda, state$sd_prop,
-                          scale_sd = scale_factor(model, state$delta))
+                          scale_sd = state$scale_sd)
   state$tau <- mh$tau
   adapt_threshold_proposal(state, mh$accepted)
 }

@@ -92,6 +92,12 @@ nominal_scale_variables <- function(nominal, scale) {
   vars[!duplicated(vapply(vars, function(v) paste(deparse(v), collapse = ""), ""))]
 }
 
+with_scale_effects <- function(state, model, delta) {
+  state$delta <- delta
+  state$scale_sd <- scale_factor(model, delta)
+  state
+}
+
 has_nominal <- function(model) !is.null(model[["nominal"]])
 has_scale <- function(model) !is.null(model[["scale"]])
 
@@ -107,7 +113,8 @@ threshold_parameters <- function(state) {
 }
 
 # exp(S delta): each observation's scale relative to the link's (NULL
-# without scale effects).
+# without scale effects).  The state keeps it as `scale_sd`, renewed
+# whenever delta changes (with_scale_effects()).
 scale_factor <- function(model, delta) {
   if (!has_scale(model)) return(NULL)
   exp(as.vector(model$scale$X %*% delta))
@@ -117,7 +124,7 @@ scale_factor <- function(model, delta) {
 # over the squared scale factor.
 residual_precision <- function(model, state) {
   w <- model$link$residual_weights(state$lambda)
-  if (!has_scale(model)) w else w / scale_factor(model, state$delta)^2
+  if (!has_scale(model)) w else w / state$scale_sd^2
 }
 
 # Whether the residual weights stay the same over the iterations (so that
@@ -131,7 +138,7 @@ constant_residual_weights <- function(model) {
 liability_sd_by_observation <- function(model, state) {
   link <- model$link
   sd <- if (link$kernel == "common") rep(sqrt(link$sigma2), model$n) else link$liability_sd(state$lambda)
-  if (!has_scale(model)) sd else sd * scale_factor(model, state$delta)
+  if (!has_scale(model)) sd else sd * state$scale_sd
 }
 
 # The residuals the mixing weights and the t link's df are drawn from: the
@@ -140,7 +147,7 @@ liability_sd_by_observation <- function(model, state) {
 # effects, the scaled residuals against 0 with them.
 mixing_residuals <- function(state, model) {
   if (!has_scale(model)) return(list(z = state$z, eta = state$eta))
-  list(z = (state$z - state$eta) / scale_factor(model, state$delta), eta = double(model$n))
+  list(z = (state$z - state$eta) / state$scale_sd, eta = double(model$n))
 }
 
 # Thresholds of every observation under tau and gamma, (K - 1) x n: a
@@ -167,7 +174,7 @@ observed_cuts <- function(state, model) {
 # for the WAIC's probabilities marginal over the mixing weights.
 observed_cut_distances <- function(state, model) {
   cuts <- observed_cuts(state, model)
-  s <- scale_factor(model, state$delta)
+  s <- state$scale_sd
   if (is.null(s)) return(cuts)
   list(lo = cuts$lo / s, hi = cuts$hi / s)
 }
@@ -176,6 +183,7 @@ observed_cut_distances <- function(state, model) {
 nominal_scale_start <- function(model) {
   list(nominal = if (has_nominal(model)) matrix(0, ncol(model$nominal$X), model$K - 1L),
        delta = if (has_scale(model)) double(ncol(model$scale$X)),
+       scale_sd = if (has_scale(model)) rep(1, model$n),
        ns_prop = if (has_nominal(model) || has_scale(model)) nominal_scale_proposals(model))
 }
 
@@ -406,26 +414,32 @@ move_scale_effects <- function(state, model) {
   a[upper] <- -cuts$lo[upper]
   lo <- cuts$lo
   lo[upper] <- -cuts$hi[upper]
-  log_lik <- function(delta) {
-    s <- base * scale_factor(model, delta)
+  log_lik <- function(factor) {
+    s <- base * factor
     sum(log(stats::pnorm(a / s) - stats::pnorm(lo / s)))
   }
   beta_prec <- model$sampler$beta_prec
-  current <- log_lik(state$delta)
+  delta <- state$delta
+  factor <- state$scale_sd
+  current <- log_lik(factor)
   for (j in seq_len(scale_steps)) {
     prop <- state$ns_prop[[b]]
-    delta_new <- state$delta + proposal_step(prop)
-    proposed <- log_lik(delta_new)
+    delta_new <- delta + proposal_step(prop)
+    factor_new <- scale_factor(model, delta_new)
+    proposed <- log_lik(factor_new)
     log_ratio <- proposed - current
-    if (beta_prec > 0) log_ratio <- log_ratio - 0.5 * beta_prec * (sum(delta_new^2) - sum(state$delta^2))
+    if (beta_prec > 0) log_ratio <- log_ratio - 0.5 * beta_prec * (sum(delta_new^2) - sum(delta^2))
     accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
     if (accepted) {
-      state$delta <- delta_new
+      delta <- delta_new
+      factor <- factor_new
       current <- proposed
     }
-    state$ns_prop[[b]] <- proposal_adapt(prop, accepted, state$delta, state$iteration,
+    state$ns_prop[[b]] <- proposal_adapt(prop, accepted, delta, state$iteration,
                                          state$adapt$until)
   }
+  state$delta <- delta
+  state$scale_sd <- factor
   state
 }
 

@@ -18,8 +18,8 @@
 #   sd_prop, adapt     threshold proposal deviation and its adaptation
 #                      counters (adapted until iteration `adapt$until`)
 #   nominal, delta     nominal effects (p_N x (K - 1)) and scale effects,
-#   ns_prop            and the proposals of their steps (R/nominal-scale.R);
-#                      absent from a model without them
+#   scale_sd, ns_prop  exp(S delta), and the proposals of their steps
+#                      (R/nominal-scale.R); absent from a model without them
 #   factor             the location solver's sparse factor (a list of one
 #                      per block for the blocked solver), kept so that later
 #                      iterations only refactor numerically

@@ -1,6 +1,6 @@
 # Nominal (category-specific) and scale effects.
 #   Rscript bench/nominal-scale.R [n] [iter] [parts]
-# (defaults 10000, 8000 and "12"; parts "1" or "2" runs one of the two)
+# (defaults 10000, 8000 and "123"; parts "1", "2", "13", ... runs those)
 # Reported:
 #  1. The liability draw with thresholds by observation: one pass of the
 #     per-row kernel (the threshold matrix formed from tau and gamma
@@ -19,6 +19,10 @@
 #     ordinal::soup (SURENESS ~ PRODID, scale = ~ PROD).  One chain of
 #     `iter` kept draws after 2000 burn-in; the effective sample sizes per
 #     draw and the seconds per 1000 iterations beside it.
+#  3. Cost per iteration of nominal, scale and both against the
+#     proportional-odds fit of the same simulated data (n rows, normal
+#     link): 600 iterations each, the four alternating, 3 rounds; medians
+#     and the median ratio to the proportional-odds fit.
 suppressPackageStartupMessages({
   library(Quillomarex)
   library(ordinal)
@@ -27,7 +31,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1L) as.integer(args[1]) else 10000L
 iter <- if (length(args) >= 2L) as.integer(args[2]) else 8000L
-parts <- if (length(args) >= 3L) args[3] else "12"
+parts <- if (length(args) >= 3L) args[3] else "123"
 burnin <- 2000L
 ns <- asNamespace("Quillomarex")
 
@@ -80,7 +84,7 @@ if (grepl("1", parts)) {
   }))
   print(format(timing, digits = 3), row.names = FALSE)
 }
-if (!grepl("2", parts)) quit(save = "no")
+
 
 # ---- 2. against clm and against the exact posterior ----
 
@@ -191,13 +195,35 @@ simulated <- function(n, link) {
 
 data(wine, package = "ordinal")
 data(soup, package = "ordinal")
-cat(sprintf("\n2. Posterior means against clm and the exact posterior (one chain, %d kept after %d burn-in)\n",
-            iter, burnin))
-rows <- list()
-for (link in c("normal", "logit")) {
-  rows[[length(rows) + 1L]] <- compare(sprintf("simulated (n = %d)", n), y ~ x, simulated(n, link),
-                                       link, nominal = ~ w, scale = ~ u)
-  rows[[length(rows) + 1L]] <- compare("wine", rating ~ temp, wine, link, nominal = ~ contact)
-  rows[[length(rows) + 1L]] <- compare("soup", SURENESS ~ PRODID, soup, link, scale = ~ PROD)
+if (grepl("2", parts)) {
+  cat(sprintf("\n2. Posterior means against clm and the exact posterior (one chain, %d kept after %d burn-in)\n",
+              iter, burnin))
+  rows <- list()
+  for (link in c("normal", "logit")) {
+    rows[[length(rows) + 1L]] <- compare(sprintf("simulated (n = %d)", n), y ~ x, simulated(n, link),
+                                         link, nominal = ~ w, scale = ~ u)
+    rows[[length(rows) + 1L]] <- compare("wine", rating ~ temp, wine, link, nominal = ~ contact)
+    rows[[length(rows) + 1L]] <- compare("soup", SURENESS ~ PRODID, soup, link, scale = ~ PROD)
+  }
+  print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 }
-print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+
+if (grepl("3", parts)) {
+  cat(sprintf("\n3. Seconds per 1000 iterations (simulated, n = %d, normal link; medians of 3)\n", n))
+  d <- simulated(n, "normal")
+  variants <- list(proportional_odds = list(), nominal = list(nominal = ~ w),
+                   scale = list(scale = ~ u), both = list(nominal = ~ w, scale = ~ u))
+  secs <- matrix(NA_real_, 3L, length(variants), dimnames = list(NULL, names(variants)))
+  for (r in 1:3) {
+    for (v in names(variants)) {
+      set.seed(9)
+      t0 <- proc.time()[["elapsed"]]
+      do.call(ordinal_mcmc, c(list(y ~ x, data = d, iter = 300, burnin = 300, chains = 1,
+                                   verbose = FALSE), variants[[v]]))
+      secs[r, v] <- 1000 * (proc.time()[["elapsed"]] - t0) / 600
+    }
+  }
+  print(format(data.frame(variant = names(variants), s_per_1000 = apply(secs, 2, stats::median),
+                          ratio_to_po = apply(secs / secs[, 1L], 2, stats::median)), digits = 3),
+        row.names = FALSE)
+}

@@ -196,14 +196,14 @@ test_that("the scale-effect steps alone keep the exact posterior", {
   model <- ns_model(scale = ~ x)
   set.seed(22)
   draws <- scale_exact_draws(2500)
-  state0 <- ns_state(model, draws[1, ], list(delta = function(p) p[["d"]]))
+  state0 <- ns_state(model, draws[1, ], list())
   state0$ns_prop$scale$chol <- matrix(0.5)
   step <- function(par) {
     st <- state0
     st$theta[1] <- par[["b0"]]
     st$tau <- c(0, par[["t2"]])
     st$eta <- linear_predictor(model, st$theta)
-    st$delta <- par[["d"]]
+    st <- with_scale_effects(st, model, par[["d"]])
     st <- move_scale_effects(st, model)
     c(b0 = par[["b0"]], t2 = par[["t2"]], d = st$delta)
   }
