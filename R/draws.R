@@ -99,23 +99,15 @@ log_lik.ordinal_mcmc <- function(object, ...) {
   cdf <- link_of_draws(object$link, m)$cdf
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
-  per_row <- !is.null(object[["nominal"]]) || !is.null(object[["scale"]])
+  per_row <- has_nominal(object) || has_scale(object)
   # in blocks of observations, so the work arrays stay small
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
     if (per_row) {
-      # bounds of each row's own category, from the bounds of every category
-      cuts <- draw_cuts(object, m, design, rows, eta)
-      lower <- upper <- eta
-      for (k in seq_len(K)) {
-        here <- which(y[rows] == k)
-        if (!length(here)) next
-        lower[, here] <- cuts$at(k - 1L)[, here]
-        upper[, here] <- cuts$at(k)[, here]
-      }
-      out[, rows] <- log(symmetric_interval_prob(cdf, lower, upper))
+      b <- observed_bounds(draw_cuts(object, m, design, rows, eta), y[rows], K)
+      out[, rows] <- log(symmetric_interval_prob(cdf, b$lo, b$hi))
       next
     }
     upper <- tau[, y[rows] + 1L, drop = FALSE]

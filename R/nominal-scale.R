@@ -488,3 +488,21 @@ draw_cuts <- function(object, m, design, rows, eta) {
   }
   list(at = at, scale = scale)
 }
+
+# The bounds of each row's own category (draws x rows, codes `y` of the
+# rows), from the bounds draw_cuts() gives of every category: each bound
+# formed once, as the upper of one category and the lower of the next.
+observed_bounds <- function(cuts, y, K) {
+  below <- cuts$at(0L)
+  lo <- hi <- below
+  for (k in seq_len(K)) {
+    above <- cuts$at(k)
+    here <- which(y == k)
+    if (length(here)) {
+      lo[, here] <- below[, here]
+      hi[, here] <- above[, here]
+    }
+    below <- above
+  }
+  list(lo = lo, hi = hi)
+}

@@ -138,7 +138,7 @@ prediction_design <- function(object, newdata, include_re) {
     X <- object$X
     offset <- object$offset
     nominal <- object[["nominal"]]$X
-    scale <- object[["scale"]]$X
+    scale <- object[["scale"]]$X   # NULL for a fit without them
     omit <- attr(object$model, "na.action")
     if (!inherits(omit, "exclude")) omit <- NULL
   } else {

@@ -49,7 +49,7 @@ residuals.ordinal_mcmc <- function(object, ...) {
   y <- as.integer(object$y)
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   link <- link_of_draws(object$link, m)
-  per_row <- !is.null(object[["nominal"]]) || !is.null(object[["scale"]])
+  per_row <- has_nominal(object) || has_scale(object)
   K <- length(object$levels)
   out <- double(n)
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
@@ -60,14 +60,8 @@ residuals.ordinal_mcmc <- function(object, ...) {
       # each row's bounds on the residual's own scale; the latent residual
       # is that scale times the standardized one
       cuts <- draw_cuts(object, m, design, rows, eta)
-      lo <- hi <- eta
-      for (k in seq_len(K)) {
-        here <- which(y[rows] == k)
-        if (!length(here)) next
-        lo[, here] <- cuts$at(k - 1L)[, here]
-        hi[, here] <- cuts$at(k)[, here]
-      }
-      e <- link$truncated_mean(lo, hi)
+      b <- observed_bounds(cuts, y[rows], K)
+      e <- link$truncated_mean(b$lo, b$hi)
       if (!is.null(cuts$scale)) e <- e * cuts$scale
       out[rows] <- colMeans(e)
       next
