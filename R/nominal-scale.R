@@ -133,12 +133,18 @@ constant_residual_weights <- function(model) {
   is.null(model$link$mixing) && !has_scale(model)
 }
 
+# The link's standard deviation of the liabilities: one value under the
+# common kernel, one per observation under a mixing link.
+link_liability_sd <- function(model, state) {
+  link <- model$link
+  if (link$kernel == "common") sqrt(link$sigma2) else link$liability_sd(state$lambda)
+}
+
 # Standard deviation of every liability (mixing and scale effects
 # included), one per observation.
 liability_sd_by_observation <- function(model, state) {
-  link <- model$link
-  sd <- if (link$kernel == "common") rep(sqrt(link$sigma2), model$n) else link$liability_sd(state$lambda)
-  if (!has_scale(model)) sd else sd * state$scale_sd
+  sd <- link_liability_sd(model, state)
+  if (!has_scale(model)) rep_len(sd, model$n) else sd * state$scale_sd
 }
 
 # The residuals the mixing weights and the t link's df are drawn from: the
@@ -311,7 +317,8 @@ nominal_blocks <- function(model) {
   })
 }
 
-nominal_block_steps <- function(state, model, k, steps = nominal_steps) {
+# `sd`: liability_sd_by_observation(), which the blocks do not change.
+nominal_block_steps <- function(state, model, k, sd, steps = nominal_steps) {
   K <- model$K
   icpt <- model$intercept
   free <- k >= 2L || !is.na(icpt)
@@ -331,7 +338,7 @@ nominal_block_steps <- function(state, model, k, steps = nominal_steps) {
   current <- distinct_at(k)
   # the block's observations: the moving bound's distance from eta, and the
   # fixed bound's
-  s <- liability_sd_by_observation(model, state)[blk$rows]
+  s <- sd[blk$rows]
   e <- state$eta[blk$rows]
   at <- function(j) if (j < 1L) -Inf else if (j > K - 1L) Inf else tau[j] + as.vector(blk$N %*% gamma[, j])
   moving <- (at(k) - e) / s
@@ -395,7 +402,8 @@ nominal_block_steps <- function(state, model, k, steps = nominal_steps) {
 }
 
 move_nominal_thresholds <- function(state, model) {
-  for (k in seq_len(model$K - 1L)) state <- nominal_block_steps(state, model, k)
+  sd <- liability_sd_by_observation(model, state)
+  for (k in seq_len(model$K - 1L)) state <- nominal_block_steps(state, model, k, sd)
   state
 }
 
@@ -406,7 +414,7 @@ scale_steps <- 3L
 move_scale_effects <- function(state, model) {
   b <- length(state$ns_prop)
   cuts <- observed_cuts(state, model)
-  base <- if (model$link$kernel == "common") sqrt(model$link$sigma2) else model$link$liability_sd(state$lambda)
+  base <- link_liability_sd(model, state)
   # each interval measured on its side of 0 (symmetric_interval_prob()),
   # which a positive scale does not change: P = F(a / s) - F(b / s)
   upper <- cuts$lo > 0
@@ -447,10 +455,7 @@ move_scale_effects <- function(state, model) {
 # column per block, for the fit's printout.
 nominal_scale_acceptance <- function(state) {
   if (is.null(state$ns_prop)) return(NULL)
-  vapply(state$ns_prop, function(p) {
-    c(burnin = if (p$steps_burnin) p$accepted_burnin / p$steps_burnin else NA,
-      kept = if (p$steps_kept) p$accepted_kept / p$steps_kept else NA)
-  }, c(burnin = 0, kept = 0))
+  vapply(state$ns_prop, acceptance_rates, c(burnin = 0, kept = 0))
 }
 
 # ---- the methods' view of a fit's draws ----

@@ -155,17 +155,20 @@ record_restore <- function(model, run, saved) {
   rec
 }
 
+# Acceptance rate of a proposal over the burn-in and after it, from its
+# counters (NA where it made no step).
+acceptance_rates <- function(a) {
+  c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,
+    kept = if (a$steps_kept) a$accepted_kept / a$steps_kept else NA)
+}
+
 # The chain's result as run_chains() returns it.
 record_result <- function(rec, state) {
-  rates <- function(a) {
-    c(burnin = if (a$steps_burnin) a$accepted_burnin / a$steps_burnin else NA,
-      kept = if (a$steps_kept) a$accepted_kept / a$steps_kept else NA)
-  }
   # a multi-trait chain adapts one proposal per ordinal trait
   acceptance <- if (is.null(state$adapt$until)) {
-    vapply(state$adapt, rates, c(burnin = 0, kept = 0))
+    vapply(state$adapt, acceptance_rates, c(burnin = 0, kept = 0))
   } else {
-    rates(state$adapt)
+    acceptance_rates(state$adapt)
   }
   list(chain = state$chain, beta = rec$beta, ranef = rec$ranef, ranef_thin = rec$ranef_thin,
        ranef_moments = rec$ranef_moments,
