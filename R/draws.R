@@ -19,6 +19,15 @@
 #' (`summary(fit)`) is formed from the same probabilities while sampling and
 #' equals `loo::waic(log_lik(fit))`.
 #'
+#' `posterior_epred()` gives the category probabilities of every draw
+#' (draws x observations x categories, as brms's ordinal families) and
+#' `posterior_linpred()` the linear predictor `x'beta + z'u` (draws x
+#' observations; thresholds, nominal and scale effects are not part of it),
+#' both for the fit's data or `newdata`, random effects as in
+#' [predict.ordinal_mcmc()] (`re_formula`, brms's name, is taken for
+#' `re_form`). `as.matrix()` and `as.data.frame()` give the draws of all
+#' chains, one after the other, one column per parameter.
+#'
 #' `posterior_predict()` draws a replicated category for every observation
 #' at every posterior draw (codes 1..K of `levels(fit$y)`), random effects
 #' included as in [predict.ordinal_mcmc()]; `pp_check()` compares the
@@ -39,7 +48,10 @@
 #' @return `as_draws*()`: a posterior draws object; `as.array()`: iterations x
 #'   chains x parameters; `log_lik()`: a matrix draws x observations;
 #'   `loo()`, `waic()`: loo's objects; `posterior_predict()`: an integer matrix
-#'   draws x observations; `pp_check()`: a ggplot.
+#'   draws x observations; `posterior_epred()`: an array draws x observations
+#'   x categories; `posterior_linpred()`: a matrix draws x observations;
+#'   `as.matrix()`: a matrix draws x parameters; `as.data.frame()`: a data
+#'   frame of the same; `pp_check()`: a ggplot.
 #' @examples
 #' set.seed(1)
 #' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
@@ -84,8 +96,58 @@ as.array.ordinal_mcmc <- function(x, ...) {
 }
 
 #' @rdname ordinal_draws
+#' @param variable Names of the parameters to keep (all the draws' columns
+#'   when `NULL`).
+#' @export
+as.matrix.ordinal_mcmc <- function(x, variable = NULL, ...) {
+  m <- as.matrix(x$draws)
+  if (is.null(variable)) return(m)
+  m[, draw_variables(x, variable), drop = FALSE]
+}
+
+#' @rdname ordinal_draws
+#' @param row.names,optional Unused (as.data.frame's arguments).
+#' @export
+as.data.frame.ordinal_mcmc <- function(x, row.names = NULL, optional = FALSE, variable = NULL,
+                                       ...) {
+  as.data.frame(as.matrix(x, variable = variable), optional = TRUE)
+}
+
+# The columns of the draws named in `variable`, refused when one is not
+# among them.
+draw_variables <- function(x, variable) {
+  have <- coda::varnames(x$draws)
+  if (!is.character(variable) || !length(variable) || anyNA(variable)) {
+    stop_arg("variable", "names of the fit's parameters", variable)
+  }
+  absent <- setdiff(variable, have)
+  if (length(absent)) {
+    stop(sprintf("`variable` names parameters the fit does not have: %s. It has %s.",
+                 paste(sprintf("'%s'", utils::head(absent, 5)), collapse = ", "),
+                 paste(sprintf("'%s'", utils::head(have, 8)), collapse = ", ")), call. = FALSE)
+  }
+  variable
+}
+
+#' @rdname ordinal_draws
 #' @export
 log_lik <- function(object, ...) UseMethod("log_lik")
+
+# The generics of this package stand in for rstantools' when rstantools
+# (or brms, which re-exports them) was attached before this package; other
+# classes' methods are registered with rstantools' generics, to which the
+# defaults hand the call on.
+forward_to_rstantools <- function(generic, object, ...) {
+  if (!requireNamespace("rstantools", quietly = TRUE)) {
+    stop(sprintf("no %s() method for an object of class '%s'", generic, class(object)[1L]),
+         call. = FALSE)
+  }
+  getExportedValue("rstantools", generic)(object, ...)
+}
+
+#' @rdname ordinal_draws
+#' @export
+log_lik.default <- function(object, ...) forward_to_rstantools("log_lik", object, ...)
 
 #' @rdname ordinal_draws
 #' @export
@@ -146,12 +208,64 @@ posterior_predict <- function(object, ...) UseMethod("posterior_predict")
 
 #' @rdname ordinal_draws
 #' @export
+posterior_predict.default <- function(object, ...) {
+  forward_to_rstantools("posterior_predict", object, ...)
+}
+
+#' @rdname ordinal_draws
+#' @export
+posterior_epred <- function(object, ...) UseMethod("posterior_epred")
+
+#' @rdname ordinal_draws
+#' @export
+posterior_epred.default <- function(object, ...) {
+  forward_to_rstantools("posterior_epred", object, ...)
+}
+
+#' @rdname ordinal_draws
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_epred, ordinal_mcmc)
+posterior_epred.ordinal_mcmc <- function(object, newdata = NULL, re_form = NULL, ...) {
+  re_form <- brms_re_formula(re_form, ...)
+  predict(object, newdata = newdata, type = "prob", summary = FALSE, re_form = re_form)
+}
+
+#' @rdname ordinal_draws
+#' @export
+posterior_linpred <- function(object, transform = FALSE, ...) UseMethod("posterior_linpred")
+
+#' @rdname ordinal_draws
+#' @export
+posterior_linpred.default <- function(object, transform = FALSE, ...) {
+  forward_to_rstantools("posterior_linpred", object, transform = transform, ...)
+}
+
+#' @rdname ordinal_draws
+#' @param transform For `posterior_linpred()`: `FALSE` for the linear
+#'   predictor, `TRUE` for the category probabilities of `posterior_epred()`.
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc)
+posterior_linpred.ordinal_mcmc <- function(object, transform = FALSE, newdata = NULL,
+                                           re_form = NULL, ...) {
+  if (!(is.logical(transform) && length(transform) == 1L && !is.na(transform))) {
+    stop_arg("transform", "TRUE or FALSE", transform)
+  }
+  re_form <- brms_re_formula(re_form, ...)
+  predict(object, newdata = newdata, type = if (transform) "prob" else "link",
+          summary = FALSE, re_form = re_form)
+}
+
+# brms spells `re_form` `re_formula`; either is taken.
+brms_re_formula <- function(re_form, ...) {
+  dots <- list(...)
+  if ("re_formula" %in% names(dots)) dots[["re_formula"]] else re_form
+}
+
+#' @rdname ordinal_draws
+#' @export
 #' @rawNamespace S3method(rstantools::posterior_predict, ordinal_mcmc)
 posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NULL, ...) {
-  include_re <- is.null(re_form)
-  if (!include_re && !(length(re_form) == 1L && is.na(re_form))) {
-    stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
-  }
+  include_re <- includes_random_effects(brms_re_formula(re_form, ...))
   design <- prediction_design(object, newdata, include_re)
   m <- design_draws(object, design)
   n <- nrow(design$X)

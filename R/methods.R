@@ -258,8 +258,40 @@ sigma.ordinal_mcmc <- function(object, ...) {
 }
 
 #' @rdname ordinal_mcmc-methods
+#' @param variable For `plot`: names of the parameters to show (all but the
+#'   random effects when `NULL`).
+#' @param N For `plot`: parameters per page.
+#' @param ask For `plot`: whether to wait before each new page (in an
+#'   interactive session with several pages).
+#' @details `plot` shows each parameter's density (one per chain) beside its
+#'   trace, `N` parameters per page, through bayesplot's `mcmc_combo()` when
+#'   bayesplot is installed (it then returns the pages, invisibly), and
+#'   through coda's `plot()` otherwise.
 #' @export
-plot.ordinal_mcmc <- function(x, ...) {
-  graphics::plot(parameter_draws(x), ...)
-  invisible(x)
+plot.ordinal_mcmc <- function(x, variable = NULL, N = 6, ask = TRUE, ...) {
+  variable <- if (is.null(variable)) coda::varnames(parameter_draws(x))
+              else draw_variables(x, variable)
+  N <- as_count(N, "N", min = 1)
+  if (!requireNamespace("bayesplot", quietly = TRUE)) {
+    graphics::plot(x$draws[, variable, drop = FALSE], ...)
+    return(invisible(x))
+  }
+  draws <- as.array(x)[, , variable, drop = FALSE]
+  pages <- split(variable, ceiling(seq_along(variable) / N))
+  if (ask && length(pages) > 1L && grDevices::dev.interactive()) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old))
+  }
+  # mcmc_combo() opens a page as it arranges the plots: they are arranged
+  # on a null device, so that the caller's device gets the drawn pages only
+  current <- grDevices::dev.cur()
+  grDevices::pdf(NULL)
+  plots <- tryCatch(lapply(pages, function(pars) {
+    bayesplot::mcmc_combo(draws, combo = c("dens_overlay", "trace"), pars = pars, ...)
+  }), finally = {
+    grDevices::dev.off()
+    if (current > 1L) grDevices::dev.set(current)
+  })
+  for (g in plots) print(g)
+  invisible(unname(plots))
 }

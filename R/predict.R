@@ -51,10 +51,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
                                  summary = TRUE, re_form = NULL,
                                  probs = c(0.025, 0.975), ...) {
   type <- match.arg(type)
-  include_re <- is.null(re_form)
-  if (!include_re && !(length(re_form) == 1L && is.na(re_form))) {
-    stop_arg("re_form", "NULL (include random effects) or NA (leave them out)", re_form)
-  }
+  include_re <- includes_random_effects(re_form)
   if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
         probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
     stop_arg("probs", "two increasing probabilities in [0, 1]", probs)
@@ -127,6 +124,14 @@ fitted.ordinal_mcmc <- function(object, ...) {
   p <- predict(object, type = "prob")
   attr(p, "lower") <- attr(p, "upper") <- NULL
   p
+}
+
+# Whether `re_form` asks for the random effects: NULL includes them, NA
+# leaves them out (lme4's and brms's conventions).
+includes_random_effects <- function(re_form, arg = "re_form") {
+  if (is.null(re_form)) return(TRUE)
+  if (length(re_form) == 1L && is.atomic(re_form) && is.na(re_form)) return(FALSE)
+  stop_arg(arg, "NULL (include random effects) or NA (leave them out)", re_form)
 }
 
 # What prediction needs of the data: fixed design, offset, the position of

@@ -8,11 +8,21 @@
 \alias{as_draws_matrix.ordinal_mcmc}
 \alias{as_draws_list.ordinal_mcmc}
 \alias{as.array.ordinal_mcmc}
+\alias{as.matrix.ordinal_mcmc}
+\alias{as.data.frame.ordinal_mcmc}
 \alias{log_lik}
+\alias{log_lik.default}
 \alias{log_lik.ordinal_mcmc}
 \alias{loo.ordinal_mcmc}
 \alias{waic.ordinal_mcmc}
 \alias{posterior_predict}
+\alias{posterior_predict.default}
+\alias{posterior_epred}
+\alias{posterior_epred.default}
+\alias{posterior_epred.ordinal_mcmc}
+\alias{posterior_linpred}
+\alias{posterior_linpred.default}
+\alias{posterior_linpred.ordinal_mcmc}
 \alias{posterior_predict.ordinal_mcmc}
 \alias{pp_check.ordinal_mcmc}
 \title{Draws, log-likelihood and replicated data for posterior, loo and bayesplot}
@@ -29,7 +39,13 @@ as_draws_list.ordinal_mcmc(x, ...)
 
 \method{as.array}{ordinal_mcmc}(x, ...)
 
+\method{as.matrix}{ordinal_mcmc}(x, variable = NULL, ...)
+
+\method{as.data.frame}{ordinal_mcmc}(x, row.names = NULL, optional = FALSE, variable = NULL, ...)
+
 log_lik(object, ...)
+
+\method{log_lik}{default}(object, ...)
 
 \method{log_lik}{ordinal_mcmc}(object, ...)
 
@@ -38,6 +54,26 @@ loo.ordinal_mcmc(x, ...)
 waic.ordinal_mcmc(x, ...)
 
 posterior_predict(object, ...)
+
+\method{posterior_predict}{default}(object, ...)
+
+posterior_epred(object, ...)
+
+\method{posterior_epred}{default}(object, ...)
+
+\method{posterior_epred}{ordinal_mcmc}(object, newdata = NULL, re_form = NULL, ...)
+
+posterior_linpred(object, transform = FALSE, ...)
+
+\method{posterior_linpred}{default}(object, transform = FALSE, ...)
+
+\method{posterior_linpred}{ordinal_mcmc}(
+  object,
+  transform = FALSE,
+  newdata = NULL,
+  re_form = NULL,
+  ...
+)
 
 \method{posterior_predict}{ordinal_mcmc}(object, newdata = NULL, re_form = NULL, ...)
 
@@ -54,10 +90,18 @@ pp_check.ordinal_mcmc(
 
 \item{...}{Passed on to loo's or bayesplot's functions; unused otherwise.}
 
+\item{variable}{Names of the parameters to keep (all the draws' columns
+when \code{NULL}).}
+
+\item{row.names, optional}{Unused (as.data.frame's arguments).}
+
 \item{newdata}{A data frame, for \code{posterior_predict()}; the fit's data
 when missing.}
 
 \item{re_form}{\code{NULL} to include random effects, \code{NA} to leave them out.}
+
+\item{transform}{For \code{posterior_linpred()}: \code{FALSE} for the linear
+predictor, \code{TRUE} for the category probabilities of \code{posterior_epred()}.}
 
 \item{type}{\code{"bars"} or \code{"bars_grouped"} (the default when \code{group} is
 given).}
@@ -72,7 +116,10 @@ observation.}
 \verb{as_draws*()}: a posterior draws object; \code{as.array()}: iterations x
 chains x parameters; \code{log_lik()}: a matrix draws x observations;
 \code{loo()}, \code{waic()}: loo's objects; \code{posterior_predict()}: an integer matrix
-draws x observations; \code{pp_check()}: a ggplot.
+draws x observations; \code{posterior_epred()}: an array draws x observations
+x categories; \code{posterior_linpred()}: a matrix draws x observations;
+\code{as.matrix()}: a matrix draws x parameters; \code{as.data.frame()}: a data
+frame of the same; \code{pp_check()}: a ggplot.
 }
 \description{
 \code{as_draws()} and its variants give the draws (fixed effects, thresholds,
@@ -89,6 +136,15 @@ the draws under the fit's link, with the random effects of each draw.
 efficiency computed from the chains for \code{loo()}. The WAIC of the fit
 (\code{summary(fit)}) is formed from the same probabilities while sampling and
 equals \code{loo::waic(log_lik(fit))}.
+
+\code{posterior_epred()} gives the category probabilities of every draw
+(draws x observations x categories, as brms's ordinal families) and
+\code{posterior_linpred()} the linear predictor \verb{x'beta + z'u} (draws x
+observations; thresholds, nominal and scale effects are not part of it),
+both for the fit's data or \code{newdata}, random effects as in
+\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} (\code{re_formula}, brms's name, is taken for
+\code{re_form}). \code{as.matrix()} and \code{as.data.frame()} give the draws of all
+chains, one after the other, one column per parameter.
 
 \code{posterior_predict()} draws a replicated category for every observation
 at every posterior draw (codes 1..K of \code{levels(fit$y)}), random effects

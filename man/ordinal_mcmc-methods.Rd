@@ -39,7 +39,7 @@
 
 \method{sigma}{ordinal_mcmc}(object, ...)
 
-\method{plot}{ordinal_mcmc}(x, ...)
+\method{plot}{ordinal_mcmc}(x, variable = NULL, N = 6, ask = TRUE, ...)
 
 \method{fitted}{ordinal_mcmc}(object, ...)
 }
@@ -56,6 +56,14 @@
 components); all of them when missing.}
 
 \item{level}{Probability of the interval.}
+
+\item{variable}{For \code{plot}: names of the parameters to show (all but the
+random effects when \code{NULL}).}
+
+\item{N}{For \code{plot}: parameters per page.}
+
+\item{ask}{For \code{plot}: whether to wait before each new page (in an
+interactive session with several pages).}
 }
 \value{
 \code{print} returns \code{x} invisibly; \code{summary} an object of class
@@ -83,6 +91,11 @@ its posterior median when df is estimated).
 The first threshold is fixed at 0 and the model has an intercept: the
 thresholds of \code{\link[MASS:polr]{MASS::polr()}} (probit) correspond to \code{tau_k - (Intercept)},
 and its slopes to the other fixed effects.
+
+\code{plot} shows each parameter's density (one per chain) beside its
+trace, \code{N} parameters per page, through bayesplot's \code{mcmc_combo()} when
+bayesplot is installed (it then returns the pages, invisibly), and
+through coda's \code{plot()} otherwise.
 }
 \seealso{
 \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}}, \link{ordinal_residuals}, \link{ordinal_effects},

@@ -1,0 +1,241 @@
+# Conditional effects: the predicted category probabilities, the expected
+# category or the latent mean along one covariate, the others held at
+# reference values, over the posterior draws.  Drawn with ggplot2, a
+# suggested package (only the plots need it).
+
+#' Conditional effects of a fitted threshold model
+#'
+#' For each covariate in `effects`, predictions along its range (a grid of
+#' `resolution` values for a numeric covariate, every level of a factor)
+#' with every other covariate at its reference value: the mean of a numeric
+#' covariate and the first level of a factor (or the values given in
+#' `conditions`). Random effects are left out (`u = 0`, a typical group),
+#' as with `re_form = NA` in [predict.ordinal_mcmc()]. `type = "prob"` gives
+#' every category's probability, `"mean"` the expected category number
+#' (`sum_k k P(Y = k)`, categories numbered 1..K) and `"link"` the linear
+#' predictor, each with its posterior mean and central interval.
+#'
+#' `plot()` draws them with ggplot2 (one plot per effect: lines and bands
+#' along a numeric covariate, points and bars over the levels of a factor,
+#' one colour per category); printing the object draws them too.
+#'
+#' @param x A fit from [ordinal_mcmc()]; for `plot()`, the result of
+#'   `conditional_effects()`.
+#' @param effects Names of the covariates (variables of the fit's fixed,
+#'   nominal and scale formulas); all of them when `NULL`.
+#' @param type `"prob"`, `"mean"` or `"link"`.
+#' @param conditions A named list (or a one-row data frame) of values for
+#'   the covariates held fixed, in place of their reference values.
+#' @param resolution Number of values along a numeric covariate.
+#' @param probs Lower and upper probability of the intervals.
+#' @param data The data the fit was made from (for the covariates' ranges
+#'   and reference values); by default its call's `data` evaluated in
+#'   `envir`, or the fit's model frame when that holds every covariate.
+#' @param envir Where the fit's call's `data` is evaluated.
+#' @param ask For `plot()`: whether to wait before each new plot (in an
+#'   interactive session with several plots).
+#' @param ... Unused.
+#' @return `conditional_effects()`: an object of class
+#'   `ordinal_conditional_effects`, a list with one data frame per effect
+#'   (the grid's covariates, `category` for `type = "prob"`, `estimate`,
+#'   `lower`, `upper`); `plot()`: a list of ggplots, invisibly.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
+#' ce <- conditional_effects(fit, "temp")
+#' head(ce$temp)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) plot(ce)
+#' @concept results
+#' @export
+conditional_effects <- function(x, ...) UseMethod("conditional_effects")
+
+#' @rdname conditional_effects
+#' @export
+#' @rawNamespace S3method(brms::conditional_effects, ordinal_mcmc)
+conditional_effects.ordinal_mcmc <- function(x, effects = NULL, type = c("prob", "mean", "link"),
+                                             conditions = NULL, resolution = 100,
+                                             probs = c(0.025, 0.975), data = NULL,
+                                             envir = parent.frame(), ...) {
+  type <- match.arg(type)
+  resolution <- as_count(resolution, "resolution", min = 2)
+  if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
+        probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
+    stop_arg("probs", "two increasing probabilities in [0, 1]", probs)
+  }
+  covariates <- covariate_names(x)
+  if (!length(covariates)) {
+    stop("This fit has no covariates whose effects could be shown: its fixed, nominal and scale formulas use no variables.",
+         call. = FALSE)
+  }
+  if (is.null(effects)) effects <- covariates
+  if (!is.character(effects) || !length(effects) || !all(effects %in% covariates)) {
+    stop_arg("effects", sprintf("names among the fit's covariates (%s)",
+                                paste(sprintf("'%s'", covariates), collapse = ", ")), effects)
+  }
+  data <- covariate_data(x, covariates, data, envir)
+  reference <- reference_values(data[covariates], conditions)
+  out <- lapply(effects, function(v) {
+    grid <- reference[rep(1L, if (is.numeric(data[[v]])) resolution else nlevels_of(data[[v]])),
+                      , drop = FALSE]
+    grid[[v]] <- effect_values(data[[v]], resolution)
+    rownames(grid) <- NULL
+    conditional_summary(x, grid, type, probs)
+  })
+  names(out) <- effects
+  structure(out, type = type, probs = probs, levels = x$levels,
+            class = "ordinal_conditional_effects")
+}
+
+# The variables of the fixed, nominal and scale formulas (not the
+# response, nor the grouping factors of random terms).
+covariate_names <- function(x) {
+  fixed <- all.vars(stats::delete.response(x$terms))
+  extra <- unlist(lapply(list(x[["nominal"]], x[["scale"]]), function(part) {
+    if (!is.null(part$terms)) all.vars(part$terms)
+  }))
+  unique(c(fixed, extra))
+}
+
+# A data frame holding every covariate: `data`, the call's data, or the
+# model frame when its columns are the variables themselves.
+covariate_data <- function(x, covariates, data, envir) {
+  if (is.null(data) && !is.null(x$call$data)) {
+    data <- tryCatch(eval(x$call$data, envir), error = function(e) NULL)
+  }
+  if (is.null(data) && all(covariates %in% names(x$model))) data <- x$model
+  if (!is.data.frame(data)) {
+    stop("conditional_effects() needs the data the fit was made from (for its covariates' ranges): pass it as `data`.",
+         call. = FALSE)
+  }
+  absent <- setdiff(covariates, names(data))
+  if (length(absent)) {
+    stop_arg("data", "a data frame with the fit's covariates",
+             given = sprintf("a data frame without '%s'", absent[1L]))
+  }
+  data
+}
+
+# One row of reference values: a numeric covariate's mean, a factor's first
+# level (its reference category), a logical's FALSE, unless `conditions`
+# gives a value.
+reference_values <- function(data, conditions) {
+  ref <- lapply(data, function(v) {
+    if (is.factor(v)) return(factor(levels(v)[1L], levels = levels(v)))
+    if (is.character(v)) return(sort(unique(v))[1L])
+    if (is.logical(v)) return(FALSE)
+    mean(v, na.rm = TRUE)
+  })
+  if (!is.null(conditions)) {
+    if (is.data.frame(conditions)) {
+      if (nrow(conditions) != 1L) stop_arg("conditions", "a one-row data frame or a named list",
+                                           conditions)
+      conditions <- as.list(conditions)
+    }
+    if (!is.list(conditions) || is.null(names(conditions)) ||
+        !all(names(conditions) %in% names(data)) || any(lengths(conditions) != 1L)) {
+      stop_arg("conditions", sprintf("one value for each of some of the covariates (%s)",
+                                     paste(sprintf("'%s'", names(data)), collapse = ", ")),
+               conditions)
+    }
+    for (v in names(conditions)) {
+      ref[[v]] <- if (is.factor(data[[v]])) factor(conditions[[v]], levels = levels(data[[v]]))
+                  else conditions[[v]]
+    }
+  }
+  as.data.frame(ref, optional = TRUE, stringsAsFactors = FALSE)
+}
+
+nlevels_of <- function(v) {
+  if (is.factor(v)) nlevels(v) else if (is.logical(v)) 2L else length(unique(v))
+}
+
+# The values an effect is shown at.
+effect_values <- function(v, resolution) {
+  if (is.factor(v)) return(factor(levels(v), levels = levels(v)))
+  if (is.logical(v)) return(c(FALSE, TRUE))
+  if (is.character(v)) return(sort(unique(v)))
+  r <- range(v, na.rm = TRUE)
+  seq(r[1L], r[2L], length.out = resolution)
+}
+
+# The grid with the posterior mean and interval of the quantity at each
+# row (and category, for the probabilities).
+conditional_summary <- function(x, grid, type, probs) {
+  if (type == "link") {
+    eta <- predict(x, newdata = grid, type = "link", summary = FALSE, re_form = NA)
+    q <- column_quantiles(eta, probs)
+    return(cbind(grid, estimate = colMeans(eta), lower = q[1L, ], upper = q[2L, ]))
+  }
+  p <- predict(x, newdata = grid, type = "prob", summary = FALSE, re_form = NA)
+  K <- dim(p)[3L]
+  if (type == "mean") {
+    e <- p[, , 1L]
+    e[] <- 0
+    for (k in seq_len(K)) e <- e + k * p[, , k]
+    e <- matrix(e, dim(p)[1L])
+    q <- column_quantiles(e, probs)
+    return(cbind(grid, estimate = colMeans(e), lower = q[1L, ], upper = q[2L, ]))
+  }
+  rows <- lapply(seq_len(K), function(k) {
+    pk <- matrix(p[, , k], dim(p)[1L])
+    q <- column_quantiles(pk, probs)
+    cbind(grid, category = factor(x$levels[k], levels = x$levels),
+          estimate = colMeans(pk), lower = q[1L, ], upper = q[2L, ])
+  })
+  do.call(rbind, rows)
+}
+
+#' @rdname conditional_effects
+#' @export
+print.ordinal_conditional_effects <- function(x, ...) {
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    plot(x, ...)
+  } else {
+    cat(sprintf("Conditional effects (%s) of %s; install ggplot2 to draw them.\n",
+                attr(x, "type"), paste(names(x), collapse = ", ")))
+    for (v in names(x)) print(utils::head(x[[v]]))
+  }
+  invisible(x)
+}
+
+utils::globalVariables(c("estimate", "lower", "upper", "category", ".effect"))
+
+#' @rdname conditional_effects
+#' @export
+plot.ordinal_conditional_effects <- function(x, ask = TRUE, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    stop("Plotting conditional effects needs the ggplot2 package: install.packages(\"ggplot2\").",
+         call. = FALSE)
+  }
+  type <- attr(x, "type")
+  ylab <- switch(type, prob = "probability", mean = "expected category",
+                 link = "linear predictor")
+  plots <- lapply(names(x), function(v) {
+    d <- x[[v]]
+    d$.effect <- d[[v]]
+    numeric <- is.numeric(d$.effect)
+    g <- if (type == "prob") {
+      ggplot2::ggplot(d, ggplot2::aes(x = .effect, y = estimate, ymin = lower, ymax = upper,
+                                      colour = category, fill = category))
+    } else {
+      ggplot2::ggplot(d, ggplot2::aes(x = .effect, y = estimate, ymin = lower, ymax = upper))
+    }
+    g <- if (numeric) {
+      g + ggplot2::geom_ribbon(alpha = 0.2, colour = NA) + ggplot2::geom_line()
+    } else {
+      dodge <- ggplot2::position_dodge(width = if (type == "prob") 0.5 else 0)
+      g + ggplot2::geom_point(position = dodge) +
+        ggplot2::geom_errorbar(width = 0.2, position = dodge)
+    }
+    g + ggplot2::labs(x = v, y = ylab)
+  })
+  names(plots) <- names(x)
+  paging <- ask && length(plots) > 1L && grDevices::dev.interactive()
+  if (paging) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old))
+  }
+  for (g in plots) print(g)
+  invisible(plots)
+}

@@ -1,0 +1,228 @@
+# Comparing fits: the posterior mean log-likelihood, LOO and WAIC
+# comparisons of fits named as they were passed, and K-fold
+# cross-validation by refitting.  loo is a suggested package: its generics
+# loo_compare() and kfold() get these methods when it is loaded.
+
+#' Comparing fitted threshold models
+#'
+#' `loo_compare(fit1, fit2, ...)` computes `loo()` (or `waic()`) of each fit
+#' and compares them with [loo::loo_compare()], the fits named as they were
+#' passed (or by `model_names`); loo objects may be mixed in. `anova(fit1,
+#' fit2, ...)` gives the same comparison: for these fits a difference in
+#' expected log predictive density stands in for a likelihood-ratio test.
+#'
+#' `kfold(fit, K)` estimates the expected log predictive density by K-fold
+#' cross-validation: the fit's call is run K times, each time on the data
+#' without one fold, and each left-out observation's category probability
+#' is averaged over that fit's draws (random effects of levels seen in the
+#' fold's fit at their draws, of unseen levels drawn afresh from their
+#' variance, as [predict.ordinal_mcmc()] does). The folds are random
+#' (`loo::kfold_split_random()`), grouped by a factor `group` so that all
+#' observations of a level are left out together (`loo::kfold_split_grouped()`,
+#' which predicts for new levels), or given as `folds`. The refits run with
+#' the fit's settings, changed by `...` (for example `chains = 1`), without
+#' progress output and without the fit's checkpoint; their convergence
+#' warnings are gathered into one. The result is a loo `kfold` object that
+#' `loo_compare()` takes.
+#'
+#' `logLik()` gives the posterior mean of the log-likelihood (the sum over
+#' observations of the log-probability of the observed category, at each
+#' kept draw, random effects at their draws) with `df` the number of
+#' parameters other than random effects. It is not a maximised likelihood:
+#' compare fits by `loo_compare()` rather than by AIC.
+#'
+#' @param x,object A fit from [ordinal_mcmc()].
+#' @param ... For `loo_compare()` and `anova()`: more fits (or loo
+#'   objects). For `kfold()`: arguments of [ordinal_mcmc()] that change the
+#'   refits' settings.
+#' @param criterion `"loo"` or `"waic"`.
+#' @param model_names Names of the models in the comparison; by default the
+#'   expressions the fits were passed as.
+#' @param K Number of folds.
+#' @param folds Optional fold of each observation (integers 1..K), in the
+#'   order of the fit's observations.
+#' @param group Optional grouping for the folds: the name of a variable of
+#'   the fit's model frame, or one value per observation.
+#' @param data The data the fit was made from; by default its call's `data`
+#'   evaluated in `envir`.
+#' @param envir Where the fit's call is evaluated for the refits.
+#' @return `loo_compare()`, `anova()`: loo's comparison matrix; `kfold()`: a
+#'   loo object of class `kfold` with `estimates` (`elpd_kfold`, `p_kfold`,
+#'   `kfoldic`), `pointwise` and `fold`; `logLik()`: a `logLik` object.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 300, burnin = 100, chains = 2, verbose = FALSE)
+#' fit0 <- ordinal_mcmc(rating ~ temp + (1 | judge), data = tasting,
+#'                      iter = 300, burnin = 100, chains = 2, verbose = FALSE)
+#' logLik(fit)
+#' if (requireNamespace("loo", quietly = TRUE)) loo::loo_compare(fit, fit0)
+#' \donttest{
+#' if (requireNamespace("loo", quietly = TRUE)) {
+#'   cv <- loo::kfold(fit, K = 4, group = "judge", chains = 1)
+#'   cv
+#' }
+#' }
+#' @concept Bayesian ecosystem
+#' @name ordinal_comparison
+NULL
+
+#' @rdname ordinal_comparison
+#' @exportS3Method loo::loo_compare
+loo_compare.ordinal_mcmc <- function(x, ..., criterion = c("loo", "waic"), model_names = NULL) {
+  criterion <- match.arg(criterion)
+  given <- as.list(substitute(list(x, ...)))[-1L]
+  models <- c(list(x), list(...))
+  names_of <- vapply(given, function(e) paste(deparse(e, width.cutoff = 60L)[1L]), "")
+  if (!is.null(names(given))) names_of[nzchar(names(given))] <- names(given)[nzchar(names(given))]
+  if (!is.null(model_names)) {
+    if (!is.character(model_names) || length(model_names) != length(models)) {
+      stop_arg("model_names", sprintf("%d names, one per model", length(models)), model_names)
+    }
+    names_of <- model_names
+  }
+  if (length(models) < 2L) {
+    stop("loo_compare() compares two or more fits: pass another, as in loo_compare(fit1, fit2).",
+         call. = FALSE)
+  }
+  estimates <- lapply(seq_along(models), function(i) {
+    m <- models[[i]]
+    if (inherits(m, "loo")) return(m)
+    if (!inherits(m, c("ordinal_mcmc", "ordinal_mcmc_mt"))) {
+      stop(sprintf("loo_compare(): model %d ('%s') is neither a fit from ordinal_mcmc() nor a loo object.",
+                   i, names_of[i]), call. = FALSE)
+    }
+    if (criterion == "loo") loo::loo(m) else loo::waic(m)
+  })
+  names(estimates) <- make.unique(names_of)
+  loo::loo_compare(estimates)
+}
+
+#' @rdname ordinal_comparison
+#' @exportS3Method loo::loo_compare
+loo_compare.ordinal_mcmc_mt <- loo_compare.ordinal_mcmc
+
+#' @rdname ordinal_comparison
+#' @export
+anova.ordinal_mcmc <- function(object, ..., criterion = c("loo", "waic")) {
+  criterion <- match.arg(criterion)
+  if (!...length()) {
+    stop("anova() of these fits compares two or more of them by their expected log predictive density, as in anova(fit0, fit); for the effects of one fit see summary(fit), or emmeans::joint_tests(fit).",
+         call. = FALSE)
+  }
+  if (!requireNamespace("loo", quietly = TRUE)) {
+    stop("anova() of these fits compares them by LOO, which needs the loo package: install.packages(\"loo\").",
+         call. = FALSE)
+  }
+  given <- as.list(substitute(list(object, ...)))[-1L]
+  names_of <- vapply(given, function(e) paste(deparse(e, width.cutoff = 60L)[1L]), "")
+  loo_compare.ordinal_mcmc(object, ..., criterion = criterion, model_names = names_of)
+}
+
+#' @rdname ordinal_comparison
+#' @export
+logLik.ordinal_mcmc <- function(object, ...) {
+  value <- mean(unlist(lapply(object$loglik, as.vector)))
+  df <- length(c(object$beta_names, object$threshold_names, object$nominal_names,
+                 object$scale_names, object$vc_names, object$link_names))
+  structure(value, nobs = object$nobs, df = df, class = "logLik")
+}
+
+#' @rdname ordinal_comparison
+#' @exportS3Method loo::kfold
+kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NULL,
+                               envir = parent.frame(), ...) {
+  n <- x$nobs
+  if (!is.null(x$call$weights)) {
+    stop("kfold() leaves out rows of the data, which under frequency `weights` are several observations each: expand the rows (one per observation) and refit without weights to cross-validate.",
+         call. = FALSE)
+  }
+  if (is.null(data)) {
+    if (is.null(x$call$data)) {
+      stop("kfold() refits the model on parts of its data: this fit's call has no `data`, so pass it as `data`.",
+           call. = FALSE)
+    }
+    data <- eval(x$call$data, envir)
+  }
+  if (!is.data.frame(data)) stop_arg("data", "the data frame the fit was made from", data)
+  rows <- match(rownames(x$model), rownames(data))
+  if (anyNA(rows) || length(rows) != n) {
+    stop("kfold(): the rows of `data` do not match the fit's observations (by row name): pass the data the fit was made from.",
+         call. = FALSE)
+  }
+  folds <- kfold_folds(x, K, folds, group)
+  K <- max(folds)
+  y <- as.integer(x$y)
+  dots <- list(...)
+  call <- x$call
+  call$checkpoint <- NULL
+  call$data <- as.name(".kfold_data")
+  call$verbose <- FALSE
+  # the random effects of seen levels are needed at the draws
+  call$save_ranef <- TRUE
+  call[names(dots)] <- dots
+  elpd <- double(n)
+  warned <- character(0)
+  for (k in seq_len(K)) {
+    out <- which(folds == k)
+    env <- new.env(parent = envir)
+    assign(".kfold_data", data[-rows[out], , drop = FALSE], envir = env)
+    refit <- withCallingHandlers(
+      tryCatch(eval(call, env), error = function(e) {
+        stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),
+             call. = FALSE)
+      }),
+      warning = function(w) {
+        warned <<- c(warned, sprintf("fold %d: %s", k, conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      })
+    p <- predict(refit, newdata = data[rows[out], , drop = FALSE], type = "prob",
+                 summary = FALSE)
+    # the probability of each left-out observation's own category
+    own <- vapply(seq_along(out), function(i) mean(p[, i, y[out[i]]]), 0)
+    elpd[out] <- log(own)
+  }
+  if (length(warned)) {
+    warning(sprintf("%d warning(s) in the refits of kfold(), the first: %s",
+                    length(warned), warned[1L]), call. = FALSE)
+  }
+  ll <- log_lik(x)
+  lpd <- log(unname(colMeans(exp(ll))))
+  pointwise <- cbind(elpd_kfold = elpd, p_kfold = lpd - elpd, kfoldic = -2 * elpd)
+  se <- sqrt(n * apply(pointwise, 2, stats::var))
+  estimates <- cbind(Estimate = colSums(pointwise), SE = se)
+  structure(list(estimates = estimates, pointwise = pointwise, fold = folds),
+            K = K, dims = c(nrow(ll), n), class = c("kfold", "loo"))
+}
+
+# The fold of every observation: given, grouped by a factor or random.
+kfold_folds <- function(x, K, folds, group) {
+  n <- x$nobs
+  if (!is.null(folds)) {
+    if (!is.null(group)) stop("kfold(): give `folds` or `group`, not both.", call. = FALSE)
+    folds <- as_count_vector(folds, "folds", len = n, what = "observations")
+    K <- max(folds)
+    if (K < 2L || !all(seq_len(K) %in% folds)) {
+      stop_arg("folds", "the folds 1, ..., K (K >= 2), each with an observation", folds)
+    }
+    return(folds)
+  }
+  K <- as_count(K, "K", min = 2)
+  if (is.null(group)) {
+    if (K > n) stop_arg("K", sprintf("at most the number of observations (%d)", n), K)
+    return(as.integer(loo::kfold_split_random(K, n)))
+  }
+  if (is.character(group) && length(group) == 1L) {
+    if (!group %in% names(x$model)) {
+      stop_arg("group", "the name of a variable of the model frame", group)
+    }
+    group <- x$model[[group]]
+  }
+  if (length(group) != n) {
+    stop_arg("group", sprintf("one value per observation (%d)", n), group)
+  }
+  if (K > length(unique(group))) {
+    stop_arg("K", sprintf("at most the number of groups (%d)", length(unique(group))), K)
+  }
+  as.integer(loo::kfold_split_grouped(K, as.character(group)))
+}

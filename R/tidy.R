@@ -1,0 +1,147 @@
+# A tidy table of the fit for broom and broom.mixed users.  The generic
+# comes from the generics package (a suggested package, which broom and
+# broom.mixed re-export), so the method is registered when it is loaded.
+
+#' Tidy summaries of a fitted threshold model
+#'
+#' `tidy()` gives the posterior summaries of the fit as a data frame in the
+#' layout of broom.mixed: one row per parameter, with the columns `effect`
+#' (`"fixed"` for the fixed effects, thresholds, nominal, scale and link
+#' parameters; `"ran_pars"` for the variance components; `"ran_vals"` for
+#' the random effects of each level), `component` (`"location"`,
+#' `"threshold"`, `"nominal"`, `"scale"`, `"link"`; for random terms
+#' `"location"`), `group` (the grouping factor of a random term), `level`
+#' (for `"ran_vals"`), `term`, `estimate` (posterior mean), `std.error`
+#' (posterior sd) and, with `conf.int = TRUE`, `conf.low` and `conf.high`
+#' (central posterior interval of probability `conf.level`).
+#'
+#' With `scale = "sdcor"` (the default, as broom.mixed) the variance
+#' components are given as standard deviations `sd__<column>` and
+#' correlations `cor__<column>.<column>`, summarised draw by draw; with
+#' `scale = "vcov"` as variances `var__<column>` and covariances
+#' `cov__<column>.<column>`. The thresholds are named `k|k+1`, the first
+#' (fixed at 0) left out.
+#'
+#' @param x A fit from [ordinal_mcmc()].
+#' @param effects Which rows: any of `"fixed"`, `"ran_pars"`, `"ran_vals"`.
+#' @param scale `"sdcor"` or `"vcov"`, for the variance components.
+#' @param conf.int Whether to add the interval columns.
+#' @param conf.level Probability of the central interval.
+#' @param ... Unused.
+#' @return A data frame (a tibble when the tibble package is installed).
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp + contact + (1 | judge), data = tasting,
+#'                     iter = 200, burnin = 100, chains = 1, verbose = FALSE)
+#' if (requireNamespace("generics", quietly = TRUE)) generics::tidy(fit)
+#' @concept Bayesian ecosystem
+#' @exportS3Method generics::tidy
+tidy.ordinal_mcmc <- function(x, effects = c("fixed", "ran_pars"), scale = c("sdcor", "vcov"),
+                              conf.int = TRUE, conf.level = 0.95, ...) {
+  effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
+  scale <- match.arg(scale)
+  conf.level <- interval_prob(conf.level, "conf.level")
+  if (!(is.logical(conf.int) && length(conf.int) == 1L && !is.na(conf.int))) {
+    stop_arg("conf.int", "TRUE or FALSE", conf.int)
+  }
+  m <- posterior_matrix(x)
+  parts <- list()
+  if ("fixed" %in% effects) {
+    for (component in c("location", "threshold", "nominal", "scale", "link")) {
+      cols <- switch(component, location = x$beta_names, threshold = x$threshold_names,
+                     nominal = x$nominal_names, scale = x$scale_names, link = x$link_names)
+      if (!length(cols)) next
+      parts[[length(parts) + 1L]] <- tidy_rows(m[, cols, drop = FALSE], "fixed", component,
+                                              NA_character_, NA_character_, cols)
+    }
+  }
+  if ("ran_pars" %in% effects && length(x$re)) {
+    parts[[length(parts) + 1L]] <- tidy_variance_rows(x, m, scale)
+  }
+  if ("ran_vals" %in% effects && length(x$re)) {
+    parts[[length(parts) + 1L]] <- tidy_level_rows(x)
+  }
+  out <- if (length(parts)) bind_tidy(parts) else {
+    tidy_rows(matrix(0, 1L, 0L), "fixed", character(0), character(0), character(0),
+              character(0))
+  }
+  probs <- c((1 - conf.level) / 2, (1 + conf.level) / 2)
+  if (conf.int) {
+    draws <- attr(out, "draws")
+    q <- if (ncol(draws)) column_quantiles(draws, probs) else matrix(0, 2L, 0L)
+    out$conf.low <- q[1L, ]
+    out$conf.high <- q[2L, ]
+  }
+  attr(out, "draws") <- NULL
+  rownames(out) <- NULL
+  if (requireNamespace("tibble", quietly = TRUE)) out <- tibble::as_tibble(out)
+  out
+}
+
+# Rows of the tidy table for the columns of `draws` (draws x parameters),
+# which ride along as an attribute for the intervals.
+tidy_rows <- function(draws, effect, component, group, level, term) {
+  out <- data.frame(effect = rep(effect, length(term)), component = component,
+                    group = group, level = level, term = term,
+                    estimate = colMeans(draws),
+                    std.error = if (nrow(draws) > 1L) apply(draws, 2, stats::sd) else NA_real_,
+                    stringsAsFactors = FALSE)
+  attr(out, "draws") <- unname(draws)
+  out
+}
+
+# The variance components as sds and correlations, or variances and
+# covariances, named after the columns of each term.
+tidy_variance_rows <- function(x, m, scale) {
+  sd_scale <- scale == "sdcor"
+  rows <- lapply(x$re, function(term) {
+    v <- m[, term$variance_name, drop = FALSE]
+    tidy_rows(if (sd_scale) sqrt(v) else v, "ran_pars", "location", term$group, NA_character_,
+              paste0(if (sd_scale) "sd__" else "var__", term$column))
+  })
+  correlations <- correlation_draws(x, m)
+  for (set in x$re_sets) {
+    blocks <- x$re[set$blocks]
+    groups <- unique(vapply(blocks, `[[`, "", "group"))
+    # within one factor the columns name the effects; across factors (a
+    # direct-maternal pair) the terms' labels do
+    names_of <- if (length(groups) == 1L) vapply(blocks, `[[`, "", "column") else set$labels
+    pairs <- utils::combn(length(blocks), 2L)
+    for (j in seq_len(ncol(pairs))) {
+      cv <- set$covariance_names[j]
+      d <- if (sd_scale) correlations[[cv]] else m[, cv]
+      rows[[length(rows) + 1L]] <- tidy_rows(
+        matrix(d, ncol = 1L), "ran_pars", "location", paste(groups, collapse = ","),
+        NA_character_, paste0(if (sd_scale) "cor__" else "cov__",
+                              names_of[pairs[1L, j]], ".", names_of[pairs[2L, j]]))
+    }
+  }
+  bind_tidy(rows)
+}
+
+# The random effects of every level: posterior means and sds over all
+# kept draws (the fit's running moments), intervals from the draws it kept.
+tidy_level_rows <- function(x) {
+  u <- if (!is.null(x[["ranef"]])) do.call(rbind, x[["ranef"]])
+  rows <- lapply(x$re, function(term) {
+    cols <- term$first:term$last
+    draws <- if (is.null(u)) {
+      matrix(NA_real_, 1L, length(cols))
+    } else {
+      u[, cols, drop = FALSE]
+    }
+    out <- tidy_rows(draws, "ran_vals", "location", term$group, term$levels,
+                     rep(term$column, length(cols)))
+    out$estimate <- x$ranef_summary[cols, "mean"]
+    out$std.error <- x$ranef_summary[cols, "sd"]
+    out
+  })
+  bind_tidy(rows)
+}
+
+# rbind() of tidy rows, their draws bound alongside.
+bind_tidy <- function(rows) {
+  out <- do.call(rbind, rows)
+  attr(out, "draws") <- do.call(cbind, lapply(rows, attr, "draws"))
+  out
+}
