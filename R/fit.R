@@ -96,7 +96,7 @@
 #' effects); the liabilities are then drawn within each observation's own
 #' thresholds and scale. Whether a term's effect on the thresholds departs
 #' from proportional odds can be judged by comparing the two fits'
-#' expected predictive accuracy: `loo::loo_compare(loo(fit), loo(fit_nominal))`
+#' expected predictive accuracy: `loo::loo_compare(fit, fit_nominal)`
 #' (see the README).
 #'
 #' **Reproducibility.** Each chain runs on its own L'Ecuyer-CMRG stream
