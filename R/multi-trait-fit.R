@@ -263,7 +263,7 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
 
 not_for_multi_trait <- function(what) {
   function(object, ...) {
-    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo() and posterior_predict().",
+    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), as.data.frame(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo(), loo_compare() and posterior_predict().",
                  what), call. = FALSE)
   }
 }
@@ -274,3 +274,15 @@ pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
 model.matrix.ordinal_mcmc_mt <- not_for_multi_trait("model.matrix()")
 #' @export
 sigma.ordinal_mcmc_mt <- not_for_multi_trait("sigma()")
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_epred, ordinal_mcmc_mt)
+posterior_epred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_epred()")
+#' @export
+#' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc_mt)
+posterior_linpred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_linpred()")
+#' @exportS3Method generics::tidy
+tidy.ordinal_mcmc_mt <- not_for_multi_trait("tidy()")
+#' @export
+conditional_effects.ordinal_mcmc_mt <- not_for_multi_trait("conditional_effects()")
+#' @exportS3Method loo::kfold
+kfold.ordinal_mcmc_mt <- not_for_multi_trait("kfold()")
