@@ -33,7 +33,8 @@
 #'   at each draw for `"class"`, draws x observations for `"link"`.
 #' @param re_form `NULL` to include random effects, `NA` to leave them out.
 #' @param probs Lower and upper probability of the interval.
-#' @param ... Unused.
+#' @param ... `re_formula` (brms's name) is taken for `re_form`; otherwise
+#'   unused.
 #' @return For `"prob"` with `summary = TRUE`, a matrix of posterior mean
 #'   probabilities (observations x categories) with the attributes `lower`
 #'   and `upper` (matrices of interval bounds); for `"class"`, a factor; for
@@ -51,7 +52,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
                                  summary = TRUE, re_form = NULL,
                                  probs = c(0.025, 0.975), ...) {
   type <- match.arg(type)
-  include_re <- includes_random_effects(re_form)
+  include_re <- includes_random_effects(brms_re_formula(re_form, ...))
   if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
         probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
     stop_arg("probs", "two increasing probabilities in [0, 1]", probs)

@@ -32,7 +32,8 @@ at each draw for \code{"class"}, draws x observations for \code{"link"}.}
 
 \item{probs}{Lower and upper probability of the interval.}
 
-\item{...}{Unused.}
+\item{...}{\code{re_formula} (brms's name) is taken for \code{re_form}; otherwise
+unused.}
 }
 \value{
 For \code{"prob"} with \code{summary = TRUE}, a matrix of posterior mean

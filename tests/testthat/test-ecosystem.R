@@ -113,6 +113,8 @@ test_that("posterior_epred and posterior_linpred give every draw's probabilities
   # brms's spelling of re_form; transform = TRUE gives the probabilities
   expect_identical(posterior_linpred(eco_fit, re_formula = NA),
                    predict(eco_fit, type = "link", summary = FALSE, re_form = NA))
+  expect_identical(predict(eco_fit, eco_data[1:3, ], re_formula = NA),
+                   predict(eco_fit, eco_data[1:3, ], re_form = NA))
   expect_identical(posterior_linpred(eco_fit, transform = TRUE, newdata = eco_data[1:3, ]),
                    ep[, 1:3, , drop = FALSE], ignore_attr = TRUE)
   skip_if_not_installed("rstantools")
