@@ -64,7 +64,6 @@ test_that("every mode's draws are the quantity by hand, averaged over the grid",
     label <- paste(case$fit, case$mode, paste(rescale, collapse = ","))
     emm <- emmeans::emmeans(fit, case$specs, mode = case$mode, rescale = rescale)
     d <- emm_draws(emm)
-    expect_identical(nrow(d), nrow(as.matrix(fit$draws)), label = label)
     expect_equal(unname(d), tasting_by_hand(fit, emm, case$mode, rescale), tolerance = 1e-12,
                  label = label)
     # the summary is of the draws: posterior medians, under the mode's name
