@@ -364,7 +364,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          weights = NULL, offset, prior = NULL, pedigree = NULL,
                          checkpoint = NULL, checkpoint_every = 60,
                          checkpoint_unit = c("seconds", "iterations"), family = NULL,
-                         nominal = NULL, scale = NULL) {
+                         nominal = NULL, scale = NULL, future = FALSE) {
   call <- match.call()
   link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
@@ -376,7 +376,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   }
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
-                             beta_prior_var, save_ranef, expand)
+                             beta_prior_var, save_ranef, expand, future)
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   if (multi_trait && (!is.null(nominal) || !is.null(scale))) {
@@ -449,7 +449,7 @@ link_name <- function(link) {
 
 check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
                            cores, cl, sigma2, prior_shape, prior_scale,
-                           beta_prior_var, save_ranef, expand) {
+                           beta_prior_var, save_ranef, expand, future = FALSE) {
   s <- list(
     link = link,
     df = check_df(df),
@@ -481,7 +481,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
   }
   # NULL: a bar in an interactive session, periodic lines elsewhere
   s$verbose <- if (is.null(verbose)) (if (interactive()) TRUE else "lines") else verbose
-  for (flag in c("save_ranef", "expand")) {
+  for (flag in c("save_ranef", "expand", "future")) {
     v <- get(flag)
     if (!(is.logical(v) && length(v) == 1L && !is.na(v))) {
       stop_arg(flag, "TRUE or FALSE", v)
@@ -491,8 +491,23 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
   if (!is.null(cl) && !inherits(cl, "cluster")) {
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
+  if (s$future) {
+    if (s$cores > 1L || !is.null(cl)) {
+      stop(sprintf("`future = TRUE` runs the chains where future::plan() says; give it without %s (set the workers in the plan, e.g. plan(multisession, workers = %d)).",
+                   if (!is.null(cl)) "`cl`" else "`cores`",
+                   if (!is.null(cl)) length(cl) else s$cores), call. = FALSE)
+    }
+    if (!future_available()) {
+      stop("`future = TRUE` needs the future package: install it with install.packages(\"future\"), or run the chains with `cores` or `cl`.",
+           call. = FALSE)
+    }
+  }
   s
 }
+
+# The future package is suggested, not imported: only `future = TRUE` uses
+# it, and the package installs and runs without it.
+future_available <- function() requireNamespace("future", quietly = TRUE)
 
 # The t link's df: one positive number, or "estimate" (also given as NULL).
 check_df <- function(df) {

@@ -287,8 +287,13 @@ progress_file <- function(file) {
   last <- written <- as.double(Sys.time())
   write <- function(iteration) {
     tmp <- paste0(file, ".tmp")
-    writeLines(as.character(iteration), tmp)
-    file.rename(tmp, file)
+    # a count that cannot be written (a worker that does not see the
+    # directory) is left out of the line; the chain runs on
+    written <- suppressWarnings(tryCatch({
+      writeLines(as.character(iteration), tmp)
+      TRUE
+    }, error = function(e) FALSE))
+    if (written) file.rename(tmp, file)
   }
   list(step = function(iteration) {
     if (iteration %% stride != 0L) return(invisible())
