@@ -316,9 +316,9 @@ chains_progress <- function(run, files, starts) {
 # stops as on an interrupt of its own, writing its state there.  The parent
 # waits for the chains (at most 30 s) and stops with interrupt_message().
 # A future cannot be cancelled: a chain that has not seen the marker by
-# then (a job still queued on a scheduler, a worker that does not see the
-# directory) runs on in its worker until it does, and its result is
-# dropped.  The marker is named for this run, so that a later run on the
+# then (a job still queued on a scheduler) stops once it does, and one
+# whose worker does not see the directory runs to its end; their results
+# are dropped.  The marker is named for this run, so that a later run on the
 # same checkpoint is not stopped by it; it stays while such chains may
 # still read it.
 run_futures <- function(model, sweep, run, seeds, starts) {
