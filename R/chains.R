@@ -346,12 +346,15 @@ run_futures <- function(model, sweep, run, seeds, starts) {
   }
   # a worker that has died may make resolved() fail: value() then says why
   done <- function(c) !is.null(fs[[c]]) && tryCatch(future::resolved(fs[[c]]), error = function(e) TRUE)
+  # evaluated on the worker with the globals below as its variables
+  job <- quote(future_job(pkg, libs, version, common, chain, seed, start, progress_file,
+                          stop_file))
   progress <- NULL
   interrupted <- tryCatch({
     stopped <- FALSE
     for (c in chains) {
       fs[[c]] <- future::future(
-        future_job(pkg, libs, version, common, chain, seed, start, progress_file, stop_file),
+        job, substitute = FALSE,
         globals = list(future_job = future_job, pkg = pkg, libs = package_libraries(pkg),
                        version = getNamespaceVersion(pkg), common = common, chain = c,
                        seed = seeds[[c]], start = starts[[c]], progress_file = files[c],

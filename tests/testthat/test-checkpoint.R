@@ -51,13 +51,18 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
          signal = tools::SIGINT, ready = function(it) it[1L] >= 1000L, resume_cores = 1L),
     list(name = "forked, interrupted", cores = 2L, every = 1000L,
          signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 2L),
-    # only the session is interrupted: the chains stop at the marker it
-    # leaves in the checkpoint
-    list(name = "through futures, interrupted", cores = 1L, future = TRUE, every = 1000L,
-         signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 1L)
+    # through futures, under `plan`: in background sessions only the
+    # session is interrupted, and the chains stop at the marker it leaves in
+    # the checkpoint; sequentially the chain running takes the interrupt
+    list(name = "multisession futures, interrupted", cores = 1L,
+         plan = "future::plan(future::multisession, workers = 2)", every = 1000L,
+         signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 1L),
+    list(name = "sequential futures, interrupted", cores = 1L,
+         plan = "future::plan(future::sequential)", every = 1000L,
+         signal = tools::SIGINT, ready = function(it) it[1L] >= 1000L, resume_cores = 2L)
   )
   for (case in cases) {
-    uses_future <- isTRUE(case$future)
+    uses_future <- !is.null(case$plan)
     if (uses_future && !requireNamespace("future", quietly = TRUE)) next
     dir <- tempfile("checkpoint-")
     script <- tempfile(fileext = ".R")
@@ -67,7 +72,7 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
       sprintf(".libPaths(%s)", lit(.libPaths())),
       "library(Quillomarex)",
       sprintf("d <- readRDS(%s)", lit(data_file)),
-      if (uses_future) "future::plan(future::multisession, workers = 2)",
+      if (uses_future) case$plan,
       sprintf("writeLines(as.character(Sys.getpid()), %s)", lit(paste0(pid_file, ".part"))),
       sprintf("file.rename(%s, %s)", lit(paste0(pid_file, ".part")), lit(pid_file)),
       "set.seed(77)",
