@@ -2,9 +2,11 @@
 # serially, on forked processes, on a cluster or through the future package.
 
 # `watch`, when given, is called after every iteration with its number; a
-# forked chain uses it to notice that its parent session has gone.  `start`
+# forked chain uses it to notice that its parent session has gone, a chain
+# through a future to notice that the session asks it to stop.  `start`
 # is a snapshot (R/checkpoint.R) to continue from; `progress_file` the file
-# a forked chain writes its iteration count to.
+# a chain on a forked process or through a future writes its iteration
+# count to.
 #
 # An iteration's moves run as they may be interrupted; what follows them
 # (recording the draw, noting the end of the iteration, writing a
@@ -107,9 +109,9 @@ chain_seeds <- function(chains) {
 }
 
 # Serially an error in a chain stops the fit as it is raised.  On forked
-# processes, on a cluster and through futures each chain runs guarded, so that a chain that
-# fails or whose process is killed costs that chain only: the fit is made
-# from the others, with a warning (see surviving_chains()).
+# processes, on a cluster and through futures each chain runs guarded, so
+# that a chain that fails or whose process is killed costs that chain only:
+# the fit is made from the others, with a warning (see surviving_chains()).
 #
 # run_forked() forks one process per chain, so a process killed by the
 # system takes no other chain with it.  The parallel package's warnings

@@ -171,9 +171,9 @@
 #' @param thin Keep every `thin`-th iteration after burn-in.
 #' @param chains Number of chains.
 #' @param verbose Show progress: `TRUE` a progress bar for serial runs, and
-#'   one line for chains on `cores` processes or through futures (see
-#'   **Chains through futures**; iterations done over all
-#'   chains, time elapsed and an estimate of the time remaining); `FALSE`
+#'   one line for chains on `cores` processes or through futures
+#'   (iterations done over all chains, time elapsed and an estimate of the
+#'   time remaining; see **Chains through futures** for where); `FALSE`
 #'   nothing. By default (`NULL`) the same in an interactive session, and
 #'   elsewhere (`Rscript`, batch jobs) a line every 30 seconds of a fit
 #'   that runs that long, with the iterations done, the time elapsed and

@@ -238,8 +238,9 @@ waic_combine <- function(accs) {
 }
 
 # A text progress bar for a serial run, updated about 100 times; a chain on
-# a forked process instead writes its iteration count to `file`, which the
-# parent reads for the progress line of all chains (progress_line()).
+# a forked process or through a future instead writes its iteration count
+# to `file`, which the parent reads for the progress line of all chains
+# (progress_line()).
 progress_start <- function(run, total, from = 0L, file = NULL, chain = 1L) {
   if (!is.null(file)) return(progress_file(file))
   if (isFALSE(run$verbose) || run$cores != 1L || !is.null(run$cl)) return(NULL)

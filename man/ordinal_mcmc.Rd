@@ -112,9 +112,9 @@ threshold proposal).}
 \item{chains}{Number of chains.}
 
 \item{verbose}{Show progress: \code{TRUE} a progress bar for serial runs, and
-one line for chains on \code{cores} processes or through futures (see
-\strong{Chains through futures}; iterations done over all
-chains, time elapsed and an estimate of the time remaining); \code{FALSE}
+one line for chains on \code{cores} processes or through futures
+(iterations done over all chains, time elapsed and an estimate of the
+time remaining; see \strong{Chains through futures} for where); \code{FALSE}
 nothing. By default (\code{NULL}) the same in an interactive session, and
 elsewhere (\code{Rscript}, batch jobs) a line every 30 seconds of a fit
 that runs that long, with the iterations done, the time elapsed and
