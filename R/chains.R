@@ -1,10 +1,12 @@
 # Chains: one run_chain() per chain, each on its own random-number stream,
-# serially, on forked processes or on a cluster.
+# serially, on forked processes, on a cluster or through the future package.
 
 # `watch`, when given, is called after every iteration with its number; a
-# forked chain uses it to notice that its parent session has gone.  `start`
+# forked chain uses it to notice that its parent session has gone, a chain
+# through a future to notice that the session asks it to stop.  `start`
 # is a snapshot (R/checkpoint.R) to continue from; `progress_file` the file
-# a forked chain writes its iteration count to.
+# a chain on a forked process or through a future writes its iteration
+# count to.
 #
 # An iteration's moves run as they may be interrupted; what follows them
 # (recording the draw, noting the end of the iteration, writing a
@@ -107,9 +109,9 @@ chain_seeds <- function(chains) {
 }
 
 # Serially an error in a chain stops the fit as it is raised.  On forked
-# processes and on a cluster each chain runs guarded, so that a chain that
-# fails or whose process is killed costs that chain only: the fit is made
-# from the others, with a warning (see surviving_chains()).
+# processes, on a cluster and through futures each chain runs guarded, so
+# that a chain that fails or whose process is killed costs that chain only:
+# the fit is made from the others, with a warning (see surviving_chains()).
 #
 # run_forked() forks one process per chain, so a process killed by the
 # system takes no other chain with it.  The parallel package's warnings
@@ -143,6 +145,8 @@ run_chains <- function(model, run) {
     res <- parallel::parLapply(run$cl, chains, one)
     stop_if_interrupted(res, run)
     surviving_chains(res)
+  } else if (isTRUE(run$future)) {
+    surviving_chains(run_futures(model, sweep, run, seeds, starts))
   } else if (run$cores > 1L && .Platform$OS.type != "windows") {
     surviving_chains(run_forked(model, sweep, run, seeds, starts))
   } else {
@@ -214,10 +218,7 @@ stop_if_interrupted <- function(res, run) {
 run_forked <- function(model, sweep, run, seeds, starts) {
   chains <- seq_len(run$chains)
   parent <- Sys.getpid()
-  total <- total_iterations(run)
   files <- NULL
-  # "lines": a line every progress_line_seconds, outside an interactive session
-  lines <- identical(run$verbose, "lines")
   shown <- !isFALSE(run$verbose)
   if (shown) {
     files <- tempfile(sprintf("progress-%d-", chains))
@@ -249,24 +250,15 @@ run_forked <- function(model, sweep, run, seeds, starts) {
       pending[k] <<- FALSE
     }
   }
-  started <- as.double(Sys.time())
-  start_done <- vapply(starts, function(s) if (is.null(s)) 0L else as.integer(s$iteration), 0L)
-  printed <- started
+  progress <- if (shown) chains_progress(run, files, starts)
   interrupted <- tryCatch({
     while (any(pending)) {
       collect(0.5)
-      if (!shown) next
-      line <- progress_line(files, rep(total, run$chains), start_done, started)
-      if (!lines) {
-        cat(line)
-      } else if (as.double(Sys.time()) - printed >= progress_line_seconds) {
-        printed <- as.double(Sys.time())
-        cat(sub("^\r", "", sub(" +$", "", line)), "\n", sep = "")
-      }
+      if (shown) progress$show()
     }
     FALSE
   }, interrupt = function(e) TRUE)
-  if (shown && !lines) cat("\n")
+  if (shown) progress$end()
   if (interrupted) {
     suspendInterrupts({
       tools::pskill(pids[pending], tools::SIGINT)
@@ -277,6 +269,170 @@ run_forked <- function(model, sweep, run, seeds, starts) {
   }
   stop_if_interrupted(res, run)
   res
+}
+
+# The parent's progress line for chains that write their iteration counts
+# to `files` (run_forked(), run_futures()): redrawn in place, or outside an
+# interactive session (verbose "lines") printed as a line every
+# progress_line_seconds.
+chains_progress <- function(run, files, starts) {
+  total <- rep(total_iterations(run), run$chains)
+  start_done <- vapply(starts, function(s) if (is.null(s)) 0L else as.integer(s$iteration), 0L)
+  lines <- identical(run$verbose, "lines")
+  started <- printed <- as.double(Sys.time())
+  list(show = function() {
+    line <- progress_line(files, total, start_done, started)
+    if (!lines) {
+      cat(line)
+    } else if (as.double(Sys.time()) - printed >= progress_line_seconds) {
+      printed <<- as.double(Sys.time())
+      cat(sub("^\r", "", sub(" +$", "", line)), "\n", sep = "")
+    }
+  }, end = function() if (!lines) cat("\n"))
+}
+
+# The chains through the future package, one future per chain under the
+# user's future::plan(), all created at once (under a plan with fewer free
+# workers than chains, future() waits for a worker before it returns).
+#
+# Each future is given its globals explicitly: the model, sweep and
+# settings serialized once, here, and per chain its stream, its snapshot
+# and the names of its files.  It loads the package itself, from the
+# library this session loaded it from first (as load_on_workers() does),
+# before it unserializes the model, whose functions refer to the package
+# namespace: future's `packages =` would load the package from the worker's
+# own libraries, which may hold another version of it or none.  `seed =
+# FALSE`: the chain sets its own stream and restores the worker's
+# generator, so future has no random numbers to account for.
+#
+# The parent polls future::resolved(), shows the progress line of
+# run_forked() from the counts the chains write to files, and collects each
+# result with future::value(), guarded: a chain that fails, or whose worker
+# dies, costs that chain only.  The files live in the checkpoint directory
+# when one is given (on a cluster, give one on a file system the workers
+# share), otherwise in the session's temporary directory, which only
+# workers of this machine see.
+#
+# On an interrupt the parent writes a stop marker to the checkpoint
+# directory; each chain looks for it about once a second (stop_watch()) and
+# stops as on an interrupt of its own, writing its state there.  The parent
+# waits for the chains (at most 30 s) and stops with interrupt_message().
+# A future cannot be cancelled: a chain that has not seen the marker by
+# then (a job still queued on a scheduler) stops once it does, and one
+# whose worker does not see the directory runs to its end; their results
+# are dropped.  The marker is named for this run, so that a later run on the
+# same checkpoint is not stopped by it; it stays while such chains may
+# still read it.
+run_futures <- function(model, sweep, run, seeds, starts) {
+  chains <- seq_len(run$chains)
+  cp <- run$checkpoint
+  pkg <- utils::packageName()
+  token <- basename(tempfile(sprintf(".run-%d-", Sys.getpid())))
+  stop_file <- file.path(cp$dir, paste0(token, ".stop"))
+  shown <- !isFALSE(run$verbose)
+  files <- NULL
+  if (shown) {
+    files <- file.path(if (cp$given) cp$dir else tempdir(),
+                       sprintf("%s.progress-%d", token, chains))
+    on.exit(unlink(c(files, paste0(files, ".tmp"))), add = TRUE)
+  }
+  common <- serialize(list(model = model, sweep = sweep, run = run), NULL)
+  fs <- vector("list", run$chains)
+  res <- vector("list", run$chains)
+  pending <- rep(TRUE, run$chains)
+  on.exit(if (!any(pending)) unlink(stop_file), add = TRUE)
+  collect <- function(c) {
+    res[c] <<- list(guard_chain(future::value(fs[[c]])))
+    pending[c] <<- FALSE
+    res[[c]]
+  }
+  # a worker that has died may make resolved() fail: value() then says why
+  done <- function(c) !is.null(fs[[c]]) && tryCatch(future::resolved(fs[[c]]), error = function(e) TRUE)
+  # evaluated on the worker with the globals below as its variables
+  job <- quote(future_job(pkg, libs, version, common, chain, seed, start, progress_file,
+                          stop_file))
+  progress <- NULL
+  interrupted <- tryCatch({
+    stopped <- FALSE
+    for (c in chains) {
+      fs[[c]] <- future::future(
+        job, substitute = FALSE,
+        globals = list(future_job = future_job, pkg = pkg, libs = package_libraries(pkg),
+                       version = getNamespaceVersion(pkg), common = common, chain = c,
+                       seed = seeds[[c]], start = starts[[c]], progress_file = files[c],
+                       stop_file = stop_file),
+        packages = NULL, seed = FALSE, lazy = FALSE, label = sprintf("chain %d", c))
+      # under a plan that runs each future as it is created (sequential), an
+      # interrupt of the chain ends the run here, before the next chain
+      if (done(c) && inherits(collect(c), "chain_interrupted")) {
+        stopped <- TRUE
+        break
+      }
+    }
+    if (!stopped && shown) progress <- chains_progress(run, files, starts)
+    while (!stopped) {
+      for (c in which(pending)) if (done(c)) collect(c)
+      if (shown) progress$show()
+      if (!any(pending)) break
+      Sys.sleep(0.2)
+    }
+    stopped
+  }, interrupt = function(e) TRUE)
+  if (!is.null(progress)) progress$end()
+  if (interrupted) {
+    suspendInterrupts({
+      create_checkpoint_dir(cp$dir)
+      file.create(stop_file)
+      end <- as.double(Sys.time()) + 30
+      while (any(pending & !vapply(fs, is.null, TRUE)) && as.double(Sys.time()) < end) {
+        for (c in which(pending)) if (done(c)) collect(c)
+        Sys.sleep(0.2)
+      }
+      # chains that completed leave their snapshots too, as serially
+      for (c in which(!pending)) {
+        if (!inherits(res[[c]], c("chain_interrupted", "chain_error")) &&
+            !file.exists(checkpoint_file(cp$dir, c))) {
+          write_completed(res[[c]], model, run)
+        }
+      }
+      # futures never created are not waited for
+      pending <- pending & !vapply(fs, is.null, TRUE)
+    })
+    stop(interrupt_message(run), call. = FALSE)
+  }
+  stop_if_interrupted(res, run)
+  res
+}
+
+# What a future of run_futures() evaluates, on its worker: loads the package
+# (see run_futures()) and runs the chain.  It is shipped without an
+# enclosing namespace, since the worker may not have loaded the package yet.
+future_job <- function(pkg, libs, version, common, chain, seed, start, progress_file,
+                       stop_file) {
+  failed <- tryCatch({
+    loadNamespace(pkg, lib.loc = unique(c(libs[1L], .libPaths(), libs[-1L])))
+    ""
+  }, error = function(e) conditionMessage(e))
+  if (!nzchar(failed) && getNamespaceVersion(pkg) != version) {
+    failed <- sprintf("the worker has version %s loaded, the session version %s",
+                      getNamespaceVersion(pkg), version)
+  }
+  if (nzchar(failed)) {
+    return(structure(list(message = sprintf("%s cannot be loaded where the chain runs: %s",
+                                            pkg, failed)),
+                     class = "chain_error"))
+  }
+  get("future_chain", envir = asNamespace(pkg))(common, chain, seed, start, progress_file,
+                                                stop_file)
+}
+environment(future_job) <- baseenv()
+
+future_chain <- function(common, chain, seed, start, progress_file, stop_file) {
+  guard_chain({
+    job <- unserialize(common)
+    run_chain(job$model, job$sweep, job$run, chain, seed, watch = stop_watch(stop_file),
+              start = start, progress_file = progress_file)
+  })
 }
 
 # A chain's result, or its error as a "chain_error" carrying the message.
@@ -328,7 +484,7 @@ surviving_chains <- function(res) {
 # namespace, since the workers may not have it yet.
 load_on_workers <- function(cl) {
   pkg <- utils::packageName()
-  libs <- c(dirname(getNamespaceInfo(pkg, "path")), .libPaths())
+  libs <- package_libraries(pkg)
   loader <- function(pkg, libs) {
     tryCatch({
       loadNamespace(pkg, lib.loc = unique(c(libs[1L], .libPaths(), libs[-1L])))
@@ -345,16 +501,14 @@ load_on_workers <- function(cl) {
   invisible(cl)
 }
 
-# The watch of a forked chain: ends the chain's process once the session
-# that forked it has gone (killed, say), rather than sampling on for nobody.
-# It reads the clock only every `stride` iterations, doubling the stride
-# while that comes round in under 0.1 s, and asks after the parent about
-# once a second: a few integer operations per iteration.  It draws no random
-# numbers.  The process ends by SIGKILL to itself, without R's exit cleanup,
-# which in a forked process would delete the temporary directory it shares
-# with the other chains.
-parent_watch <- function(parent) {
-  alive <- parent_alive(parent)
+# The library the package was loaded from, then this session's libraries.
+package_libraries <- function(pkg) c(dirname(getNamespaceInfo(pkg, "path")), .libPaths())
+
+# A chain's watch that calls `check()` about once a second.  It reads the
+# clock only every `stride` iterations, doubling the stride while that comes
+# round in under 0.1 s: a few integer operations per iteration.  It draws no
+# random numbers.
+watch_every_second <- function(check) {
   stride <- 1L
   last <- checked <- as.double(Sys.time())
   function(it) {
@@ -364,10 +518,33 @@ parent_watch <- function(parent) {
     last <<- now
     if (now - checked >= 1) {
       checked <<- now
-      if (!alive()) tools::pskill(Sys.getpid(), tools::SIGKILL)
+      check()
     }
     invisible()
   }
+}
+
+# The watch of a forked chain: ends the chain's process once the session
+# that forked it has gone (killed, say), rather than sampling on for nobody.
+# The process ends by SIGKILL to itself, without R's exit cleanup, which in
+# a forked process would delete the temporary directory it shares with the
+# other chains.
+parent_watch <- function(parent) {
+  alive <- parent_alive(parent)
+  watch_every_second(function() if (!alive()) tools::pskill(Sys.getpid(), tools::SIGKILL))
+}
+
+# The watch of a chain run through a future: once the parent has written
+# the stop marker `file` (run_futures()), it signals an interrupt, which
+# run_chain() handles as one from the keyboard.  It runs after the
+# iteration's draw and snapshot, where run_chain() takes interrupts.
+stop_watch <- function(file) {
+  watch_every_second(function() {
+    if (file.exists(file)) {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "stopped by the parent session", call = NULL)))
+    }
+  })
 }
 
 # Whether the process `parent` is still this process's parent.  On Linux the

@@ -445,7 +445,10 @@ interrupt_message <- function(run) {
 #'
 #' @param object A fit from [ordinal_mcmc()].
 #' @param iter Number of iterations to add (before thinning).
-#' @param cores,verbose As in [ordinal_mcmc()]; the fit's own when missing.
+#' @param cores,verbose,future As in [ordinal_mcmc()]; the fit's own when
+#'   missing. `future = TRUE` runs the added iterations under the current
+#'   `future::plan()` in place of the fit's `cores` or `cl`; `cores` in place
+#'   of the fit's `future`.
 #' @param envir Environment in which the fit's call is evaluated.
 #' @param ... Unused.
 #' @return The continued fit, an object of class `"ordinal_mcmc"`.
@@ -461,7 +464,8 @@ extend <- function(object, ...) UseMethod("extend")
 
 #' @rdname extend
 #' @export
-extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.frame(), ...) {
+extend.ordinal_mcmc <- function(object, iter, cores, verbose, future, envir = parent.frame(),
+                                ...) {
   cont <- object$continuation
   if (is.null(cont)) {
     stop("this fit keeps no final chain states (it was made by an earlier version of the package); refit it to extend it", call. = FALSE)
@@ -475,7 +479,15 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, envir = parent.fra
   more <- as_count(iter, "iter", min = 1)
   call <- object$call
   call$iter <- s$iter + more
-  if (!missing(cores)) call$cores <- cores
+  # what is given replaces the fit's own way of running the chains
+  if (!missing(cores)) {
+    call$cores <- cores
+    if (missing(future)) call$future <- NULL
+  }
+  if (!missing(future)) {
+    call$future <- future
+    if (isTRUE(future) && missing(cores)) call$cores <- call$cl <- NULL
+  }
   if (!missing(verbose)) call$verbose <- verbose
   # the chains' final states as a checkpoint of completed chains, from which
   # the call continues them to the longer run

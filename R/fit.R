@@ -101,8 +101,9 @@
 #'
 #' **Reproducibility.** Each chain runs on its own L'Ecuyer-CMRG stream
 #' derived from the current R seed, so `set.seed()` followed by a fit gives
-#' the same draws whether the chains run serially, on `cores` processes or on
-#' a cluster `cl`.
+#' the same draws whether the chains run serially, on `cores` processes, on
+#' a cluster `cl` or through futures (`future = TRUE`) under any
+#' `future::plan()`.
 #'
 #' @param formula A formula `response ~ terms + (1 | g)`, with random slopes
 #'   `(1 + x | g)`, `(1 + x || g)` or `(0 + x | g)` as in lme4. The response is an
@@ -170,14 +171,20 @@
 #' @param thin Keep every `thin`-th iteration after burn-in.
 #' @param chains Number of chains.
 #' @param verbose Show progress: `TRUE` a progress bar for serial runs, and
-#'   one line for chains on `cores` processes (iterations done over all
-#'   chains, time elapsed and an estimate of the time remaining); `FALSE`
+#'   one line for chains on `cores` processes or through futures
+#'   (iterations done over all chains, time elapsed and an estimate of the
+#'   time remaining; see **Chains through futures** for where); `FALSE`
 #'   nothing. By default (`NULL`) the same in an interactive session, and
 #'   elsewhere (`Rscript`, batch jobs) a line every 30 seconds of a fit
 #'   that runs that long, with the iterations done, the time elapsed and
 #'   the time left.
 #' @param cores Number of processes for the chains (forked; 1 runs serially).
 #' @param cl Optional `parallel` cluster to run the chains on.
+#' @param future `TRUE` to run the chains through the future package, one
+#'   future per chain, under the plan set with `future::plan()`
+#'   (sequential, multisession, cluster, a scheduler through
+#'   future.batchtools, ...); not together with `cores > 1` or `cl`, whose
+#'   work the plan does. See **Chains through futures**.
 #' @param sigma2 Residual variance under the normal link (fixed).
 #' @param prior_shape,prior_scale `NULL` (the default): not used, and each
 #'   random term's sd has the prior of `prior` (half-t(3, 1) by default).
@@ -278,6 +285,9 @@
 #'   and says how to continue. A completed fit is continued with
 #'   [extend()].
 #'
+#'   With `future = TRUE` the chains write their snapshots and continue
+#'   from them as with `cores`; see **Chains through futures** for where.
+#'
 #'   A checkpoint file is as trusted as the code that reads it: keep the
 #'   directory where only you can write. Before a snapshot is used it is
 #'   checked to hold plain data only (numbers, strings, logical values,
@@ -285,6 +295,40 @@
 #'   pointers or classed objects, which could run code), the fields and
 #'   sizes this model's chains have, and the fingerprint; any other file is
 #'   refused, naming it.
+#' @section Chains through futures: With `future = TRUE` every chain is one
+#'   future of the future package (a suggested package, installed
+#'   separately), all created at once under the current `future::plan()`:
+#'   `plan(multisession, workers = 2)` runs two chains at a time in
+#'   background sessions, `plan(cluster, workers = ...)` on the machines
+#'   named, `future.batchtools::batchtools_slurm` as jobs of a Slurm
+#'   scheduler. Under a plan with fewer free workers than chains, creating a
+#'   future waits for a worker, so the progress line starts once the last
+#'   chain has one. Each worker loads the package, looking first in the
+#'   library this session loaded it from (so workers of this machine that
+#'   do not have that library on their own paths find it too), then in its
+#'   own libraries; a worker that cannot load it, or that has another
+#'   version loaded, costs its chain. The draws, and the generator of the
+#'   session after the fit, are those of a serial run from the same seed;
+#'   the chains set their own streams, and the futures are made with `seed
+#'   = FALSE` and draw nothing from the workers' generators.
+#'
+#'   As on `cores` processes, a chain that fails, or whose worker dies,
+#'   costs that chain only: the fit is made from the others, with a
+#'   warning. The progress line and an interrupt go through files: the
+#'   chains write their iteration counts, and on an interrupt (Ctrl-C) the
+#'   session writes a stop marker that each chain looks for about once a
+#'   second; the chains then write their states and the fit stops, after at
+#'   most 30 s, with the message that says how to continue. These files,
+#'   like the snapshots, are in the `checkpoint` directory (the progress
+#'   counts without one in the session's temporary directory, the stop
+#'   marker and states in a new directory there), so on workers of other
+#'   machines give a `checkpoint` on a file system they share with the
+#'   session; otherwise the line stays at the chains' start, an interrupt
+#'   reaches no chain and the states are written where the session does not
+#'   see them. A future cannot be cancelled: a chain that starts only after
+#'   the interrupt (a job that was waiting in a scheduler's queue) stops
+#'   about a second after it starts, writing its state; one whose worker
+#'   does not see the marker runs to its end, and its result is dropped.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
 #' @seealso
@@ -364,7 +408,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          weights = NULL, offset, prior = NULL, pedigree = NULL,
                          checkpoint = NULL, checkpoint_every = 60,
                          checkpoint_unit = c("seconds", "iterations"), family = NULL,
-                         nominal = NULL, scale = NULL) {
+                         nominal = NULL, scale = NULL, future = FALSE) {
   call <- match.call()
   link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
@@ -376,7 +420,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   }
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
-                             beta_prior_var, save_ranef, expand)
+                             beta_prior_var, save_ranef, expand, future)
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   if (multi_trait && (!is.null(nominal) || !is.null(scale))) {
@@ -449,7 +493,7 @@ link_name <- function(link) {
 
 check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
                            cores, cl, sigma2, prior_shape, prior_scale,
-                           beta_prior_var, save_ranef, expand) {
+                           beta_prior_var, save_ranef, expand, future = FALSE) {
   s <- list(
     link = link,
     df = check_df(df),
@@ -481,7 +525,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
   }
   # NULL: a bar in an interactive session, periodic lines elsewhere
   s$verbose <- if (is.null(verbose)) (if (interactive()) TRUE else "lines") else verbose
-  for (flag in c("save_ranef", "expand")) {
+  for (flag in c("save_ranef", "expand", "future")) {
     v <- get(flag)
     if (!(is.logical(v) && length(v) == 1L && !is.na(v))) {
       stop_arg(flag, "TRUE or FALSE", v)
@@ -491,8 +535,23 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
   if (!is.null(cl) && !inherits(cl, "cluster")) {
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
+  if (s$future) {
+    if (s$cores > 1L || !is.null(cl)) {
+      stop(sprintf("`future = TRUE` runs the chains where future::plan() says; give it without %s (set the workers in the plan, e.g. plan(multisession, workers = %d)).",
+                   if (!is.null(cl)) "`cl`" else "`cores`",
+                   if (!is.null(cl)) length(cl) else s$cores), call. = FALSE)
+    }
+    if (!future_available()) {
+      stop("`future = TRUE` needs the future package: install it with install.packages(\"future\"), or run the chains with `cores` or `cl`.",
+           call. = FALSE)
+    }
+  }
   s
 }
+
+# The future package is suggested, not imported: only `future = TRUE` uses
+# it, and the package installs and runs without it.
+future_available <- function() requireNamespace("future", quietly = TRUE)
 
 # The t link's df: one positive number, or "estimate" (also given as NULL).
 check_df <- function(df) {

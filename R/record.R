@@ -238,8 +238,9 @@ waic_combine <- function(accs) {
 }
 
 # A text progress bar for a serial run, updated about 100 times; a chain on
-# a forked process instead writes its iteration count to `file`, which the
-# parent reads for the progress line of all chains (progress_line()).
+# a forked process or through a future instead writes its iteration count
+# to `file`, which the parent reads for the progress line of all chains
+# (progress_line()).
 progress_start <- function(run, total, from = 0L, file = NULL, chain = 1L) {
   if (!is.null(file)) return(progress_file(file))
   if (isFALSE(run$verbose) || run$cores != 1L || !is.null(run$cl)) return(NULL)
@@ -287,8 +288,13 @@ progress_file <- function(file) {
   last <- written <- as.double(Sys.time())
   write <- function(iteration) {
     tmp <- paste0(file, ".tmp")
-    writeLines(as.character(iteration), tmp)
-    file.rename(tmp, file)
+    # a count that cannot be written (a worker that does not see the
+    # directory) is left out of the line; the chain runs on
+    written <- suppressWarnings(tryCatch({
+      writeLines(as.character(iteration), tmp)
+      TRUE
+    }, error = function(e) FALSE))
+    if (written) file.rename(tmp, file)
   }
   list(step = function(iteration) {
     if (iteration %% stride != 0L) return(invisible())

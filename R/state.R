@@ -86,7 +86,9 @@ adapt_threshold_proposal <- function(state, accepted) {
 }
 
 # Runs `expr` on the L'Ecuyer-CMRG stream `seed` and restores the caller's
-# generator afterwards.
+# generator afterwards, down to having no `.Random.seed` where it had none
+# (a fresh worker process: the future package takes a seed left behind as
+# random numbers drawn without asking for them).
 with_chain_stream <- function(seed, expr) {
   old_kind <- RNGkind()
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -94,7 +96,11 @@ with_chain_stream <- function(seed, expr) {
   on.exit({
     # restoring the caller's sample.kind = "Rounding" warns as setting it did
     suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
-    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+    if (had_seed) {
+      assign(".Random.seed", old_seed, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
   })
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", seed, envir = globalenv())

@@ -7,7 +7,7 @@
 \usage{
 extend(object, ...)
 
-\method{extend}{ordinal_mcmc}(object, iter, cores, verbose, envir = parent.frame(), ...)
+\method{extend}{ordinal_mcmc}(object, iter, cores, verbose, future, envir = parent.frame(), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
@@ -16,7 +16,10 @@ extend(object, ...)
 
 \item{iter}{Number of iterations to add (before thinning).}
 
-\item{cores, verbose}{As in \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}; the fit's own when missing.}
+\item{cores, verbose, future}{As in \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}; the fit's own when
+missing. \code{future = TRUE} runs the added iterations under the current
+\code{future::plan()} in place of the fit's \code{cores} or \code{cl}; \code{cores} in place
+of the fit's \code{future}.}
 
 \item{envir}{Environment in which the fit's call is evaluated.}
 }

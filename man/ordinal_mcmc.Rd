@@ -34,7 +34,8 @@ ordinal_mcmc(
   checkpoint_unit = c("seconds", "iterations"),
   family = NULL,
   nominal = NULL,
-  scale = NULL
+  scale = NULL,
+  future = FALSE
 )
 }
 \arguments{
@@ -111,8 +112,9 @@ threshold proposal).}
 \item{chains}{Number of chains.}
 
 \item{verbose}{Show progress: \code{TRUE} a progress bar for serial runs, and
-one line for chains on \code{cores} processes (iterations done over all
-chains, time elapsed and an estimate of the time remaining); \code{FALSE}
+one line for chains on \code{cores} processes or through futures
+(iterations done over all chains, time elapsed and an estimate of the
+time remaining; see \strong{Chains through futures} for where); \code{FALSE}
 nothing. By default (\code{NULL}) the same in an interactive session, and
 elsewhere (\code{Rscript}, batch jobs) a line every 30 seconds of a fit
 that runs that long, with the iterations done, the time elapsed and
@@ -212,6 +214,12 @@ single response.}
 effects on the thresholds and of scale effects on the log of the latent
 residual sd, as in \code{ordinal::clm()} (see Details); \code{NULL} for none.
 Single-response fits only.}
+
+\item{future}{\code{TRUE} to run the chains through the future package, one
+future per chain, under the plan set with \code{future::plan()}
+(sequential, multisession, cluster, a scheduler through
+future.batchtools, ...); not together with \code{cores > 1} or \code{cl}, whose
+work the plan does. See \strong{Chains through futures}.}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
@@ -318,8 +326,9 @@ expected predictive accuracy: \code{loo::loo_compare(fit, fit_nominal)}
 
 \strong{Reproducibility.} Each chain runs on its own L'Ecuyer-CMRG stream
 derived from the current R seed, so \code{set.seed()} followed by a fit gives
-the same draws whether the chains run serially, on \code{cores} processes or on
-a cluster \code{cl}.
+the same draws whether the chains run serially, on \code{cores} processes, on
+a cluster \code{cl} or through futures (\code{future = TRUE}) under any
+\code{future::plan()}.
 }
 \section{Checkpoints}{
  With \code{checkpoint}, each chain writes its state
@@ -345,6 +354,9 @@ directory of the session's temporary directory; the message names it
 and says how to continue. A completed fit is continued with
 \code{\link[=extend]{extend()}}.
 
+With \code{future = TRUE} the chains write their snapshots and continue
+from them as with \code{cores}; see \strong{Chains through futures} for where.
+
 A checkpoint file is as trusted as the code that reads it: keep the
 directory where only you can write. Before a snapshot is used it is
 checked to hold plain data only (numbers, strings, logical values,
@@ -352,6 +364,42 @@ matrices and lists of them: no environments, functions, calls,
 pointers or classed objects, which could run code), the fields and
 sizes this model's chains have, and the fingerprint; any other file is
 refused, naming it.
+}
+
+\section{Chains through futures}{
+ With \code{future = TRUE} every chain is one
+future of the future package (a suggested package, installed
+separately), all created at once under the current \code{future::plan()}:
+\code{plan(multisession, workers = 2)} runs two chains at a time in
+background sessions, \code{plan(cluster, workers = ...)} on the machines
+named, \code{future.batchtools::batchtools_slurm} as jobs of a Slurm
+scheduler. Under a plan with fewer free workers than chains, creating a
+future waits for a worker, so the progress line starts once the last
+chain has one. Each worker loads the package, looking first in the
+library this session loaded it from (so workers of this machine that
+do not have that library on their own paths find it too), then in its
+own libraries; a worker that cannot load it, or that has another
+version loaded, costs its chain. The draws, and the generator of the
+session after the fit, are those of a serial run from the same seed;
+the chains set their own streams, and the futures are made with \code{seed = FALSE} and draw nothing from the workers' generators.
+
+As on \code{cores} processes, a chain that fails, or whose worker dies,
+costs that chain only: the fit is made from the others, with a
+warning. The progress line and an interrupt go through files: the
+chains write their iteration counts, and on an interrupt (Ctrl-C) the
+session writes a stop marker that each chain looks for about once a
+second; the chains then write their states and the fit stops, after at
+most 30 s, with the message that says how to continue. These files,
+like the snapshots, are in the \code{checkpoint} directory (the progress
+counts without one in the session's temporary directory, the stop
+marker and states in a new directory there), so on workers of other
+machines give a \code{checkpoint} on a file system they share with the
+session; otherwise the line stays at the chains' start, an interrupt
+reaches no chain and the states are written where the session does not
+see them. A future cannot be cancelled: a chain that starts only after
+the interrupt (a job that was waiting in a scheduler's queue) stops
+about a second after it starts, writing its state; one whose worker
+does not see the marker runs to its end, and its result is dropped.
 }
 
 \examples{

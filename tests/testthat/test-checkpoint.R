@@ -50,9 +50,20 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
     list(name = "serial, interrupted", cores = 1L, every = 1000L,
          signal = tools::SIGINT, ready = function(it) it[1L] >= 1000L, resume_cores = 1L),
     list(name = "forked, interrupted", cores = 2L, every = 1000L,
-         signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 2L)
+         signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 2L),
+    # through futures, under `plan`: in background sessions only the
+    # session is interrupted, and the chains stop at the marker it leaves in
+    # the checkpoint; sequentially the chain running takes the interrupt
+    list(name = "multisession futures, interrupted", cores = 1L,
+         plan = "future::plan(future::multisession, workers = 2)", every = 1000L,
+         signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 1L),
+    list(name = "sequential futures, interrupted", cores = 1L,
+         plan = "future::plan(future::sequential)", every = 1000L,
+         signal = tools::SIGINT, ready = function(it) it[1L] >= 1000L, resume_cores = 2L)
   )
   for (case in cases) {
+    uses_future <- !is.null(case$plan)
+    if (uses_future && !requireNamespace("future", quietly = TRUE)) next
     dir <- tempfile("checkpoint-")
     script <- tempfile(fileext = ".R")
     message_file <- tempfile()
@@ -61,14 +72,16 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
       sprintf(".libPaths(%s)", lit(.libPaths())),
       "library(Quillomarex)",
       sprintf("d <- readRDS(%s)", lit(data_file)),
+      if (uses_future) case$plan,
       sprintf("writeLines(as.character(Sys.getpid()), %s)", lit(paste0(pid_file, ".part"))),
       sprintf("file.rename(%s, %s)", lit(paste0(pid_file, ".part")), lit(pid_file)),
       "set.seed(77)",
       "tryCatch(",
       sprintf("  ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = %d, burnin = %d, thin = 2,",
               iter, burnin),
-      sprintf("               chains = 2, cores = %d, verbose = FALSE, checkpoint = %s,",
-              case$cores, lit(dir)),
+      sprintf("               chains = 2, cores = %d, future = %s, verbose = FALSE,",
+              case$cores, uses_future),
+      sprintf("               checkpoint = %s,", lit(dir)),
       sprintf("               checkpoint_every = %d, checkpoint_unit = \"iterations\"),",
               case$every),
       sprintf("  error = function(e) writeLines(conditionMessage(e), %s))", lit(message_file))
