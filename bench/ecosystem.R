@@ -26,7 +26,7 @@ emm_gap <- function(ours, theirs) {
 }
 
 modes <- c("latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class")
-specs <- list(latent = ~ temp, linear.predictor = ~ cut | temp, cum.prob = ~ cut | temp,
+grid_formulas <- list(latent = ~ temp, linear.predictor = ~ cut | temp, cum.prob = ~ cut | temp,
               exc.prob = ~ cut | temp, prob = ~ rating | temp, mean.class = ~ temp)
 
 if (grepl("1", parts)) {
@@ -42,13 +42,13 @@ if (grepl("1", parts)) {
     mlm <- clmm(rating ~ temp + contact + (1 | judge), data = wine, link = link)
     for (mode in modes) {
       t0 <- proc.time()[["elapsed"]]
-      ours <- emmeans(fixed, specs[[mode]], mode = mode)
+      ours <- emmeans(fixed, grid_formulas[[mode]], mode = mode)
       took <- proc.time()[["elapsed"]] - t0
       rows[[length(rows) + 1L]] <- data.frame(
         link = link, mode = mode,
-        vs_clm = emm_gap(ours, emmeans(ml, specs[[mode]], mode = mode)),
-        vs_clmm = emm_gap(emmeans(mixed, specs[[mode]], mode = mode),
-                          emmeans(mlm, specs[[mode]], mode = mode)),
+        vs_clm = emm_gap(ours, emmeans(ml, grid_formulas[[mode]], mode = mode)),
+        vs_clmm = emm_gap(emmeans(mixed, grid_formulas[[mode]], mode = mode),
+                          emmeans(mlm, grid_formulas[[mode]], mode = mode)),
         seconds = took)
     }
   }
