@@ -261,11 +261,14 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
   draw_summary(ratio, probs)
 }
 
-not_for_multi_trait <- function(what) {
-  function(object, ...) {
+# `first` names the generic's first argument, which the method keeps.
+not_for_multi_trait <- function(what, first = "object") {
+  refuse <- function(object, ...) {
     stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), as.data.frame(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo(), loo_compare() and posterior_predict().",
                  what), call. = FALSE)
   }
+  names(formals(refuse))[1L] <- first
+  refuse
 }
 
 #' @exportS3Method bayesplot::pp_check
@@ -281,8 +284,8 @@ posterior_epred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_epred()")
 #' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc_mt)
 posterior_linpred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_linpred()")
 #' @exportS3Method generics::tidy
-tidy.ordinal_mcmc_mt <- not_for_multi_trait("tidy()")
+tidy.ordinal_mcmc_mt <- not_for_multi_trait("tidy()", first = "x")
 #' @export
-conditional_effects.ordinal_mcmc_mt <- not_for_multi_trait("conditional_effects()")
+conditional_effects.ordinal_mcmc_mt <- not_for_multi_trait("conditional_effects()", first = "x")
 #' @exportS3Method loo::kfold
-kfold.ordinal_mcmc_mt <- not_for_multi_trait("kfold()")
+kfold.ordinal_mcmc_mt <- not_for_multi_trait("kfold()", first = "x")
