@@ -107,7 +107,7 @@ loo_compare.ordinal_mcmc_mt <- loo_compare.ordinal_mcmc
 anova.ordinal_mcmc <- function(object, ..., criterion = c("loo", "waic")) {
   criterion <- match.arg(criterion)
   if (!...length()) {
-    stop("anova() of these fits compares two or more of them by their expected log predictive density, as in anova(fit0, fit); for the effects of one fit see summary(fit), or emmeans::joint_tests(fit).",
+    stop("anova() of these fits compares two or more of them by their expected log predictive density, as in anova(fit0, fit); for the effects of one fit see summary(fit), or contrasts of its marginal means such as pairs(emmeans::emmeans(fit, ~ x)).",
          call. = FALSE)
   }
   if (!requireNamespace("loo", quietly = TRUE)) {
