@@ -59,10 +59,7 @@ conditional_effects.ordinal_mcmc <- function(x, effects = NULL, type = c("prob",
                                              envir = parent.frame(), ...) {
   type <- match.arg(type)
   resolution <- as_count(resolution, "resolution", min = 2)
-  if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
-        probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
-    stop_arg("probs", "two increasing probabilities in [0, 1]", probs)
-  }
+  probs <- check_probs(probs)
   covariates <- covariate_names(x)
   if (!length(covariates)) {
     stop("This fit has no covariates whose effects could be shown: its fixed, nominal and scale formulas use no variables.",

@@ -73,7 +73,7 @@ loo_compare.ordinal_mcmc <- function(x, ..., criterion = c("loo", "waic"), model
   criterion <- match.arg(criterion)
   given <- as.list(substitute(list(x, ...)))[-1L]
   models <- c(list(x), list(...))
-  names_of <- vapply(given, function(e) paste(deparse(e, width.cutoff = 60L)[1L]), "")
+  names_of <- passed_names(given)
   if (!is.null(names(given))) names_of[nzchar(names(given))] <- names(given)[nzchar(names(given))]
   if (!is.null(model_names)) {
     if (!is.character(model_names) || length(model_names) != length(models)) {
@@ -115,8 +115,13 @@ anova.ordinal_mcmc <- function(object, ..., criterion = c("loo", "waic")) {
          call. = FALSE)
   }
   given <- as.list(substitute(list(object, ...)))[-1L]
-  names_of <- vapply(given, function(e) paste(deparse(e, width.cutoff = 60L)[1L]), "")
+  names_of <- passed_names(given)
   loo_compare.ordinal_mcmc(object, ..., criterion = criterion, model_names = names_of)
+}
+
+# The expressions the models were passed as, the first line of each.
+passed_names <- function(given) {
+  vapply(given, function(e) deparse(e, width.cutoff = 60L)[1L], "")
 }
 
 #' @rdname ordinal_comparison

@@ -53,10 +53,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
                                  probs = c(0.025, 0.975), ...) {
   type <- match.arg(type)
   include_re <- includes_random_effects(brms_re_formula(re_form, ...))
-  if (!(is.numeric(probs) && length(probs) == 2L && all(is.finite(probs)) &&
-        probs[1] >= 0 && probs[2] <= 1 && probs[1] < probs[2])) {
-    stop_arg("probs", "two increasing probabilities in [0, 1]", probs)
-  }
+  probs <- check_probs(probs)
   if (!(is.logical(summary) && length(summary) == 1L && !is.na(summary))) {
     stop_arg("summary", "TRUE or FALSE", summary)
   }

@@ -46,15 +46,15 @@ tasting_by_hand <- function(fit, emm, mode, rescale = c(0, 1)) {
 }
 
 emm_cases <- list(
-  list(fit = "normal", mode = "latent", specs = ~ temp, est = "emmean"),
-  list(fit = "normal", mode = "latent", specs = ~ temp, est = "emmean", rescale = c(1, 2)),
-  list(fit = "normal", mode = "linear.predictor", specs = ~ cut | temp, est = "emmean"),
-  list(fit = "normal", mode = "cum.prob", specs = ~ cut | temp, est = "cumprob"),
-  list(fit = "normal", mode = "exc.prob", specs = ~ cut | temp, est = "exc.prob"),
-  list(fit = "normal", mode = "prob", specs = ~ rating | temp, est = "prob"),
-  list(fit = "normal", mode = "mean.class", specs = ~ temp, est = "mean.class"),
-  list(fit = "t", mode = "cum.prob", specs = ~ cut | temp, est = "cumprob"),
-  list(fit = "t", mode = "prob", specs = ~ rating | temp, est = "prob")
+  list(fit = "normal", mode = "latent", grid = ~ temp, est = "emmean"),
+  list(fit = "normal", mode = "latent", grid = ~ temp, est = "emmean", rescale = c(1, 2)),
+  list(fit = "normal", mode = "linear.predictor", grid = ~ cut | temp, est = "emmean"),
+  list(fit = "normal", mode = "cum.prob", grid = ~ cut | temp, est = "cumprob"),
+  list(fit = "normal", mode = "exc.prob", grid = ~ cut | temp, est = "exc.prob"),
+  list(fit = "normal", mode = "prob", grid = ~ rating | temp, est = "prob"),
+  list(fit = "normal", mode = "mean.class", grid = ~ temp, est = "mean.class"),
+  list(fit = "t", mode = "cum.prob", grid = ~ cut | temp, est = "cumprob"),
+  list(fit = "t", mode = "prob", grid = ~ rating | temp, est = "prob")
 )
 
 test_that("every mode's draws are the quantity by hand, averaged over the grid", {
@@ -62,7 +62,7 @@ test_that("every mode's draws are the quantity by hand, averaged over the grid",
     fit <- switch(case$fit, normal = emm_fit, t = emm_t)
     rescale <- if (is.null(case$rescale)) c(0, 1) else case$rescale
     label <- paste(case$fit, case$mode, paste(rescale, collapse = ","))
-    emm <- emmeans::emmeans(fit, case$specs, mode = case$mode, rescale = rescale)
+    emm <- emmeans::emmeans(fit, case$grid, mode = case$mode, rescale = rescale)
     d <- emm_draws(emm)
     expect_equal(unname(d), tasting_by_hand(fit, emm, case$mode, rescale), tolerance = 1e-12,
                  label = label)
