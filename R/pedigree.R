@@ -122,7 +122,8 @@ parent_relationship <- function(W, Wt, msv, sire, dam, by = "auto", batch = 4000
                                 columns = 64L) {
   n <- nrow(Wt)
   if (by == "auto") {
-    distinct <- min(length(unique(sire)), length(unique(dam)))
+    # in doubles: distinct parents times animals passes 2^31 in national pedigrees
+    distinct <- as.double(min(length(unique(sire)), length(unique(dam))))
     probe <- unique(c(sire, dam)[seq_len(min(50L, length(sire)))])
     rhs <- Matrix::sparseMatrix(i = probe, j = seq_along(probe), x = 1,
                                 dims = c(n, length(probe)))

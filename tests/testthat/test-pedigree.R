@@ -50,6 +50,28 @@ test_that("pedigree_ainv agrees with nadiv's makeAinv", {
   }
 })
 
+test_that("pedigree_ainv works where distinct parents times animals passes 2^31", {
+  # 25 000 sires with two calves each by 50 000 dams, then a calf of each
+  # pair of paternal half-sibs (inbreeding 1/8): 150 000 animals, and the
+  # route choice multiplies 25 000 distinct parents by them
+  half <- 25000L
+  calves <- data.frame(animal = sprintf("c%d", seq_len(2L * half)),
+                       sire = sprintf("s%d", rep(seq_len(half), each = 2L)),
+                       dam = sprintf("d%d", seq_len(2L * half)))
+  grand <- data.frame(animal = sprintf("g%d", seq_len(half)),
+                      sire = calves$animal[seq(1L, 2L * half, 2L)],
+                      dam = calves$animal[seq(2L, 2L * half, 2L)])
+  ainv <- pedigree_ainv(rbind(calves, grand))
+  expect_equal(dim(ainv), c(150000L, 150000L))
+  f <- attr(ainv, "inbreeding")
+  expect_identical(unname(f[sprintf("g%d", c(1L, half))]), c(0.125, 0.125))
+  expect_identical(sum(f != 0), half)
+  # Henderson's rules: Mendelian sampling variance 1 for founders and 1/2
+  # for the calves of non-inbred parents
+  expect_equal(Matrix::diag(ainv)[c("s1", "d1", "c1", "g1")], c(s1 = 2, d1 = 1.5, c1 = 2.5, g1 = 2))
+  expect_equal(ainv["c1", "g1"], -1)
+})
+
 test_that("the relationships of parents agree by pairs and by parent, in any batches", {
   ped <- small_pedigrees$deep
   tab <- Quillomarex:::pedigree_table(ped)
