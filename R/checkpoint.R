@@ -239,7 +239,8 @@ model_fingerprint <- function(model, run,
     model = plain_data(model[setdiff(names(model), c("frame", "sampler", "link"))]),
     link = plain_data(model$link),
     settings = plain_data(run[c("link", "df", "burnin", "thin", "chains", "sigma2",
-                                "prior", "beta_prior_var", "save_ranef", "expand")]))
+                                "prior", "beta_prior_var", "save_ranef", "expand",
+                                "solver", "solver_tolerance")]))
   file <- tempfile()
   on.exit(unlink(file))
   con <- file(file, "wb")
@@ -344,7 +345,8 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is.integer(snap$seed) && length(snap$seed) == 7L, "its generator state is not an L'Ecuyer-CMRG seed")
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
-              "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop")
+              "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop",
+              "cg")
   # a multi-trait chain has a residual covariance matrix, liabilities and
   # predictors with a column per trait, and a threshold proposal per
   # ordinal trait
@@ -361,6 +363,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is_count(st$iteration) && st$iteration == snap$iteration, "its state is of another iteration")
   need(is_real(st$theta, model$p + model$q), "its effects have the wrong length")
   need(is_real(st$tau, model$K - 1L), "its thresholds have the wrong length")
+  need(is.null(st$cg) || is_real(st$cg, 4L), "its count of conjugate-gradient solves is malformed")
   need(if (has_nominal(model)) is.double(st$nominal) &&
          identical(dim(st$nominal), c(ncol(model$nominal$X), model$K - 1L)) else is.null(st$nominal),
        "its nominal effects do not fit the model")

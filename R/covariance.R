@@ -7,6 +7,8 @@
 #   size               number of effects
 #   precision          A, as a sparse matrix (the penalty of the equations)
 #   start              starting value of v
+#   root               (from a pedigree only) R with R'R = A, no denser
+#                      than the pedigree, for the conjugate-gradient draws
 #
 # The sampler keeps a dense working copy of a small A for the variance
 # kernel (covariance_work()); covariance_quad() and covariance_draw() take

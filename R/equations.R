@@ -8,7 +8,8 @@
 # observations of each category, the working copies of the variance
 # kernel, and the solver of the location equations (R/solvers.R), chosen
 # there once.
-prepare_sampler <- function(model, blocked = NA) {
+prepare_sampler <- function(model, blocked = NA, solver = "auto",
+                            tolerance = iterative_tolerance) {
   re <- model$re
   beta_prec <- beta_precision(model$priors)
   model$sampler <- c(location_design(model), list(beta_prec = beta_prec),
@@ -25,7 +26,7 @@ prepare_sampler <- function(model, blocked = NA) {
     }
   }
   if (has_nominal(model)) model$sampler$nominal_blocks <- nominal_blocks(model)
-  model$sampler$solver <- location_solver(model, blocked)
+  model$sampler$solver <- location_solver(model, blocked, solver, tolerance)
   model
 }
 

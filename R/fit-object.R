@@ -70,8 +70,49 @@ assemble_fit <- function(model, chains, call, s) {
     link_names = link_names, scale = model$scale,
     # the transposed design is the sampler's
     nominal = if (!is.null(model$nominal)) model$nominal[setdiff(names(model$nominal), "Xt")],
-    nominal_names = nominal_names, scale_names = scale_names
+    nominal_names = nominal_names, scale_names = scale_names,
+    solver = iterative_solver_record(model, chains, s)
   ), class = "ordinal_mcmc")
+}
+
+# What the conjugate-gradient draws of the location move did, over all
+# chains: the terms whose equations they solved, the tolerance, the solves,
+# the mean steps per solve, the solves that stopped short of the tolerance
+# and the largest final relative residual.  NULL when every draw went
+# through a factor.
+iterative_solver_record <- function(model, chains, s) {
+  solver <- model$sampler$solver
+  parts <- if (inherits(solver, "blocked_solver")) solver$blocks
+           else list(list(solver = solver, terms = seq_along(model$re)))
+  iterative <- Filter(function(part) inherits(part$solver, "iterative_solver"), parts)
+  if (!length(iterative)) return(NULL)
+  terms <- unlist(lapply(iterative, `[[`, "terms"))
+  tally <- Reduce(`+`, lapply(chains, function(ch) {
+    cg <- ch$final$state$cg
+    if (is.null(cg)) c(0, 0, 0, 0) else c(cg[1:3], 0)
+  }))
+  residual <- max(vapply(chains, function(ch) {
+    cg <- ch$final$state$cg
+    if (is.null(cg)) 0 else cg[["residual"]]
+  }, 0))
+  tally <- unname(tally)
+  list(method = "conjugate gradients", terms = vapply(model$re[terms], `[[`, "", "label"),
+       tolerance = s$solver_tolerance, solves = tally[1L],
+       steps_per_solve = if (tally[1L] > 0) tally[2L] / tally[1L] else NA_real_,
+       unconverged = tally[3L], largest_residual = residual)
+}
+
+# A warning when some conjugate-gradient solve stopped at its most steps
+# short of the tolerance: those draws are not exact to it.
+warn_unconverged_solves <- function(fit) {
+  rec <- fit$solver
+  if (is.null(rec) || !(rec$unconverged > 0)) return(invisible())
+  warning(sprintf(paste("%d of the %d conjugate-gradient solves of the location move stopped short",
+                        "of the relative tolerance %g (at most %d steps; largest residual %.2g), so",
+                        "those draws are not exact to it; loosen `solver_tolerance` or use",
+                        "`solver = \"factor\"`."),
+                  as.integer(rec$unconverged), as.integer(rec$solves), rec$tolerance,
+                  iterative_max_steps, rec$largest_residual), call. = FALSE)
 }
 
 # The record of chain `i` of a fit, as record_contents() gives it, from the

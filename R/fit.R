@@ -185,6 +185,16 @@
 #'   (sequential, multisession, cluster, a scheduler through
 #'   future.batchtools, ...); not together with `cores > 1` or `cl`, whose
 #'   work the plan does. See **Chains through futures**.
+#' @param solver How the location move draws the fixed and random effects:
+#'   `"factor"` through a sparse (or, for small models, dense) Cholesky
+#'   factor of their equations, exact; `"iterative"` by conjugate gradients
+#'   (a perturbed right-hand side solved to `solver_tolerance`), whose
+#'   memory grows with the entries of the equations and not with the
+#'   factor's fill; `"auto"` (the default) takes conjugate gradients for the
+#'   equations of a term of known precision (a pedigree's) with at least
+#'   100 000 levels, and a factor otherwise. See **Large pedigrees**.
+#' @param solver_tolerance The relative residual |b - Cx| / |b| to which
+#'   the conjugate-gradient draws are solved (default `1e-8`).
 #' @param sigma2 Residual variance under the normal link (fixed).
 #' @param prior_shape,prior_scale `NULL` (the default): not used, and each
 #'   random term's sd has the prior of `prior` (half-t(3, 1) by default).
@@ -329,6 +339,26 @@
 #'   the interrupt (a job that was waiting in a scheduler's queue) stops
 #'   about a second after it starts, writing its state; one whose worker
 #'   does not see the marker runs to its end, and its result is dropped.
+#' @section Large pedigrees: The Cholesky factor of an animal model's
+#'   equations fills in faster than the pedigree grows: at 150 000 animals
+#'   it has some 4 x 10^6 entries, at 1.5 x 10^6 more than memory holds. For
+#'   such terms the location move draws the effects by perturbation and
+#'   conjugate gradients: it draws b ~ N(M'Wz, C), from normals of the
+#'   residuals, the fixed effects' prior and a square root of each term's
+#'   precision (for a pedigree D^-1/2 (I - P), no denser than the pedigree
+#'   itself), and solves C theta = b by conjugate gradients with a Jacobi
+#'   preconditioner, starting from the current effects, until the relative
+#'   residual is at most `solver_tolerance`. The solution is a draw from the
+#'   effects' full conditional, exact up to that residual; at the default
+#'   `1e-8` the posterior agrees with the factor's to Monte Carlo error
+#'   (tested). Give the pedigree (`pedigree =`) rather than its inverse
+#'   (`ainv =`) for such terms: the square root of a given inverse comes
+#'   from its Cholesky factor. The fit records the method, the tolerance,
+#'   the steps per solve and any solve that stopped short of the tolerance
+#'   (`fit$solver`), `print()` says which terms were drawn so, and a solve
+#'   that stops at its most steps short of the tolerance is warned about.
+#'   The solves start from the chain's state, so a resumed or extended chain
+#'   draws as an uninterrupted one.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
 #' @seealso
@@ -408,7 +438,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          weights = NULL, offset, prior = NULL, pedigree = NULL,
                          checkpoint = NULL, checkpoint_every = 60,
                          checkpoint_unit = c("seconds", "iterations"), family = NULL,
-                         nominal = NULL, scale = NULL, future = FALSE) {
+                         nominal = NULL, scale = NULL, future = FALSE,
+                         solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-8) {
   call <- match.call()
   link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
@@ -423,6 +454,13 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                              beta_prior_var, save_ranef, expand, future)
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
+  settings$solver <- match.arg(solver)
+  settings$solver_tolerance <- check_solver_tolerance(solver_tolerance)
+  if (multi_trait && settings$solver != "auto") {
+    stop(sprintf(paste("`solver = \"%s\"` is not available in multi-trait models, whose location",
+                       "move has its own solver: leave `solver` at \"auto\"."), settings$solver),
+         call. = FALSE)
+  }
   if (multi_trait && (!is.null(nominal) || !is.null(scale))) {
     stop(paste("Nominal and scale effects are not available in multi-trait models yet:",
                "fit the ordinal trait on its own with `nominal =` or `scale =`, or leave",
@@ -457,7 +495,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   build$pedigree <- pedigree
   build$nominal <- nominal
   build$scale <- scale
-  model <- prepare_sampler(eval(build, parent.frame()))
+  model <- prepare_sampler(eval(build, parent.frame()), solver = settings$solver,
+                           tolerance = settings$solver_tolerance)
   check_separation(model)
   note_ranef_thinning(model, settings)
 
@@ -469,6 +508,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   # what extend() continues the chains from
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))
+  warn_unconverged_solves(fit)
   warn_convergence(fit)
   fit
 }
@@ -547,6 +587,13 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
     }
   }
   s
+}
+
+check_solver_tolerance <- function(tol) {
+  if (!(is.numeric(tol) && length(tol) == 1L && !is.na(tol) && tol > 0 && tol < 1)) {
+    stop_arg("solver_tolerance", "one number between 0 and 1, such as 1e-8", tol)
+  }
+  as.double(tol)
 }
 
 # The future package is suggested, not imported: only `future = TRUE` uses

@@ -57,6 +57,11 @@ print.ordinal_mcmc <- function(x, digits = 3, ...) {
   cat(category_line(x$levels))
   cat(sprintf("%d observations, %d categories, %d chain(s) of %d kept draws\n",
               x$nobs, length(x$levels), coda::nchain(x$draws), coda::niter(x$draws)))
+  if (!is.null(x$solver)) {
+    cat(sprintf("Effects of %s drawn by conjugate gradients to a relative residual of %g (%.0f steps per draw)\n",
+                paste(x$solver$terms, collapse = ", "), x$solver$tolerance,
+                x$solver$steps_per_solve))
+  }
   if (ranef_thin_of(x) > 1L) {
     cat(sprintf("Random-effect draws kept at every %s draw (%d per chain) for the methods\n",
                 ordinal_number(ranef_thin_of(x)), nrow(x$ranef[[1]])))

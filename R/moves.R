@@ -113,6 +113,7 @@ move_location <- function(state, model) {
   loc <- solver_draw(model$sampler$solver, model, state, location_penalty(model, state))
   theta <- loc$theta
   state$factor <- loc$factor
+  if (!is.null(loc$steps)) state$cg <- tally_iterative_solves(state$cg, loc$steps)
   p <- model$p
   if (p && is.infinite(model$priors$beta_var)) {
     # the intercept is left out: it is held by the thresholds, and with a
@@ -124,6 +125,18 @@ move_location <- function(state, model) {
   state$theta <- theta
   state$eta <- linear_predictor(model, theta)
   state
+}
+
+# The running count of a chain's conjugate-gradient solves: solves, steps,
+# solves that ended at the most steps short of the tolerance, and the
+# largest final relative residual.  `steps` is iterative_draw()'s.
+tally_iterative_solves <- function(cg, steps) {
+  if (is.null(cg)) cg <- c(solves = 0, steps = 0, unconverged = 0, residual = 0)
+  cg[["solves"]] <- cg[["solves"]] + ncol(steps)
+  cg[["steps"]] <- cg[["steps"]] + sum(steps[1L, ])
+  cg[["unconverged"]] <- cg[["unconverged"]] + sum(steps[3L, ] == 0)
+  cg[["residual"]] <- max(cg[["residual"]], steps[2L, ])
+  cg
 }
 
 move_scale <- function(state, model) {

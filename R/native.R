@@ -116,3 +116,16 @@ native_scale_column_blocks <- function(factor, mat, last, first, nrow,
      nrow = nrow, spare = 0L, nblock = nblock, NAOK = TRUE,
      PACKAGE = "Quillomarex")$mat
 }
+
+# Conjugate gradients on the upper triangle (colptr, rowind, values) of a
+# sparse symmetric matrix from the start x: the solution, the steps taken
+# and the final relative residual.
+native_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x, tolerance,
+                                       max_steps) {
+  k <- length(b)
+  res <- .C("conjugate_gradients_", k = k, colptr = colptr, rowind = rowind, values = values,
+            diagonal = diagonal, b = b, x = x, tolerance = tolerance,
+            max_iterations = max_steps, work = double(4 * k), iterations = 0L,
+            residual = 0, PACKAGE = "Quillomarex")
+  res[c("x", "iterations", "residual")]
+}

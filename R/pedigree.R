@@ -60,8 +60,11 @@
 #' @export
 pedigree_ainv <- function(pedigree) pedigree_inverse(pedigree, "pedigree")
 
-# The work of pedigree_ainv(); `arg` names the pedigree in messages.
-pedigree_inverse <- function(pedigree, arg) {
+# The work of pedigree_ainv(); `arg` names the pedigree in messages.  With
+# `root`, the attribute "root" holds R = D^-1/2 (I - P) in the animals'
+# order, a square root of the inverse (R'R = A^-1) with no more entries
+# than the pedigree, which the conjugate-gradient draws perturb with.
+pedigree_inverse <- function(pedigree, arg, root = FALSE) {
   ped <- pedigree_table(pedigree, arg)
   n <- length(ped$id)
   ord <- pedigree_order(ped$sire, ped$dam, ped$id)
@@ -98,6 +101,10 @@ pedigree_inverse <- function(pedigree, arg) {
   ainv <- methods::as(Matrix::forceSymmetric(ainv, "U"), "CsparseMatrix")
   dimnames(ainv) <- list(ped$id, ped$id)
   attr(ainv, "inbreeding") <- stats::setNames(inbreeding[rank], ped$id)
+  if (root) {
+    R <- (Matrix::Diagonal(x = 1 / sqrt(msv)) %*% W)[rank, rank]
+    attr(ainv, "root") <- methods::as(methods::as(R, "generalMatrix"), "CsparseMatrix")
+  }
   ainv
 }
 

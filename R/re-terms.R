@@ -156,6 +156,8 @@ re_term <- function(label, expr, frame, env, ainv, group = label, slope = NULL,
     }
     lev <- rownames(A)
     covariance <- known_precision_covariance(A)
+    # a pedigree's square root of A, for the conjugate-gradient draws
+    if (identical(covariance$kind, "known precision")) covariance$root <- attr(ainv, "root")
   } else {
     lev <- levels(g)
     covariance <- identity_covariance(length(lev))
@@ -247,7 +249,8 @@ re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
   }
   from_pedigree <- lapply(pedigree, function(ped) NULL)
   for (group in names(pedigree)) {
-    from_pedigree[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group))
+    from_pedigree[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group),
+                                               root = TRUE)
   }
   offset <- 0L
   out <- list()
@@ -318,7 +321,9 @@ align_correlated_sets <- function(re) {
       term$levels <- first$levels
       term$effect_names <- paste0(term$label, "[", term$levels, "]")
       if (!identical(term$covariance$kind, "identity")) {
+        root <- term$covariance$root
         term$covariance <- known_precision_covariance(term$covariance$precision[perm, perm])
+        if (!is.null(root)) term$covariance$root <- root[, perm]
       }
       re[[b]] <- term
     }

@@ -9,7 +9,11 @@
 #   sparse_solver   sparse factor of C; its symbolic analysis is kept in the
 #                   state (`state$factor`) and updated numerically
 #   blocked_solver  the effects in blocks, each drawn from its conditional
-#                   given the others by a dense or sparse solver of its own
+#                   given the others by a solver of its own
+#   iterative_solver  the sparse equations without a factor: a draw by
+#                   perturbing the right-hand side and solving by
+#                   preconditioned conjugate gradients, exact to a stated
+#                   relative tolerance (iterative_draw())
 #
 # A solver's factor lives in the chain state, its choice here only.
 
@@ -27,21 +31,48 @@ supernodal_min_entries <- 1e6
 # location move draws as a block apart from the model's other random terms.
 location_block_min <- 5000L
 
-location_solver <- function(model, blocked = NA) {
-  blocks <- location_blocks(model, blocked)
+# Smallest term of known precision whose equations the "auto" choice
+# draws by conjugate gradients rather than through a Cholesky factor.  The
+# factor of a pedigree block fills in faster than the pedigree grows (4 x
+# 10^6 entries and 2-2.5 s per update at 150 000 animals), while the
+# conjugate-gradient steps stay near 70 at every size.
+iterative_min_levels <- 100000L
+
+# Relative residual |b - C x| / |b| to which the conjugate-gradient draws are
+# solved by default, and the most steps one solve may take.
+iterative_tolerance <- 1e-8
+iterative_max_steps <- 5000L
+
+# `method`: "auto" (conjugate gradients for the equations of a term of
+# known precision with at least iterative_min_levels levels, a factor
+# otherwise), "factor" or "iterative" (conjugate gradients for every set of
+# equations with random effects); `tolerance` the conjugate gradients'.
+location_solver <- function(model, blocked = NA, method = "auto",
+                            tolerance = iterative_tolerance) {
+  blocks <- location_blocks(model, blocked, method, tolerance)
   if (!is.null(blocks)) return(structure(list(blocks = blocks), class = "blocked_solver"))
-  equations_solver(model)
+  chosen_solver(model, method, tolerance)
+}
+
+# The solver of one set of equations under `method`.
+chosen_solver <- function(model, method, tolerance) {
+  iterative <- model$q > 0L && switch(method, factor = FALSE, iterative = TRUE,
+    auto = any(vapply(model$re, function(term) {
+      identical(term$covariance$kind, "known precision") && term$size >= iterative_min_levels
+    }, TRUE)))
+  if (iterative) iterative_solver(model, tolerance) else equations_solver(model)
 }
 
 # The dense or sparse solver of the model's whole equations: the penalty's
 # fixed parts, the constant cross-product and fixed sparsity pattern (when
 # the residual weights are constant), or the linear map of the weights onto
-# M'WM (when they change, under a mixing link).
-equations_solver <- function(model) {
+# M'WM (when they change, under a mixing link).  `sparse` TRUE asks for the
+# sparse equations at any size.
+equations_solver <- function(model, sparse = FALSE) {
   re <- model$re
   p <- model$p
   q <- model$q
-  dense <- p + q <= dense_limit
+  dense <- !sparse && p + q <= dense_limit
   X <- model$X
   # Z in sparse form; the sparse equations are assembled from M = [X Z], the
   # dense ones from the blocks of M'M, so that no dense n x (p + q) matrix
@@ -107,7 +138,8 @@ equations_solver <- function(model) {
 # never.  Each block keeps its columns of theta, its pairs among the cross
 # coefficients of the penalty, its design (for its part of the linear
 # predictor) and its own solver.
-location_blocks <- function(model, blocked = NA) {
+location_blocks <- function(model, blocked = NA, method = "auto",
+                            tolerance = iterative_tolerance) {
   re <- model$re
   if (length(re) < 2L || isFALSE(blocked)) return(NULL)
   known <- vapply(re, function(term) identical(term$covariance$kind, "known precision"), TRUE)
@@ -126,7 +158,7 @@ location_blocks <- function(model, blocked = NA) {
                  unlist(lapply(re[blk$terms], function(term) model$p + term$first:term$last)))
     list(terms = blk$terms, columns = columns,
          cross = unlist(lapply(which(in_block), function(s) ends[s] - pairs[s] + seq_len(pairs[s]))),
-         design = location_design(view), solver = equations_solver(view))
+         design = location_design(view), solver = chosen_solver(view, method, tolerance))
   })
 }
 
@@ -156,7 +188,9 @@ location_view <- function(model, terms, fixed) {
 }
 
 # theta drawn from its full conditional given the state, and the solver's
-# factor to keep: list(theta, factor).  `pen` is location_penalty()'s.
+# factor to keep: list(theta, factor, steps), `steps` the conjugate-gradient
+# steps, final relative residual and whether it reached the tolerance, of
+# each iterative solve (a 3-row matrix, a column per solve; NULL without).  `pen` is location_penalty()'s.
 solver_draw <- function(solver, model, state, pen) UseMethod("solver_draw")
 
 # One set of equations for all effects; a dense solver keeps no factor.
@@ -167,6 +201,12 @@ solver_draw.dense_solver <- function(solver, model, state, pen) {
 
 solver_draw.sparse_solver <- solver_draw.dense_solver
 
+# Conjugate gradients keep no factor; they start from the current effects.
+solver_draw.iterative_solver <- function(solver, model, state, pen) {
+  iterative_draw(solver, model$sampler, offset_removed(model, state$z),
+                 residual_precision(model, state), pen$divisor, pen$cross, state$theta)
+}
+
 # Each block from its conditional given the others' current values, the
 # linear predictor kept up to date between the blocks.
 solver_draw.blocked_solver <- function(solver, model, state, pen) {
@@ -175,16 +215,24 @@ solver_draw.blocked_solver <- function(solver, model, state, pen) {
   factor <- if (is.null(state$factor)) vector("list", length(blocks)) else state$factor
   w <- residual_precision(model, state)
   eta <- linear_predictor(model, theta)
+  steps <- NULL
   for (k in seq_along(blocks)) {
     blk <- blocks[[k]]
     own <- design_product(blk$design, theta[blk$columns])
-    loc <- equations_draw(blk$solver, blk$design, state$z - eta + own, w, pen$divisor[blk$terms],
-                          pen$cross[blk$cross], factor[[k]])
+    resid <- state$z - eta + own
+    loc <- if (inherits(blk$solver, "iterative_solver")) {
+      iterative_draw(blk$solver, blk$design, resid, w, pen$divisor[blk$terms],
+                     pen$cross[blk$cross], theta[blk$columns])
+    } else {
+      equations_draw(blk$solver, blk$design, resid, w, pen$divisor[blk$terms],
+                     pen$cross[blk$cross], factor[[k]])
+    }
     theta[blk$columns] <- loc$theta
     factor[k] <- list(loc$factor)
+    steps <- cbind(steps, loc$steps)
     if (k < length(blocks)) eta <- eta - own + design_product(blk$design, loc$theta)
   }
-  list(theta = theta, factor = factor)
+  list(theta = theta, factor = factor, steps = steps)
 }
 
 offset_removed <- function(model, z) if (is.null(model$offset)) z else z - model$offset
@@ -256,6 +304,99 @@ factor_draw <- function(C, r, factor) {
   centre <- as.vector(Matrix::solve(ch, r, system = "A"))
   e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
   list(theta = centre + as.vector(Matrix::solve(ch, e, system = "Pt")), factor = ch)
+}
+
+# The sparse equations' solver drawn by conjugate gradients: the fixed
+# pattern of C (precision_pattern()) in compressed columns, where its
+# diagonal sits, and a square root R of each random term's precision
+# (R'R = A; NULL for the identity) for the perturbation of iterative_draw().
+iterative_solver <- function(model, tolerance = iterative_tolerance) {
+  # sparse equations at any size, small models included
+  solver <- equations_solver(model, sparse = TRUE)
+  pattern <- solver$pattern$matrix
+  solver$colptr <- pattern@p
+  solver$rowind <- pattern@i
+  # the diagonal is the last stored entry of each column of the upper triangle
+  solver$diagonal_at <- pattern@p[-1L]
+  solver$roots <- lapply(model$re, function(term) precision_root(term$covariance))
+  solver$sets <- lapply(model$re_sets, `[[`, "blocks")
+  solver$tolerance <- tolerance
+  solver$max_steps <- iterative_max_steps
+  solver$M <- NULL
+  class(solver) <- "iterative_solver"
+  solver
+}
+
+# A sparse R with R'R = A for a term's precision A: the pedigree's own
+# D^-1/2 (I - P) when the term came from one (no fill), else from a
+# Cholesky factor of A (A = P'LL'P, R = L'P).  NULL for the identity.
+precision_root <- function(cov) {
+  if (identical(cov$kind, "identity")) return(NULL)
+  if (!is.null(cov$root)) return(cov$root)
+  ch <- Matrix::Cholesky(cov$precision + 0, perm = TRUE, LDL = FALSE, super = FALSE)
+  parts <- Matrix::expand(ch)
+  methods::as(Matrix::t(parts$L) %*% parts$P, "CsparseMatrix")
+}
+
+# A draw of theta from N(C^-1 r, C^-1), C = M'WM + penalty and r = M'Wz, by
+# perturbation and optimisation: with
+#   b = M'(Wz + W^1/2 e1) + (beta_prec)^1/2 e2 + R_pen' e3,
+# e1, e2, e3 standard normal and R_pen'R_pen the random terms' penalty, b
+# is N(r, C), so the solution of C theta = b is N(C^-1 r, C^-1).  The
+# normals are drawn in that order: one per observation, one per fixed
+# effect (only under a proper prior), then term by term, a correlated set's
+# at its first term (a matrix E, levels x terms: the set's part of the
+# penalty is Sigma^-1 (x) A, whose root gives R' E chol(Sigma^-1)).  The
+# solve by conjugate gradients starts from the current effects `start` and
+# stops at the solver's relative tolerance, to which the draw is exact.
+iterative_draw <- function(solver, design, z, w, varcomp, cross_coef, start) {
+  C <- pattern_precision(solver, varcomp, cross_coef, w)
+  b <- design_crossprod(design, w * z + sqrt(w) * stats::rnorm(length(z)))
+  p <- solver$p
+  if (p && solver$beta_prec > 0) b[seq_len(p)] <- b[seq_len(p)] + sqrt(solver$beta_prec) * stats::rnorm(p)
+  b <- b + penalty_perturbation(solver, varcomp, cross_coef)
+  cg <- native_conjugate_gradients(solver$colptr, solver$rowind, C@x, C@x[solver$diagonal_at],
+                                   b, start, solver$tolerance, solver$max_steps)
+  # the recursion stops at |r|^2 <= tol^2 |b|^2; its residual's square root
+  # may differ from the tolerance in the last bit
+  converged <- cg$residual <= solver$tolerance * (1 + 1e-12)
+  list(theta = cg$x, factor = NULL, steps = rbind(cg$iterations, cg$residual, converged))
+}
+
+# R_pen' e for the random terms' penalty R_pen'R_pen, in theta's positions
+# (zero at the fixed effects), drawn as iterative_draw() says.
+penalty_perturbation <- function(solver, divisor, cross_coef) {
+  out <- double(solver$p + solver$q)
+  in_set <- integer(0)
+  pair_end <- 0L
+  for (b in seq_along(solver$roots)) {
+    if (b %in% in_set) next
+    set <- Filter(function(blocks) b %in% blocks, solver$sets)
+    root <- solver$roots[[b]]
+    rows <- if (is.null(root)) solver$sizes[b] else nrow(root)
+    if (!length(set)) {
+      e <- stats::rnorm(rows)
+      v <- if (is.null(root)) e else as.vector(Matrix::crossprod(root, e))
+      idx <- solver$p + (solver$first[b]:solver$last[b])
+      out[idx] <- v / sqrt(divisor[b])
+      next
+    }
+    blocks <- set[[1L]]
+    in_set <- c(in_set, blocks)
+    d <- length(blocks)
+    pairs <- utils::combn(d, 2L)
+    coef <- cross_coef[pair_end + seq_len(ncol(pairs))]
+    pair_end <- pair_end + ncol(pairs)
+    sigma_inv <- diag(1 / divisor[blocks], d)
+    sigma_inv[t(pairs)] <- coef
+    sigma_inv[t(pairs[2:1, , drop = FALSE])] <- coef
+    E <- matrix(stats::rnorm(rows * d), rows, d) %*% chol(sigma_inv)
+    V <- if (is.null(root)) E else as.matrix(Matrix::crossprod(root, E))
+    for (k in seq_len(d)) {
+      out[solver$p + (solver$first[blocks[k]]:solver$last[blocks[k]])] <- V[, k]
+    }
+  }
+  out
 }
 
 # Sparse mixed-model equations C = M'WM + penalty, assembled with Matrix.

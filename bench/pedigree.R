@@ -46,9 +46,10 @@ interval <- function(x) {
   sprintf("%.3f [%.3f, %.3f]", mean(x), q[1], q[2])
 }
 
-one_fit <- function(size, fit, iter, burnin, seed = 1) {
-  sim <- simulate_pedigree(size, seed = seed)
+one_fit <- function(size, fit, iter, burnin, seed = 1, shape = "cohorts") {
+  sim <- simulate_pedigree(size, seed = seed, shape = shape)
   d <- sim$data
+  steps <- NA_real_
   if (fit == "MCMCglmm") {
     suppressPackageStartupMessages(library(MCMCglmm))
     ped <- sim$pedigree
@@ -71,19 +72,27 @@ one_fit <- function(size, fit, iter, burnin, seed = 1) {
     if (fit == "half_t_joint") {
       utils::assignInNamespace("location_block_min", Inf, "Quillomarex")
     }
+    # the location move's solver: conjugate gradients or the factor, or
+    # the automatic choice
+    solver <- switch(fit, half_t_iterative = "iterative", half_t_factor = "factor", "auto")
     setup <- elapsed(model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
-      y ~ 1 + (1 | hys) + (1 | animal), d, pedigree = list(animal = sim$pedigree))))
+      y ~ 1 + (1 | hys) + (1 | animal), d, pedigree = list(animal = sim$pedigree)),
+      solver = solver))
     rm(model)
+    gc()
     set.seed(1)
     total <- elapsed(m <- ordinal_mcmc(y ~ 1 + (1 | hys) + (1 | animal), data = d,
                                        pedigree = list(animal = sim$pedigree), prior = prior,
+                                       solver = solver,
                                        iter = iter, burnin = burnin, chains = 1,
                                        verbose = FALSE))
     va <- as.vector(as.matrix(m$draws)[, "var(animal)"])
     h2 <- variance_ratio(m, "animal", draws = TRUE)
+    if (!is.null(m$solver)) steps <- round(m$solver$steps_per_solve, 1)
   }
   ess <- coda::effectiveSize(va)
-  data.frame(animals = size, records = nrow(d), seed = seed, fit = fit, iter = iter, burnin = burnin,
+  data.frame(animals = size, shape = shape, records = nrow(d), seed = seed, fit = fit,
+             iter = iter, burnin = burnin, cg_steps = steps,
              setup_s = round(setup, 2), s_per_1000 = round(1000 * (total - setup) / (iter + burnin), 1),
              peak_mb = peak_mb(), ess_var_animal = round(ess, 1),
              ess_per_s = signif(ess / total, 3), h2 = interval(h2), h2_true = round(sim$h2, 3))
@@ -101,7 +110,8 @@ if (length(args) && args[1] == "setup") {
               size, nrow(sim$data), t_ainv, t_setup, peak_mb(), before))
 } else if (length(args) && args[1] == "one") {
   r <- one_fit(as.numeric(args[2]), args[3], as.integer(args[4]), as.integer(args[5]),
-               if (length(args) >= 6) as.integer(args[6]) else 1L)
+               if (length(args) >= 6) as.integer(args[6]) else 1L,
+               if (length(args) >= 7) args[7] else "cohorts")
   utils::write.csv(r, stdout(), row.names = FALSE)
 } else {
   iter <- if (length(args) >= 1) as.integer(args[1]) else 1000L

@@ -27,11 +27,15 @@ simulate_standard <- function(n, groups = 0, seed = 1, errors = stats::rnorm) {
 # their birth (herds of about 20 records a season).  Liability = hys +
 # animal + N(0, 1), cut into 4 categories (55%, 25%, 13%, 7%); var(animal)
 # = 0.3 and var(hys) = 0.2 give h2 = 0.3 / (0.3 + 0.2 + 1) = 0.2 on the
-# liability scale.
+# liability scale.  `shape` "shallow" makes the same animals a base and six
+# cohorts of equal size (a national evaluation's few generations of
+# recorded animals) instead of many cohorts of at most 2000.
 simulate_pedigree <- function(animals, seed = 1, var_animal = 0.3, var_hys = 0.2,
-                              recorded = 0.65) {
+                              recorded = 0.65, shape = c("cohorts", "shallow")) {
+  shape <- match.arg(shape)
   set.seed(seed)
-  cohort_size <- min(2000L, max(200L, animals %/% 15L))
+  cohort_size <- if (shape == "shallow") as.integer(ceiling(animals / 7))
+                 else min(2000L, max(200L, animals %/% 15L))
   founders <- cohort_size
   cohorts <- ceiling((animals - founders) / cohort_size)
   herds <- max(2L, round(cohort_size * recorded / (4 * 20)))

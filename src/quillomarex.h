@@ -81,6 +81,15 @@ void logistic_mixing_(double *weight, const double *z, const double *eta,
 void logistic_category_prob_(double *prob, const int *y, const double *cut,
                              const double *eta, const int *n, const int *k);
 
+/* Preconditioned conjugate gradients on a sparse symmetric matrix given by
+   its upper triangle, for the location move of large systems
+   (conjugate_gradients.cpp) */
+void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
+                          const double *values, const double *diagonal,
+                          const double *b, double *x, const double *tolerance,
+                          const int *max_iterations, double *work,
+                          int *iterations, double *residual);
+
 } /* extern "C" */
 
 #endif

@@ -465,10 +465,16 @@ test_that("a fit that draws its effects in blocks continues as one run", {
   model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
     f, d, pedigree = list(animal = ped)))
   expect_length(model$sampler$solver$blocks, 2L)
-  fit <- function(iter) {
-    set.seed(82)
-    ordinal_mcmc(f, data = d, pedigree = list(animal = ped), iter = iter, burnin = 4,
-                 chains = 1, verbose = FALSE)
+  # with factors, and with conjugate gradients that start from the state
+  for (solver in c("auto", "iterative")) {
+    fit <- function(iter) {
+      set.seed(82)
+      ordinal_mcmc(f, data = d, pedigree = list(animal = ped), iter = iter, burnin = 4,
+                   chains = 1, verbose = FALSE, solver = solver)
+    }
+    continued <- extend(fit(5), iter = 6)
+    whole <- fit(11)
+    expect_identical(chain_output(continued), chain_output(whole), label = solver)
+    expect_identical(continued$solver, whole$solver, label = solver)
   }
-  expect_identical(chain_output(extend(fit(5), iter = 6)), chain_output(fit(11)))
 })

@@ -50,6 +50,19 @@ test_that("pedigree_ainv agrees with nadiv's makeAinv", {
   }
 })
 
+test_that("a pedigree's square root of its inverse has the pedigree's entries only", {
+  for (name in names(small_pedigrees)) {
+    ainv <- Quillomarex:::pedigree_inverse(small_pedigrees[[name]], "pedigree", root = TRUE)
+    R <- attr(ainv, "root")
+    expect_equal(as.matrix(Matrix::crossprod(R)), as.matrix(ainv), tolerance = 1e-12,
+                 ignore_attr = TRUE, label = name)
+    # the diagonal and one entry per known parent
+    ped <- Quillomarex:::pedigree_table(small_pedigrees[[name]])
+    expect_identical(length(R@x), length(ped$id) + sum(ped$sire > 0L) + sum(ped$dam > 0L),
+                     label = name)
+  }
+})
+
 test_that("pedigree_ainv works where distinct parents times animals passes 2^31", {
   # 25 000 sires with two calves each by 50 000 dams, then a calf of each
   # pair of paternal half-sibs (inbreeding 1/8): 150 000 animals, and the
