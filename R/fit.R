@@ -193,8 +193,10 @@
 #'   factor's fill; `"auto"` (the default) takes conjugate gradients for the
 #'   equations of a term of known precision (a pedigree's) with at least
 #'   100 000 levels, and a factor otherwise. See **Large pedigrees**.
-#' @param solver_tolerance The relative residual |b - Cx| / |b| to which
-#'   the conjugate-gradient draws are solved (default `1e-8`).
+#' @param solver_tolerance The relative residual to which the
+#'   conjugate-gradient draws are solved, measured in the scale of the
+#'   equations' diagonal D: sqrt(r'D^-1 r / b'D^-1 b) with r = b - C theta
+#'   (default `1e-6`).
 #' @param sigma2 Residual variance under the normal link (fixed).
 #' @param prior_shape,prior_scale `NULL` (the default): not used, and each
 #'   random term's sd has the prior of `prior` (half-t(3, 1) by default).
@@ -348,10 +350,14 @@
 #'   precision (for a pedigree D^-1/2 (I - P), no denser than the pedigree
 #'   itself), and solves C theta = b by conjugate gradients with a Jacobi
 #'   preconditioner, starting from the current effects, until the relative
-#'   residual is at most `solver_tolerance`. The solution is a draw from the
-#'   effects' full conditional, exact up to that residual; at the default
-#'   `1e-8` the posterior agrees with the factor's to Monte Carlo error
-#'   (tested). Give the pedigree (`pedigree =`) rather than its inverse
+#'   residual (in the scale of the equations' diagonal) is at most
+#'   `solver_tolerance`. The solution is a draw from the effects' full
+#'   conditional, exact up to that residual; at the default `1e-6` a draw's
+#'   error is a few millionths of its posterior spread, and the posterior
+#'   agrees with the factor's to Monte Carlo error (tested, and measured on
+#'   a 30 000-animal fit in `bench/pedigree-results.md`). Each further
+#'   factor of 10 costs about 9 of the 50-80 steps of a solve in an animal
+#'   model. Give the pedigree (`pedigree =`) rather than its inverse
 #'   (`ainv =`) for such terms: the square root of a given inverse comes
 #'   from its Cholesky factor. The fit records the method, the tolerance,
 #'   the steps per solve and any solve that stopped short of the tolerance
@@ -439,7 +445,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          checkpoint = NULL, checkpoint_every = 60,
                          checkpoint_unit = c("seconds", "iterations"), family = NULL,
                          nominal = NULL, scale = NULL, future = FALSE,
-                         solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-8) {
+                         solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-6) {
   call <- match.call()
   link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
@@ -591,7 +597,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
 
 check_solver_tolerance <- function(tol) {
   if (!(is.numeric(tol) && length(tol) == 1L && !is.na(tol) && tol > 0 && tol < 1)) {
-    stop_arg("solver_tolerance", "one number between 0 and 1, such as 1e-8", tol)
+    stop_arg("solver_tolerance", "one number between 0 and 1, such as 1e-6", tol)
   }
   as.double(tol)
 }

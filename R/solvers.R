@@ -38,9 +38,13 @@ location_block_min <- 5000L
 # conjugate-gradient steps stay near 70 at every size.
 iterative_min_levels <- 100000L
 
-# Relative residual |b - C x| / |b| to which the conjugate-gradient draws are
-# solved by default, and the most steps one solve may take.
-iterative_tolerance <- 1e-8
+# Relative residual to which the conjugate-gradient draws are solved by
+# default, in the diagonal's scale: sqrt(r'D^-1 r / b'D^-1 b), r = b - C x.
+# At 10^-6 a draw's error is a few 10^-6 of its own spread
+# (bench/pedigree-cg.R); each further factor of 10 costs about 9 steps of
+# the 50-80 a solve takes in an animal model.  The most steps one solve may
+# take.
+iterative_tolerance <- 1e-6
 iterative_max_steps <- 5000L
 
 # `method`: "auto" (conjugate gradients for the equations of a term of

@@ -1,42 +1,67 @@
-# What solving the pedigree block's equations costs by conjugate gradients
-# instead of a Cholesky factor, the option for pedigrees whose factor fills
-# in too much: C = Z'Z + A^-1 / 0.3 of simulate_pedigree(n), a
-# Jacobi-preconditioned conjugate-gradient solve in plain R to a relative
-# residual of 1e-8 (iterations and seconds, and one product's seconds),
-# beside the factor's entries and one numeric update of it.
-#   Rscript bench/pedigree-cg.R <animals>      (default 30000)
+# The location move's conjugate-gradient draw of an animal model's
+# pedigree block (fixed effects and animals, given the herd-year-seasons)
+# at each tolerance: steps, seconds per draw, and the draw's error against
+# the same right-hand side solved to 10^-13, in the draw's own spread,
+# sqrt(e'Ce / k) (a draw from N(mean, C^-1) is sqrt(k) from its mean in
+# that norm); beside the numeric update of the block's Cholesky factor and
+# its entries, where that fits in memory.  The state is that of a chain
+# after 20 iterations.
+#   Rscript bench/pedigree-cg.R [animals] [shape] [factor]
+#       default: 30000 cohorts yes ("shallow": a base and six cohorts)
 suppressPackageStartupMessages({
   library(Quillomarex)
   library(Matrix)
 })
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 source(file.path(dirname(script), "simulate.R"))
-n <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 30000L
-sim <- simulate_pedigree(n)
-d <- sim$data
-ainv <- pedigree_ainv(sim$pedigree)
-Z <- sparseMatrix(i = seq_len(nrow(d)), j = match(d$animal, rownames(ainv)), x = 1, dims = c(nrow(d), nrow(ainv)))
-C <- as(forceSymmetric(crossprod(Z) + ainv / 0.3), "CsparseMatrix")
-Cg <- as(C, "generalMatrix")
-pcg <- function(b, tol = 1e-8, max_it = 5000) {
-  dinv <- 1 / diag(C)
-  x <- numeric(length(b)); r <- b; zz <- dinv * r; p <- zz; rz <- sum(r * zz)
-  nb <- sqrt(sum(b * b))
-  for (it in seq_len(max_it)) {
-    Ap <- as.vector(Cg %*% p)
-    alpha <- rz / sum(p * Ap)
-    x <- x + alpha * p; r <- r - alpha * Ap
-    if (sqrt(sum(r * r)) < tol * nb) break
-    zz <- dinv * r; rz_new <- sum(r * zz); p <- zz + (rz_new / rz) * p; rz <- rz_new
-  }
-  list(x = x, it = it)
-}
+args <- commandArgs(TRUE)
+animals <- if (length(args) >= 1) as.numeric(args[1]) else 30000
+shape <- if (length(args) >= 2) args[2] else "cohorts"
+with_factor <- !(length(args) >= 3 && args[3] == "no")
+ns <- asNamespace("Quillomarex")
+sim <- simulate_pedigree(animals, seed = 1, shape = shape)
+model <- ns$prepare_sampler(ns$ordinal_model(y ~ 1 + (1 | hys) + (1 | animal), sim$data,
+                                             pedigree = list(animal = sim$pedigree),
+                                             priors = ns$model_priors()),
+                            solver = "iterative")
 set.seed(1)
-b <- rnorm(nrow(C))
-t <- system.time(s <- pcg(b))[[3]]
-tm <- system.time(for (i in 1:20) Cg %*% b)[[3]] / 20
-ch <- Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
-t_up <- system.time(update(ch, C))[[3]]
-x_chol <- as.vector(solve(ch, b, system = "A"))
-cat(sprintf("%d animals: nnz(C) %d, PCG %d iterations, %.2f s per solve (%.4f s per product); factor nnz %d, update %.2f s; max |x_pcg - x_chol| / max |x| %.1e\n",
-            nrow(C), length(C@x), s$it, t, tm, length(ch@x), t_up, max(abs(s$x - x_chol)) / max(abs(x_chol))))
+state <- ns$initial_state(model, 1L, 1L, 0L)
+sweep <- ns$model_sweep(model, TRUE)
+state <- sweep$liabilities(state, model)
+for (it in 1:20) {
+  state$iteration <- it
+  for (move in sweep) state <- move(state, model)
+}
+blk <- model$sampler$solver$blocks[[1L]]
+pen <- ns$location_penalty(model, state)
+own <- ns$design_product(blk$design, state$theta[blk$columns])
+resid <- state$z - state$eta + own
+draw <- function(tol, seed = 2) {
+  solver <- blk$solver
+  solver$tolerance <- tol
+  set.seed(seed)
+  t <- system.time(d <- ns$iterative_draw(solver, blk$design, resid, 1, pen$divisor[blk$terms],
+                                          pen$cross[blk$cross], state$theta[blk$columns]))[[3]]
+  list(theta = d$theta, steps = d$steps[1L, 1L], seconds = t)
+}
+C <- ns$pattern_precision(blk$solver, pen$divisor[blk$terms], pen$cross[blk$cross], 1)
+k <- nrow(C)
+tight <- draw(1e-13)
+Cf <- as(forceSymmetric(C, "U"), "generalMatrix")
+rows <- lapply(c(1e-4, 1e-5, 1e-6, 1e-7, 1e-8), function(tol) {
+  d <- draw(tol)
+  e <- d$theta - tight$theta
+  data.frame(tolerance = tol, steps = d$steps, seconds = round(d$seconds, 3),
+             ms_per_step = round(1000 * d$seconds / d$steps, 1),
+             error_in_spread = signif(sqrt(sum(e * as.vector(Cf %*% e)) / k), 2))
+})
+cat(sprintf("%s animals (%s), %d records: the block has %d unknowns, %d entries in its upper triangle\n",
+            format(nrow(sim$pedigree), big.mark = " "), shape, nrow(sim$data), k, length(C@x)))
+print(do.call(rbind, rows), row.names = FALSE)
+if (with_factor) {
+  Cs <- as(forceSymmetric(C, "U"), "CsparseMatrix")
+  t_first <- system.time(ch <- Cholesky(Cs, perm = TRUE, LDL = FALSE, super = NA))[[3]]
+  t_update <- system.time(update(ch, Cs))[[3]]
+  cat(sprintf("Cholesky factor: %.0f entries, first %.2f s, numeric update %.2f s\n",
+              as.numeric(length(ch@x)), t_first, t_update))
+}

@@ -6,7 +6,12 @@
 #   Rscript bench/pedigree.R [iter] [burnin] [sizes...]
 #       default: 1000 200 3000 30000
 #   Rscript bench/pedigree.R 1000 200 3000 30000 150000
-# The table is printed and written to bench/pedigree-results.csv.
+#   Rscript bench/pedigree.R national [iter] [burnin]   (default 1000 200)
+# Every size is fitted on both pedigree shapes of simulate_pedigree():
+# "cohorts" (yearly cohorts of at most 2000 animals, 75 of them at 150 000
+# animals) and "shallow" (a base and six cohorts).  `national` fits 1.5 x
+# 10^6 animals of the shallow shape (about 835 000 records).  The table is
+# printed and written to bench/pedigree-results.csv.
 #
 # Per fit: seconds before sampling starts (model, relationship matrix and
 # sampler set-up), seconds per 1000 iterations, peak memory, ESS of
@@ -16,10 +21,16 @@
 # working multiplier scales all the term's effects jointly with its
 # variance), the inverse-gamma prior (effects and variance drawn in turn),
 # and MCMCglmm (family "threshold", its inverseA(), parameter-expanded
-# priors) at the smallest size.  From 5000 animals the location move draws
-# the pedigree term (with the fixed effects) and the herd-year-seasons as
-# two blocks; "half_t_joint" is the same fit with one joint draw.
-#   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin> [seed]   (one fit)
+# priors) up to 30 000 animals (at most 600 iterations beyond 5000, where
+# an iteration takes it seconds).  From 5000 animals the location move
+# draws the pedigree term (with the fixed effects) and the herd-year-seasons
+# as two blocks; "half_t_joint" is the same fit with one joint draw.  The
+# pedigree block is drawn through its Cholesky factor below 100 000 animals
+# and by conjugate gradients from there ("half_t", the automatic choice);
+# "half_t_iterative" and "half_t_factor" force one or the other, to compare
+# them (cg_steps: conjugate-gradient steps per solve; var_animal and mcse:
+# its posterior mean and Monte Carlo error).
+#   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin> [seed] [shape]   (one fit)
 #   Rscript bench/pedigree.R setup <size>   (set-up time and memory only)
 args <- commandArgs(TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
@@ -95,6 +106,9 @@ one_fit <- function(size, fit, iter, burnin, seed = 1, shape = "cohorts") {
              iter = iter, burnin = burnin, cg_steps = steps,
              setup_s = round(setup, 2), s_per_1000 = round(1000 * (total - setup) / (iter + burnin), 1),
              peak_mb = peak_mb(), ess_var_animal = round(ess, 1),
+             # posterior mean of var(animal) and its Monte Carlo error, to
+             # compare solvers
+             var_animal = signif(mean(va), 4), mcse = signif(stats::sd(va) / sqrt(ess), 2),
              ess_per_s = signif(ess / total, 3), h2 = interval(h2), h2_true = round(sim$h2, 3))
 }
 
@@ -114,17 +128,25 @@ if (length(args) && args[1] == "setup") {
                if (length(args) >= 7) args[7] else "cohorts")
   utils::write.csv(r, stdout(), row.names = FALSE)
 } else {
+  national <- length(args) && args[1] == "national"
+  if (national) args <- args[-1]
   iter <- if (length(args) >= 1) as.integer(args[1]) else 1000L
   burnin <- if (length(args) >= 2) as.integer(args[2]) else 200L
-  sizes <- if (length(args) >= 3) as.numeric(args[-(1:2)]) else c(3000, 30000)
+  sizes <- if (national) 1.5e6 else if (length(args) >= 3) as.numeric(args[-(1:2)]) else c(3000, 30000)
   rows <- list()
-  for (size in sizes) {
-    fits <- c("half_t", if (size >= Quillomarex:::location_block_min) "half_t_joint",
-              "inverse_gamma",
-              if (size == min(sizes) && requireNamespace("MCMCglmm", quietly = TRUE)) "MCMCglmm")
+  for (size in sizes) for (shape in if (national) "shallow" else c("cohorts", "shallow")) {
+    iterative <- size >= Quillomarex:::iterative_min_levels
+    fits <- c("half_t",
+              if (!national) (if (iterative) "half_t_factor" else "half_t_iterative"),
+              if (size < Quillomarex:::location_block_min) "inverse_gamma",
+              if (size <= 30000 && requireNamespace("MCMCglmm", quietly = TRUE)) "MCMCglmm")
     for (fit in fits) {
+      # MCMCglmm's iterations take seconds beyond a few thousand animals
+      n_iter <- if (fit == "MCMCglmm" && size > 5000) min(iter, 600L) else iter
+      n_burnin <- if (fit == "MCMCglmm" && size > 5000) min(burnin, 200L) else burnin
       out <- system2(file.path(R.home("bin"), "Rscript"),
-                     c(script, "one", format(size, scientific = FALSE), fit, iter, burnin),
+                     c(script, "one", format(size, scientific = FALSE), fit, n_iter, n_burnin,
+                       1, shape),
                      stdout = TRUE, stderr = FALSE)
       r <- utils::read.csv(text = out)
       print(r, row.names = FALSE)
@@ -136,5 +158,6 @@ if (length(args) && args[1] == "setup") {
   cat("\n")
   print(all, row.names = FALSE)
   out_dir <- if (dir.exists("bench")) "bench" else "."
-  utils::write.csv(all, file.path(out_dir, "pedigree-results.csv"), row.names = FALSE)
+  utils::write.csv(all, file.path(out_dir, if (national) "pedigree-national.csv" else "pedigree-results.csv"),
+                   row.names = FALSE)
 }

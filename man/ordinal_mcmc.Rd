@@ -35,7 +35,9 @@ ordinal_mcmc(
   family = NULL,
   nominal = NULL,
   scale = NULL,
-  future = FALSE
+  future = FALSE,
+  solver = c("auto", "factor", "iterative"),
+  solver_tolerance = 1e-06
 )
 }
 \arguments{
@@ -220,6 +222,20 @@ future per chain, under the plan set with \code{future::plan()}
 (sequential, multisession, cluster, a scheduler through
 future.batchtools, ...); not together with \code{cores > 1} or \code{cl}, whose
 work the plan does. See \strong{Chains through futures}.}
+
+\item{solver}{How the location move draws the fixed and random effects:
+\code{"factor"} through a sparse (or, for small models, dense) Cholesky
+factor of their equations, exact; \code{"iterative"} by conjugate gradients
+(a perturbed right-hand side solved to \code{solver_tolerance}), whose
+memory grows with the entries of the equations and not with the
+factor's fill; \code{"auto"} (the default) takes conjugate gradients for the
+equations of a term of known precision (a pedigree's) with at least
+100 000 levels, and a factor otherwise. See \strong{Large pedigrees}.}
+
+\item{solver_tolerance}{The relative residual to which the
+conjugate-gradient draws are solved, measured in the scale of the
+equations' diagonal D: sqrt(r'D^-1 r / b'D^-1 b) with r = b - C theta
+(default \code{1e-6}).}
 }
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
@@ -400,6 +416,33 @@ see them. A future cannot be cancelled: a chain that starts only after
 the interrupt (a job that was waiting in a scheduler's queue) stops
 about a second after it starts, writing its state; one whose worker
 does not see the marker runs to its end, and its result is dropped.
+}
+
+\section{Large pedigrees}{
+ The Cholesky factor of an animal model's
+equations fills in faster than the pedigree grows: at 150 000 animals
+it has some 4 x 10^6 entries, at 1.5 x 10^6 more than memory holds. For
+such terms the location move draws the effects by perturbation and
+conjugate gradients: it draws b ~ N(M'Wz, C), from normals of the
+residuals, the fixed effects' prior and a square root of each term's
+precision (for a pedigree D^-1/2 (I - P), no denser than the pedigree
+itself), and solves C theta = b by conjugate gradients with a Jacobi
+preconditioner, starting from the current effects, until the relative
+residual (in the scale of the equations' diagonal) is at most
+\code{solver_tolerance}. The solution is a draw from the effects' full
+conditional, exact up to that residual; at the default \code{1e-6} a draw's
+error is a few millionths of its posterior spread, and the posterior
+agrees with the factor's to Monte Carlo error (tested, and measured on
+a 30 000-animal fit in \code{bench/pedigree-results.md}). Each further
+factor of 10 costs about 9 of the 50-80 steps of a solve in an animal
+model. Give the pedigree (\verb{pedigree =}) rather than its inverse
+(\verb{ainv =}) for such terms: the square root of a given inverse comes
+from its Cholesky factor. The fit records the method, the tolerance,
+the steps per solve and any solve that stopped short of the tolerance
+(\code{fit$solver}), \code{print()} says which terms were drawn so, and a solve
+that stops at its most steps short of the tolerance is warned about.
+The solves start from the chain's state, so a resumed or extended chain
+draws as an uninterrupted one.
 }
 
 \examples{

@@ -7,8 +7,11 @@
  *  The matrix is its upper triangle in compressed columns (0-based
  *  pointers and row indices, row indices increasing within a column, the
  *  diagonal stored), as the Matrix package keeps a dsCMatrix.  The
- *  preconditioner is the diagonal (Jacobi).  Every sum starts at 0 and adds
- *  one separately rounded product at a time, in the order the loops below
+ *  preconditioner is the diagonal D (Jacobi), and the residual is measured
+ *  in its scale, r'D^-1 r against b'D^-1 b, so that an equation with a
+ *  large diagonal (an intercept summing a million records) does not set
+ *  the tolerance of all the others.  Every sum starts at 0 and adds one
+ *  separately rounded product at a time, in the order the loops below
  *  run, so that a plain-R transcription gives the same doubles.
  */
 #include <cmath>
@@ -21,25 +24,23 @@
 
 namespace {
 
-/* out = C v, with C given by its upper triangle. */
+/* q = C p for C given by its upper triangle, with p and q interleaved in
+   pq (p_i at 2i, q_i at 2i + 1): an off-diagonal entry (i, j) reads p_i and
+   updates q_i, which then share a cache line; in a pedigree's equations i
+   (a parent) lies anywhere, so this halves the scattered memory reads. */
 void symmetric_upper_product(int k, const int *colptr, const int *rowind,
-                             const double *values, const double *v, double *out)
+                             const double *values, double *pq)
 {
-    for (int j = 0; j < k; ++j) out[j] = 0.0;
+    for (int j = 0; j < k; ++j) pq[2 * static_cast<std::size_t>(j) + 1] = 0.0;
     for (int j = 0; j < k; ++j) {
+        const std::size_t jj = 2 * static_cast<std::size_t>(j);
+        const double pj = pq[jj];
         for (int e = colptr[j]; e < colptr[j + 1]; ++e) {
-            const int i = rowind[e];
-            out[i] += rounded_product(values[e], v[j]);
-            if (i != j) out[j] += rounded_product(values[e], v[i]);
+            const std::size_t ii = 2 * static_cast<std::size_t>(rowind[e]);
+            pq[ii + 1] += rounded_product(values[e], pj);
+            if (ii != jj) pq[jj + 1] += rounded_product(values[e], pq[ii]);
         }
     }
-}
-
-double dot(int k, const double *a, const double *b)
-{
-    double s = 0.0;
-    for (int i = 0; i < k; ++i) s += rounded_product(a[i], b[i]);
-    return s;
 }
 
 }  // namespace
@@ -51,11 +52,13 @@ extern "C" {
  *                       residual)
  *
  *  Solves C x = b from the start x (overwritten by the solution) until
- *  |b - C x|^2 <= tolerance^2 |b|^2, max_iterations steps, or a step that
- *  rounding has left without a descent (p'Cp or r'z not positive).  `work` holds
- *  4k doubles (residual, preconditioned residual, direction, product).
- *  On return `iterations` is the number of steps taken and `residual` the
- *  relative residual |b - C x| / |b| of the recursion.
+ *  r'D^-1 r <= tolerance^2 b'D^-1 b (r = b - C x, D the diagonal),
+ *  max_iterations steps, or a step that rounding has left without a
+ *  descent (p'Cp or r'D^-1 r not positive).  `work` holds 4k doubles: the
+ *  residual, the preconditioned residual, then the direction and its
+ *  product interleaved.  On return `iterations` is the number of steps
+ *  taken and `residual` the relative residual sqrt(r'D^-1 r / b'D^-1 b) of
+ *  the recursion.
  */
 void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
                           const double *values, const double *diagonal,
@@ -66,40 +69,55 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
     const int n = *k;
     double *r = work;
     double *z = work + n;
-    double *p = work + 2 * static_cast<std::size_t>(n);
-    double *q = work + 3 * static_cast<std::size_t>(n);
+    double *pq = work + 2 * static_cast<std::size_t>(n);
 
-    const double bb = dot(n, b, b);
-    const double goal = rounded_product(rounded_product(*tolerance, *tolerance), bb);
-    symmetric_upper_product(n, colptr, rowind, values, x, q);
-    for (int i = 0; i < n; ++i) r[i] = b[i] - q[i];
-    double rr = dot(n, r, r);
+    double bdb = 0.0;
+    for (int i = 0; i < n; ++i) bdb += rounded_product(b[i], b[i] / diagonal[i]);
+    const double goal = rounded_product(rounded_product(*tolerance, *tolerance), bdb);
+    for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = x[i];
+    symmetric_upper_product(n, colptr, rowind, values, pq);
+    double rz = 0.0;
+    for (int i = 0; i < n; ++i) {
+        r[i] = b[i] - pq[2 * static_cast<std::size_t>(i) + 1];
+        z[i] = r[i] / diagonal[i];
+        rz += rounded_product(r[i], z[i]);
+    }
     int step = 0;
-    if (rr > goal) {
-        for (int i = 0; i < n; ++i) z[i] = r[i] / diagonal[i];
-        for (int i = 0; i < n; ++i) p[i] = z[i];
-        double rz = dot(n, r, z);
+    if (rz > goal) {
+        for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = z[i];
         while (step < *max_iterations) {
             ++step;
-            symmetric_upper_product(n, colptr, rowind, values, p, q);
+            symmetric_upper_product(n, colptr, rowind, values, pq);
+            double curvature = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const std::size_t ii = 2 * static_cast<std::size_t>(i);
+                curvature += rounded_product(pq[ii], pq[ii + 1]);
+            }
             /* a direction of no curvature (the residual lost to rounding
                below what the tolerance asks) ends the solve */
-            const double pq = dot(n, p, q);
-            if (!(pq > 0.0) || !(rz > 0.0)) break;
-            const double alpha = rz / pq;
-            for (int i = 0; i < n; ++i) x[i] += rounded_product(alpha, p[i]);
-            for (int i = 0; i < n; ++i) r[i] -= rounded_product(alpha, q[i]);
-            rr = dot(n, r, r);
-            if (rr <= goal) break;
-            for (int i = 0; i < n; ++i) z[i] = r[i] / diagonal[i];
-            const double rz_next = dot(n, r, z);
+            if (!(curvature > 0.0) || !(rz > 0.0)) break;
+            const double alpha = rz / curvature;
+            /* one pass over the vectors: the update, the preconditioned
+               residual and r'D^-1 r, the sum in index order */
+            double rz_next = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const std::size_t ii = 2 * static_cast<std::size_t>(i);
+                x[i] += rounded_product(alpha, pq[ii]);
+                r[i] -= rounded_product(alpha, pq[ii + 1]);
+                z[i] = r[i] / diagonal[i];
+                rz_next += rounded_product(r[i], z[i]);
+            }
             const double beta = rz_next / rz;
             rz = rz_next;
-            for (int i = 0; i < n; ++i) p[i] = z[i] + rounded_product(beta, p[i]);
+            if (rz <= goal) break;
+            for (int i = 0; i < n; ++i) {
+                const std::size_t ii = 2 * static_cast<std::size_t>(i);
+                pq[ii] = z[i] + rounded_product(beta, pq[ii]);
+            }
         }
     }
     *iterations = step;
-    *residual = bb > 0.0 ? std::sqrt(rr / bb) : 0.0;
+    *residual = bdb > 0.0 ? std::sqrt(rz / bdb) : 0.0;
 }
 
 }  // extern "C"

@@ -3,7 +3,8 @@
 # of the effects, the pedigree's square root, and what a fit says of them.
 
 # The recursion of conjugate_gradients_() in plain R, sum by sum: C by its
-# upper triangle in compressed columns (0-based), Jacobi preconditioner.
+# upper triangle in compressed columns (0-based), Jacobi preconditioner,
+# the residual measured in the diagonal's scale.
 reference_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x, tol, max_steps) {
   k <- length(b)
   product <- function(v) {
@@ -22,15 +23,14 @@ reference_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x
     for (i in seq_along(a)) s <- s + a[i] * c[i]
     s
   }
-  bb <- dot(b, b)
-  goal <- (tol * tol) * bb
+  bdb <- dot(b, b / diagonal)
+  goal <- (tol * tol) * bdb
   r <- b - product(x)
-  rr <- dot(r, r)
+  z <- r / diagonal
+  rz <- dot(r, z)
   step <- 0L
-  if (rr > goal) {
-    z <- r / diagonal
+  if (rz > goal) {
     p <- z
-    rz <- dot(r, z)
     while (step < max_steps) {
       step <- step + 1L
       q <- product(p)
@@ -39,16 +39,15 @@ reference_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x
       alpha <- rz / pq
       x <- x + alpha * p
       r <- r - alpha * q
-      rr <- dot(r, r)
-      if (rr <= goal) break
       z <- r / diagonal
       rz_next <- dot(r, z)
       beta <- rz_next / rz
       rz <- rz_next
+      if (rz <= goal) break
       p <- z + beta * p
     }
   }
-  list(x = x, iterations = step, residual = if (bb > 0) sqrt(rr / bb) else 0)
+  list(x = x, iterations = step, residual = if (bdb > 0) sqrt(rz / bdb) else 0)
 }
 
 test_that("the compiled conjugate gradients are the plain-R recursion to the last bit", {
