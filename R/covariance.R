@@ -52,7 +52,7 @@ covariance_draw <- function(cov, work, u, prior) {
 
 # Effects of m levels not seen in the fit, for each draw of the variance v
 # (draws x levels).
-new_level_effects <- function(m, v) stats::rnorm(length(v) * m) * sqrt(v)
+new_level_effects <- function(m, v) stats::rnorm(as.double(length(v)) * m) * sqrt(v)
 
 identity_covariance <- function(q) scaled_precision(Matrix::Diagonal(q), "identity")
 

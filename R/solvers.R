@@ -35,7 +35,8 @@ location_block_min <- 5000L
 # draws by conjugate gradients rather than through a Cholesky factor.  The
 # factor of a pedigree block fills in faster than the pedigree grows (4 x
 # 10^6 entries and 2-2.5 s per update at 150 000 animals), while the
-# conjugate-gradient steps stay near 70 at every size.
+# conjugate-gradient steps stay at 50-80 at every size; at 30 000 animals
+# the two cost about the same.
 iterative_min_levels <- 100000L
 
 # Relative residual to which the conjugate-gradient draws are solved by
@@ -194,7 +195,8 @@ location_view <- function(model, terms, fixed) {
 # theta drawn from its full conditional given the state, and the solver's
 # factor to keep: list(theta, factor, steps), `steps` the conjugate-gradient
 # steps, final relative residual and whether it reached the tolerance, of
-# each iterative solve (a 3-row matrix, a column per solve; NULL without).  `pen` is location_penalty()'s.
+# each iterative solve (a 3-row matrix, a column per solve; NULL without).
+# `pen` is location_penalty()'s.
 solver_draw <- function(solver, model, state, pen) UseMethod("solver_draw")
 
 # One set of equations for all effects; a dense solver keeps no factor.
@@ -361,8 +363,8 @@ iterative_draw <- function(solver, design, z, w, varcomp, cross_coef, start) {
   b <- b + penalty_perturbation(solver, varcomp, cross_coef)
   cg <- native_conjugate_gradients(solver$colptr, solver$rowind, C@x, C@x[solver$diagonal_at],
                                    b, start, solver$tolerance, solver$max_steps)
-  # the recursion stops at |r|^2 <= tol^2 |b|^2; its residual's square root
-  # may differ from the tolerance in the last bit
+  # the recursion stops at r'D^-1 r <= tol^2 b'D^-1 b; the square root of
+  # the ratio may differ from the tolerance in the last bit
   converged <- cg$residual <= solver$tolerance * (1 + 1e-12)
   list(theta = cg$x, factor = NULL, steps = rbind(cg$iterations, cg$residual, converged))
 }
