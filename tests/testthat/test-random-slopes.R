@@ -224,11 +224,16 @@ test_that("the scale move's factor has its exact conditional with a correlated t
 test_that("the joint rescaling and the joint linear map of a correlated set leave the joint distribution invariant", {
   # (a, Sigma, U) from the prior and liabilities z given U: a few steps of
   # either move alone must leave the joint distribution of (a, Sigma, U, z)
-  # unchanged.  The sets: an intercept with a slope over one factor, and two
-  # factors over the same levels and precision matrix (a direct and a
-  # maternal effect)
-  d <- slope_data(8, 2, 11)
-  d$h <- factor(sample(1:8, nrow(d), replace = TRUE), levels = 1:8)
+  # unchanged.  The sets: an intercept with a slope over one factor (and
+  # with two slopes), and two factors over the same levels and precision
+  # matrix (a direct and a maternal effect); three terms with more records
+  # per level, since the linear map's proposal has d^2 dimensions
+  set_data <- function(per) {
+    d <- slope_data(8, per, 11)
+    d$h <- factor(sample(1:8, nrow(d), replace = TRUE), levels = 1:8)
+    d$x2 <- round(rnorm(nrow(d)), 2)
+    d
+  }
   A <- diag(8) * 2 - 0.6 * (abs(outer(1:8, 1:8, `-`)) == 1)
   dimnames(A) <- list(1:8, 1:8)
   m <- 8
@@ -239,20 +244,26 @@ test_that("the joint rescaling and the joint linear map of a correlated set leav
     two_factors = list(f = y ~ 1 + (1 |p| g) + (1 |p| h), prior = half_t(3, 1),
                        ainv = list(g = A, h = A)),
     two_factors_inverse_gamma = list(f = y ~ 1 + (1 |p| g) + (1 |p| h),
-                                     prior = inverse_gamma(1.5, 0.5), ainv = list(g = A, h = A))
+                                     prior = inverse_gamma(1.5, 0.5), ainv = list(g = A, h = A)),
+    three_terms = list(f = y ~ 1 + (1 + x + x2 | g), prior = half_t(3, 1), ainv = list(g = A),
+                       per = 8),
+    three_terms_inverse_gamma = list(f = y ~ 1 + (1 + x + x2 | g), prior = inverse_gamma(1.5, 0.5),
+                                     ainv = NULL, per = 8)
   )
   moves <- list(scale = set_scale_step, linear = set_linear_step)
   for (name in names(cases)) {
     case <- cases[[name]]
     prior <- case$prior
+    d <- set_data(if (is.null(case$per)) 2 else case$per)
     model <- prepare_sampler(ordinal_model(case$f, d, ainv = case$ainv,
                                            priors = model_priors(sd = prior)))
     L_A <- if (is.null(case$ainv)) diag(m) else chol(solve(A))
+    k <- length(model$re_sets[[1]]$blocks)
     stats <- function(st) {
       S <- st$sigma[[1]]
       fit_part <- linear_predictor(model, st$theta) - st$theta[1]
       U <- matrix(st$theta[-1], m)
-      c(log(S[1, 1]), log(S[2, 2]), S[1, 2] / sqrt(S[1, 1] * S[2, 2]),
+      c(log(S[1, 1]), log(S[k, k]), S[1, 2] / sqrt(S[1, 1] * S[2, 2]),
         tanh(sum(fit_part * (st$z - 0.3)) / nrow(d)),
         # the covariance against its effects
         tanh(S[1, 2] / sqrt(S[1, 1] * S[2, 2]) - stats::cor(U[, 1], U[, 2])),
@@ -268,14 +279,14 @@ test_that("the joint rescaling and the joint linear map of a correlated set leav
       moved <- 0
       for (i in seq_len(N)) {
         if (prior$type == "half_t") {
-          a <- 1 / rgamma(2, shape = 0.5, rate = 1 / prior$scale^2)
-          sigma <- solve(rWishart(1, prior$df + 1, diag(a) / (2 * prior$df))[, , 1])
+          a <- 1 / rgamma(k, shape = 0.5, rate = 1 / prior$scale^2)
+          sigma <- solve(rWishart(1, prior$df + k - 1, diag(a) / (2 * prior$df))[, , 1])
         } else {
-          a <- rep(1, 2)
-          sigma <- solve(rWishart(1, 2 * prior$shape + 1, diag(2) / (2 * prior$scale))[, , 1])
+          a <- rep(1, k)
+          sigma <- solve(rWishart(1, 2 * prior$shape + k - 1, diag(k) / (2 * prior$scale))[, , 1])
         }
         # vec(U) ~ N(0, Sigma (x) A^-1)
-        U <- t(L_A) %*% matrix(rnorm(2 * m), m) %*% chol(sigma)
+        U <- t(L_A) %*% matrix(rnorm(k * m), m) %*% chol(sigma)
         state$theta <- c(0.3, U)
         state$eta <- linear_predictor(model, state$theta)
         state$z <- state$eta + rnorm(nrow(d))
