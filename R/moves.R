@@ -321,9 +321,9 @@ scale_set <- function(state, model, s, M, cvec) {
 #      |det G|^-(nu0 + d) exp(-scale tr(P)).
 # vec(G) is proposed from L alone, a normal in d^2 dimensions, and accepted
 # with the ratio of the prior part at G and at G = I (the current state).
-# The proposal at the state moved by H is L shifted by H, as the group moves
-# the state, so the step leaves the posterior invariant as an exact draw
-# of G would.  The half-t prior's auxiliary variables are then drawn anew
+# The proposal moves with the state: at the state mapped by H its density
+# at G is L(G H) (the group's action composes so), which makes the step
+# leave the posterior invariant as an exact draw of G would.  The half-t prior's auxiliary variables are then drawn anew
 # given Sigma.
 set_linear_step <- function(state, model, s) {
   set <- model$re_sets[[s]]
