@@ -154,7 +154,8 @@ move_scale <- function(state, model) {
 # The variance of every random block given its effects: an inverse-gamma
 # prior by its conditional draw, a half-t prior by parameter expansion
 # (expanded_variance_step()); then the covariance matrix of every correlated
-# set (correlated_set_step()).
+# set (correlated_set_step()), followed by its joint rescaling with the
+# effects (set_scale_step()) and its joint linear map (set_linear_step()).
 move_variances <- function(state, model) {
   p <- model$p
   own <- own_variance_blocks(model)
@@ -176,6 +177,7 @@ move_variances <- function(state, model) {
   for (s in seq_along(model$re_sets)) {
     state <- correlated_set_step(state, model, s)
     state <- set_scale_step(state, model, s)
+    state <- set_linear_step(state, model, s)
   }
   state
 }
@@ -302,6 +304,115 @@ scale_set <- function(state, model, s, M, cvec) {
                                        rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
   }
   list(state = state, g = if (accept) g)
+}
+
+# Joint linear map of a correlated set: its effects and covariance move
+# together along GL(d), U -> U G' (u_k -> sum_l G_kl u_l) and Sigma -> G
+# Sigma G', G any invertible d x d matrix.  The rescaling above (G diagonal)
+# moves the variances; a G with off-diagonal entries moves the covariances
+# too, which the draw of Sigma given the effects cannot do fast when the
+# effects are many (an animal model's direct and maternal effects).  Along
+# that orbit, with q levels per block:
+#  - the effects' density is unchanged: the quadratic form tr((G Sigma
+#    G')^-1 G U'AU G') = tr(Sigma^-1 U'AU), the determinant |G Sigma G'|^(-q
+#    / 2) = |det G|^-q |Sigma|^(-q / 2), and the Jacobian of U -> U G' is
+#    |det G|^q;
+#  - the Jacobian of Sigma -> G Sigma G' on the symmetric matrices is
+#    |det G|^(d + 1);
+#  - the invariant measure of GL(d) is dG / |det G|^d.
+# So the density of G is L(G) |det G| p(G Sigma G'), L the normal likelihood
+# of the residuals in G: the set's part of the predictor becomes sum_kl G_kl
+# Z_k u_l (Z_k block k's design, with its covariate for a slope), linear in
+# vec(G).  With P = (G Sigma G')^-1 = G'^-1 Sigma^-1 G^-1 the prior part
+# |det G| p(G Sigma G') is
+#  - under the hierarchical half-t prior, its auxiliary variables
+#    integrated out (p(Sigma) ~ |Sigma|^-(nu + 2d) / 2 prod_k (nu
+#    (Sigma^-1)_kk + 1 / s^2)^-(nu + d) / 2):
+#      |det G|^(1 - nu - 2d) prod_k (nu P_kk + 1 / s^2)^(-(nu + d) / 2);
+#  - under the inverse-Wishart(nu0, 2 scale I) prior (p(Sigma) ~ |Sigma|^-(nu0
+#    + d + 1) / 2 exp(-scale tr(Sigma^-1))):
+#      |det G|^-(nu0 + d) exp(-scale tr(P)).
+# vec(G) is proposed from L alone, a normal in d^2 dimensions, and accepted
+# with the ratio of the prior part at G and at G = I (the current state).
+# The proposal moves with the state: at the state mapped by H its density
+# at G is L(G H) (the group's action composes so), which makes the step
+# leave the posterior invariant as an exact draw of G would.  The half-t prior's auxiliary variables are then drawn anew
+# given Sigma.
+set_linear_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
+  terms <- model$re[set$blocks]
+  U <- set_effects(model, state$theta, set)
+  # column (l - 1) d + k, the place of G_kl in vec(G): block k's design
+  # times block l's effects
+  C <- matrix(0, model$n, d * d)
+  for (k in seq_len(d)) {
+    for (l in seq_len(d)) {
+      m <- U[terms[[k]]$index, l]
+      C[, (l - 1L) * d + k] <- if (is.null(terms[[k]]$x)) m else m * terms[[k]]$x
+    }
+  }
+  identity <- as.vector(diag(d))
+  w <- residual_precision(model, state)
+  r <- state$z - state$eta + as.vector(C %*% identity)
+  M <- crossprod(C * sqrt(w))
+  cvec <- as.vector(crossprod(C, w * r))
+  mapped <- linear_set(state, model, s, M, cvec)
+  if (!is.null(mapped$G)) {
+    mapped$state$eta <- mapped$state$eta + as.vector(C %*% (as.vector(mapped$G) - identity))
+  }
+  mapped$state
+}
+
+# The step of set_linear_step() given the normal part of the residuals'
+# likelihood in vec(G), exp(-vec(G)'M vec(G) / 2 + vec(G)'cvec): the state
+# with the set's effects and covariance mapped (and the auxiliary
+# variables drawn), and the accepted G (NULL when not accepted), by which
+# the caller moves the set's part of the linear predictor.
+linear_set <- function(state, model, s, M, cvec) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
+  R <- tryCatch(chol(M), error = function(e) NULL)
+  if (is.null(R)) return(list(state = state, G = NULL))
+  centre <- backsolve(R, forwardsolve(t(R), cvec))
+  G <- matrix(centre + backsolve(R, stats::rnorm(d * d)), d, d)
+  sigma <- state$sigma[[s]]
+  sigma_inv <- chol2inv(chol(sigma))
+  prior <- model$priors$sd
+  s2 <- prior$scale^2 * model$link$sigma2
+  # log of the prior part at G, from log |det G| and P = (G Sigma G')^-1
+  log_prior_part <- if (prior$type == "half_t") {
+    function(log_det, P) {
+      (1 - prior$df - 2 * d) * log_det - (prior$df + d) / 2 * sum(log(prior$df * diag(P) + 1 / s2))
+    }
+  } else {
+    nu0 <- 2 * prior$shape + d - 1
+    function(log_det, P) -(nu0 + d) * log_det - prior$scale * sum(diag(P))
+  }
+  log_det <- as.numeric(determinant(G)$modulus)
+  accept <- FALSE
+  if (is.finite(log_det)) {
+    G_inv <- solve(G)
+    P <- crossprod(G_inv, sigma_inv %*% G_inv)
+    ratio <- log_prior_part(log_det, P) - log_prior_part(0, sigma_inv)
+    accept <- is.finite(ratio) && log(stats::runif(1)) < ratio
+  }
+  if (accept) {
+    U <- set_effects(model, state$theta, set) %*% t(G)
+    for (k in seq_len(d)) {
+      term <- model$re[[set$blocks[k]]]
+      state$theta[model$p + (term$first:term$last)] <- U[, k]
+    }
+    sigma <- G %*% sigma %*% t(G)
+    sigma <- (sigma + t(sigma)) / 2
+    state$sigma[[s]] <- sigma
+    state$varcomp[set$blocks] <- diag(sigma)
+  }
+  if (prior$type == "half_t") {
+    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
+                                       rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
+  }
+  list(state = state, G = if (accept) G)
 }
 
 # One draw of an inverse-Wishart(df, Psi) matrix, as the inverse of a

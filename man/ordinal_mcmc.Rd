@@ -298,7 +298,11 @@ liabilities, thresholds and effects jointly; (4) draws the variance
 components (under the half-t prior, a block of independent effects has
 its variance drawn with its effects integrated out, then its effects
 given the variance; one with a known precision matrix by parameter
-expansion) and the covariance matrix of each correlated term; (5) under
+expansion) and the covariance matrix of each correlated term, which then
+moves with its effects by a joint rescaling and by a joint linear map
+(u_k to sum_l G_kl u_l, \code{Sigma} to \verb{G Sigma G'}, accepted on the prior
+of \code{Sigma}), so that the variances and the correlations travel with
+effects that are many (direct and maternal genetic effects); (5) under
 the t link, draws the mixing weights; (6) moves the free thresholds
 jointly by a Metropolis-Hastings step whose proposal draws each threshold
 from a normal truncated between its proposed lower and current upper

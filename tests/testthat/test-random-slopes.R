@@ -221,70 +221,100 @@ test_that("the scale move's factor has its exact conditional with a correlated t
   expect_equal(sd(g), exact_sd, tolerance = 0.03)
 })
 
-test_that("the joint rescaling of a correlated set leaves the joint distribution invariant", {
-  # (a, Sigma, U) from the prior and liabilities z given U: one rescaling
-  # step must leave the joint distribution of (a, Sigma, U, z) unchanged
-  d <- slope_data(8, 2, 11)
+test_that("the joint rescaling and the joint linear map of a correlated set leave the joint distribution invariant", {
+  # (a, Sigma, U) from the prior and liabilities z given U: a few steps of
+  # either move alone must leave the joint distribution of (a, Sigma, U, z)
+  # unchanged.  The sets: an intercept with a slope over one factor (and
+  # with two slopes), and two factors over the same levels and precision
+  # matrix (a direct and a maternal effect); three terms with more records
+  # per level, since the linear map's proposal has d^2 dimensions
+  set_data <- function(per) {
+    d <- slope_data(8, per, 11)
+    d$h <- factor(sample(1:8, nrow(d), replace = TRUE), levels = 1:8)
+    d$x2 <- round(rnorm(nrow(d)), 2)
+    d
+  }
   A <- diag(8) * 2 - 0.6 * (abs(outer(1:8, 1:8, `-`)) == 1)
   dimnames(A) <- list(1:8, 1:8)
   m <- 8
   cases <- list(
-    half_t = list(prior = half_t(3, 1), ainv = NULL),
-    half_t_precision = list(prior = half_t(2, 0.7), ainv = list(g = A)),
-    inverse_gamma = list(prior = inverse_gamma(1.5, 0.5), ainv = NULL)
+    half_t = list(f = y ~ 1 + (1 + x | g), prior = half_t(3, 1), ainv = NULL),
+    half_t_precision = list(f = y ~ 1 + (1 + x | g), prior = half_t(2, 0.7), ainv = list(g = A)),
+    inverse_gamma = list(f = y ~ 1 + (1 + x | g), prior = inverse_gamma(1.5, 0.5), ainv = NULL),
+    two_factors = list(f = y ~ 1 + (1 |p| g) + (1 |p| h), prior = half_t(3, 1),
+                       ainv = list(g = A, h = A)),
+    two_factors_inverse_gamma = list(f = y ~ 1 + (1 |p| g) + (1 |p| h),
+                                     prior = inverse_gamma(1.5, 0.5), ainv = list(g = A, h = A)),
+    three_terms = list(f = y ~ 1 + (1 + x + x2 | g), prior = half_t(3, 1), ainv = list(g = A),
+                       per = 8),
+    three_terms_inverse_gamma = list(f = y ~ 1 + (1 + x + x2 | g), prior = inverse_gamma(1.5, 0.5),
+                                     ainv = NULL, per = 8)
   )
+  moves <- list(scale = set_scale_step, linear = set_linear_step)
   for (name in names(cases)) {
-    prior <- cases[[name]]$prior
-    ainv <- cases[[name]]$ainv
-    model <- prepare_sampler(ordinal_model(y ~ 1 + (1 + x | g), d, ainv = ainv,
+    case <- cases[[name]]
+    prior <- case$prior
+    d <- set_data(if (is.null(case$per)) 2 else case$per)
+    model <- prepare_sampler(ordinal_model(case$f, d, ainv = case$ainv,
                                            priors = model_priors(sd = prior)))
-    L_A <- if (is.null(ainv)) diag(m) else chol(solve(A))
-    Zg <- outer(as.integer(d$g), seq_len(m), `==`) * 1
-    set.seed(12)
-    state <- initial_state(model, 1L, 1L, 0L)
-    N <- 4000
-    before <- after <- NULL
-    moved <- 0
-    for (i in seq_len(N)) {
-      if (prior$type == "half_t") {
-        a <- 1 / rgamma(2, shape = 0.5, rate = 1 / prior$scale^2)
-        sigma <- solve(rWishart(1, prior$df + 1, diag(a) / (2 * prior$df))[, , 1])
-      } else {
-        a <- rep(1, 2)
-        sigma <- solve(rWishart(1, 2 * prior$shape + 1, diag(2) / (2 * prior$scale))[, , 1])
-      }
-      # vec(U) ~ N(0, Sigma (x) A^-1)
-      U <- t(L_A) %*% matrix(rnorm(2 * m), m) %*% chol(sigma)
-      state$theta <- c(0.3, U)
-      state$eta <- linear_predictor(model, state$theta)
-      state$z <- state$eta + rnorm(nrow(d))
-      state$sigma[[1]] <- sigma
-      state$hw[[1]] <- a
-      state$varcomp <- diag(sigma)
-      # a few rounds of the move alone, which a wrong density would pull
-      # further from the joint distribution
-      new <- state
-      for (round in 1:4) new <- set_scale_step(new, model, 1L)
-      stats <- function(st) {
-        S <- st$sigma[[1]]
-        u <- st$theta[-1]
-        fit_part <- as.vector(cbind(Zg, Zg * d$x) %*% u)
-        c(log(S[1, 1]), log(S[2, 2]), S[1, 2] / sqrt(S[1, 1] * S[2, 2]),
-          tanh(sum(fit_part * (st$z - 0.3)) / nrow(d)),
-          if (prior$type == "half_t") log(st$hw[[1]]))
-      }
-      before <- rbind(before, stats(state))
-      after <- rbind(after, stats(new))
-      moved <- moved + !identical(new$sigma[[1]], sigma)
+    L_A <- if (is.null(case$ainv)) diag(m) else chol(solve(A))
+    k <- length(model$re_sets[[1]]$blocks)
+    stats <- function(st) {
+      S <- st$sigma[[1]]
+      fit_part <- linear_predictor(model, st$theta) - st$theta[1]
+      U <- matrix(st$theta[-1], m)
+      c(log(S[1, 1]), log(S[k, k]), S[1, 2] / sqrt(S[1, 1] * S[2, 2]),
+        tanh(sum(fit_part * (st$z - 0.3)) / nrow(d)),
+        # the covariance against its effects
+        tanh(S[1, 2] / sqrt(S[1, 1] * S[2, 2]) - stats::cor(U[, 1], U[, 2])),
+        if (prior$type == "half_t") log(st$hw[[1]]))
     }
-    expect_equal(new$eta, linear_predictor(model, new$theta))
-    for (j in seq_len(ncol(before))) {
-      for (power in 1:2) {
-        diff <- after[, j]^power - before[, j]^power
-        expect_lt(abs(mean(diff)) / (sd(diff) / sqrt(N)), 4.5,
-                  label = sprintf("%s, moment %d of statistic %d", name, power, j))
+    for (move_name in names(moves)) {
+      move <- moves[[move_name]]
+      label <- paste(name, move_name)
+      set.seed(12)
+      state <- initial_state(model, 1L, 1L, 0L)
+      N <- 4000
+      before <- after <- NULL
+      moved <- 0
+      for (i in seq_len(N)) {
+        if (prior$type == "half_t") {
+          a <- 1 / rgamma(k, shape = 0.5, rate = 1 / prior$scale^2)
+          sigma <- solve(rWishart(1, prior$df + k - 1, diag(a) / (2 * prior$df))[, , 1])
+        } else {
+          a <- rep(1, k)
+          sigma <- solve(rWishart(1, 2 * prior$shape + k - 1, diag(k) / (2 * prior$scale))[, , 1])
+        }
+        # vec(U) ~ N(0, Sigma (x) A^-1)
+        U <- t(L_A) %*% matrix(rnorm(k * m), m) %*% chol(sigma)
+        state$theta <- c(0.3, U)
+        state$eta <- linear_predictor(model, state$theta)
+        state$z <- state$eta + rnorm(nrow(d))
+        state$sigma[[1]] <- sigma
+        state$hw[[1]] <- a
+        state$varcomp <- diag(sigma)
+        # a few rounds of the move alone, which a wrong density would pull
+        # further from the joint distribution
+        new <- state
+        for (round in 1:4) new <- move(new, model, 1L)
+        before <- rbind(before, stats(state))
+        after <- rbind(after, stats(new))
+        moved <- moved + !identical(new$sigma[[1]], sigma)
+      }
+      expect_equal(new$eta, linear_predictor(model, new$theta), label = label)
+      expect_identical(new$varcomp, diag(new$sigma[[1]]), label = label)
+      for (j in seq_len(ncol(before))) {
+        for (power in 1:2) {
+          diff <- after[, j]^power - before[, j]^power
+          expect_lt(abs(mean(diff)) / (sd(diff) / sqrt(N)), 4.5,
+                    label = sprintf("%s, moment %d of statistic %d", label, power, j))
+        }
+      }
+      expect_gt(moved / N, 0.2, label = paste(label, "acceptance"))
+      # the linear map moves the correlation itself
+      if (move_name == "linear") {
+        expect_gt(mean(abs(after[, 3] - before[, 3])), 0.05, label = paste(label, "correlation moved"))
       }
     }
-    expect_gt(moved / N, 0.2, label = paste(name, "acceptance"))
   }
 })
