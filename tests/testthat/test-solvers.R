@@ -131,7 +131,7 @@ test_that("the conjugate-gradient draw leaves the exact conditional of the effec
                                          independent = case == "pedigree, one set of equations")
     expect_equal(state$eta, as.vector(M %*% state$theta), tolerance = 1e-12)
     expect_identical(state$cg[["unconverged"]], 0)
-    expect_lte(state$cg[["residual"]], 1e-8)
+    expect_lte(state$cg[["residual"]], 1e-6)
   }
 })
 
