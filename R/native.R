@@ -116,3 +116,21 @@ native_scale_column_blocks <- function(factor, mat, last, first, nrow,
      nrow = nrow, spare = 0L, nblock = nblock, NAOK = TRUE,
      PACKAGE = "Quillomarex")$mat
 }
+
+# The sampler's own sums (src/sampler_sums.cpp), each the same double as an
+# R expression: row sums of A u over a symmetric A stored whole in
+# compressed columns (`work`, covariance_work()), with u'Au summed as the
+# variance kernel part_ sums it (`quad`) and as R's sum(u * (A %*% u))
+# does (`quad_long`).
+native_sparse_quad_form <- function(work, u) {
+  .C("sparse_quad_form_", col_start = work$col_start, row = work$row, value = work$value,
+     n = work$size, u = u, row_sums = double(work$size), quad = 0, quad_long = 0,
+     NAOK = TRUE, PACKAGE = "Quillomarex")[c("row_sums", "quad", "quad_long")]
+}
+
+# Sums of v over the observations of each of `levels` levels (index 1 to
+# levels; other indices add nothing), in the order of the observations.
+native_level_sums <- function(index, v, levels) {
+  .C("level_sums_", index = as.integer(index), v = as.double(v), n = length(index), out = double(levels),
+     levels = as.integer(levels), NAOK = TRUE, PACKAGE = "Quillomarex")$out
+}
