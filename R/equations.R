@@ -88,8 +88,11 @@ term_predictors <- function(re) {
 
 # Sum of v over the observations of each level of a term (0 for a level
 # without any), in the order of the observations: the sums of
-# crossprod(term$levels, v), without the Matrix-class dispatch.
-level_sums <- function(term, v) native_level_sums(term$index, v, ncol(term$levels))
+# crossprod(term$levels, v), without the Matrix-class dispatch.  The
+# number of levels is read from the slot, since ncol() of a Matrix-class
+# object needs the Matrix package loaded, which a cluster worker may not
+# have.
+level_sums <- function(term, v) native_level_sums(term$index, v, term$levels@Dim[2L])
 
 # Sum of w x^2 over the observations of each level of a term (x = 1 for an
 # intercept): the precisions that the term's effects get from the data.
