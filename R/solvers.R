@@ -88,9 +88,16 @@ equations_solver <- function(model) {
   if (!constant_weights && !is.null(pattern)) {
     pattern$weighted <- weighted_crossprod_map(M, pattern$matrix)$map
   }
+  # dense equations that are diagonal in every iteration (a term of
+  # independent effects whose records have no other effect in the block,
+  # as the herd-year-seasons of an animal model's second block)
+  diagonal <- dense && !length(cross) && all(penalty[upper.tri(penalty)] == 0) &&
+    (if (constant_weights) all(MtM[upper.tri(MtM)] == 0)
+     else all(weighted$upper == weighted$lower))
   structure(list(p = p, q = q, first = first, last = last, sizes = last - first + 1L,
                  beta_prec = beta_prec, M = M, penalty = penalty, penalty_re = penalty_re,
-                 MtM = MtM, cross = cross, pattern = pattern, weighted = weighted),
+                 MtM = MtM, cross = cross, pattern = pattern, weighted = weighted,
+                 diagonal = diagonal),
             class = if (dense) "dense_solver" else "sparse_solver")
 }
 
@@ -216,7 +223,8 @@ equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
         pen[idx, idx] <- pen[idx, idx] + cross_coef[j] * as.matrix(solver$cross[[j]])
       }
     }
-    return(list(theta = dense_draw(MtWM + pen, r), factor = NULL))
+    draw <- if (isTRUE(solver$diagonal)) diagonal_draw else dense_draw
+    return(list(theta = draw(MtWM + pen, r), factor = NULL))
   }
   C <- if (!is.null(solver$pattern)) {
     pattern_precision(solver, varcomp, cross_coef, w)
@@ -233,6 +241,15 @@ dense_draw <- function(C, r) {
   R <- chol(C)
   v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
   backsolve(R, v + stats::rnorm(length(r)))
+}
+
+# dense_draw() of a diagonal C: the Cholesky factor's diagonal is sqrt(C_ii)
+# and its two triangular solves divide by it, so the same doubles come from
+# two divisions per effect (the solves' other terms are products with the
+# factor's zeros, which change no sum).
+diagonal_draw <- function(C, r) {
+  d <- sqrt(diag(C))
+  (r / d + stats::rnorm(length(r))) / d
 }
 
 # A draw from N(C^-1 r, C^-1) for sparse C through its Cholesky factor,
@@ -254,8 +271,18 @@ factor_draw <- function(C, r, factor) {
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
   # plain vectors: the same sums without the Matrix classes' dispatch
   centre <- as.vector(Matrix::solve(ch, r, system = "A"))
-  e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
-  list(theta = centre + as.vector(Matrix::solve(ch, e, system = "Pt")), factor = ch)
+  e <- as.vector(Matrix::solve(ch, stats::rnorm(k), system = "Lt"))
+  list(theta = centre + permuted_back(ch, e), factor = ch)
+}
+
+# P' e for the fill-reducing permutation P of a sparse factor (C = P' L L'
+# P): entry k of e goes to place perm[k] (0-based in the factor's slot).
+# The same vector as solve(factor, e, system = "Pt"), which moves entries
+# and computes nothing, without a call into the Matrix package.
+permuted_back <- function(factor, e) {
+  out <- e
+  out[factor@perm + 1L] <- e
+  out
 }
 
 # Sparse mixed-model equations C = M'WM + penalty, assembled with Matrix.

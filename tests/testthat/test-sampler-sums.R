@@ -59,3 +59,27 @@ test_that("level sums are those of the sparse indicator's cross-product", {
                      label = name)
   }
 })
+
+test_that("the location draws' shortcuts give the doubles of the Matrix and LAPACK paths", {
+  # P' e of a sparse factor by indexing, against CHOLMOD's solve
+  for (super in c(FALSE, TRUE)) {
+    set.seed(33)
+    A <- Matrix::rsparsematrix(300, 300, 0.01)
+    C <- Matrix::forceSymmetric(Matrix::crossprod(A) + 3 * Matrix::Diagonal(300))
+    f <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = super)
+    e <- stats::rnorm(300)
+    expect_identical(permuted_back(f, e), as.vector(Matrix::solve(f, e, system = "Pt")),
+                     label = sprintf("super = %s", super))
+  }
+  # a diagonal C: two divisions against the Cholesky factor and its solves,
+  # on both sides of LAPACK's block size
+  for (k in c(5L, 150L)) {
+    set.seed(34)
+    C <- diag(stats::rexp(k) * 10^stats::runif(k, -3, 3))
+    r <- stats::rnorm(k)
+    set.seed(35)
+    dense <- dense_draw(C, r)
+    set.seed(35)
+    expect_identical(diagonal_draw(C, r), dense, label = sprintf("%d effects", k))
+  }
+})
