@@ -25,7 +25,11 @@ supernodal_min_entries <- 1e6
 
 # Smallest term with a known precision matrix (a pedigree, say) that the
 # location move draws as a block apart from the model's other random terms.
-location_block_min <- 5000L
+# At 3000 animals with herd-year-seasons (bench/pedigree-results.md) the
+# blocks took 0.7-0.8 of the joint draw's time per iteration for the same
+# or a larger ESS of var(animal); a sire model's few hundred sires stay in
+# one joint draw.
+location_block_min <- 1000L
 
 location_solver <- function(model, blocked = NA) {
   blocks <- location_blocks(model, blocked)

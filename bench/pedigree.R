@@ -16,7 +16,7 @@
 # working multiplier scales all the term's effects jointly with its
 # variance), the inverse-gamma prior (effects and variance drawn in turn),
 # and MCMCglmm (family "threshold", its inverseA(), parameter-expanded
-# priors) at the smallest size.  From 5000 animals the location move draws
+# priors) at the smallest size.  From 1000 animals the location move draws
 # the pedigree term (with the fixed effects) and the herd-year-seasons as
 # two blocks; "half_t_joint" is the same fit with one joint draw.
 #   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin> [seed]   (one fit)
