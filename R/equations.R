@@ -50,7 +50,8 @@ collapsed_observed_limit <- 500L
 # scaled effects s = D^(1/2) u[obs] (D = diag(a[obs])) have the prior
 # N(0, v H), H = D^(1/2) G D^(1/2) = Q diag(lambda) Q'.  The other levels
 # given u[obs] are N(mean_map u[obs], v A_uu^-1), A_uu = R'R (R =
-# unobserved_root).  All of it is formed once here.
+# unobserved_root, kept as its nonzero entries: a pedigree's factor is
+# mostly zeros).  All of it is formed once here.
 known_precision_spectral <- function(cov, a) {
   if (!identical(cov$kind, "known precision") || cov$size > dense_block_limit) return(NULL)
   obs <- which(a > 0)
@@ -72,7 +73,8 @@ known_precision_spectral <- function(cov, a) {
   eig <- eigen(G * outer(root_a, root_a), symmetric = TRUE)
   if (!all(eig$values > 0)) return(NULL)
   list(obs = obs, unobs = unobs, root_a = root_a, vectors = eig$vectors,
-       lambda = eig$values, mean_map = mean_map, unobserved_root = root)
+       lambda = eig$values, mean_map = mean_map,
+       unobserved_root = if (!is.null(root)) upper_triangle_work(root))
 }
 
 # The observations of each category, as the liability and threshold moves

@@ -445,7 +445,7 @@ collapsed_known_step <- function(state, model, b) {
   u_new[sp$obs] <- as.vector(sp$vectors %*% y) / sp$root_a
   if (length(sp$unobs)) {
     u_new[sp$unobs] <- as.vector(sp$mean_map %*% u_new[sp$obs]) +
-      sqrt(v) * backsolve(sp$unobserved_root, stats::rnorm(length(sp$unobs)))
+      sqrt(v) * native_upper_solve(sp$unobserved_root, stats::rnorm(length(sp$unobs)))
   }
   state$theta[idx] <- u_new
   state$eta <- state$eta + (u_new - u)[term$index] * x

@@ -134,3 +134,19 @@ native_level_sums <- function(index, v, levels) {
   .C("level_sums_", index = as.integer(index), v = as.double(v), n = length(index), out = double(levels),
      levels = as.integer(levels), NAOK = TRUE, PACKAGE = "Quillomarex")$out
 }
+
+# R^-1 b for an upper triangular R in compressed columns (`upper`,
+# upper_triangle_work()): the doubles of backsolve(R, b) on the dense R.
+native_upper_solve <- function(upper, b) {
+  .C("upper_solve_", col_start = upper$col_start, row = upper$row, value = upper$value,
+     n = upper$size, b = as.double(b), NAOK = TRUE, PACKAGE = "Quillomarex")$b
+}
+
+# A dense upper triangular matrix in the compressed columns that
+# native_upper_solve() reads: its nonzero entries, column by column.
+upper_triangle_work <- function(R) {
+  R[lower.tri(R)] <- 0
+  nz <- R != 0
+  list(col_start = c(0L, as.integer(cumsum(colSums(nz)))), row = row(R)[nz] - 1L, value = R[nz],
+       size = nrow(R))
+}

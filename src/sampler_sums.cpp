@@ -65,4 +65,26 @@ void level_sums_(const int *index, const double *v, const int *n, double *out,
     }
 }
 
+/*  upper_solve_(col_start, row, value, n, b): b <- R^-1 b in place for an
+ *  upper triangular n x n matrix R stored in compressed columns (0-based
+ *  col_start of length n + 1, row indices increasing within each column,
+ *  the diagonal entry last in its column and never 0).  Column by column
+ *  from the last: b[k] /= R(k, k), then b[i] -= b[k] R(i, k) over the
+ *  stored entries above the diagonal, skipping a column whose b[k] is 0:
+ *  the operations of the reference BLAS's triangular solve on the dense R
+ *  (R's backsolve()), whose zero entries subtract zeros only.
+ */
+void upper_solve_(const int *col_start, const int *row, const double *value,
+                  const int *n, double *b)
+{
+    for (int k = *n - 1; k >= 0; --k) {
+        if (b[k] == 0.0) continue;
+        const int last = col_start[k + 1] - 1;
+        b[k] /= value[last];
+        const double bk = b[k];
+        for (int e = col_start[k]; e < last; ++e)
+            b[row[e]] -= rounded_product(bk, value[e]);
+    }
+}
+
 } /* extern "C" */

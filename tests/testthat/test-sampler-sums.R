@@ -83,3 +83,23 @@ test_that("the location draws' shortcuts give the doubles of the Matrix and LAPA
     expect_identical(diagonal_draw(C, r), dense, label = sprintf("%d effects", k))
   }
 })
+
+test_that("the sparse upper triangular solve gives backsolve()'s doubles", {
+  # a pedigree's factor (mostly zeros), a dense one, and right-hand sides
+  # with zeros (whose columns the solve skips)
+  ped <- data.frame(animal = 1:40, sire = c(rep(NA, 5), sample(1:5, 35, TRUE)),
+                    dam = c(rep(NA, 8), sample(6:8, 32, TRUE)))
+  set.seed(36)
+  B <- matrix(stats::rnorm(900), 30)
+  roots <- list(pedigree = chol(as.matrix(pedigree_ainv(ped))), dense = chol(crossprod(B) + diag(30)))
+  for (name in names(roots)) {
+    R <- roots[[name]]
+    work <- upper_triangle_work(R)
+    for (seed in 1:3) {
+      set.seed(seed)
+      b <- stats::rnorm(nrow(R)) * 10^stats::runif(1, -3, 3)
+      b[sample.int(nrow(R), 4)] <- 0
+      expect_identical(native_upper_solve(work, b), backsolve(R, b), label = name)
+    }
+  }
+})
