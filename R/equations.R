@@ -48,7 +48,8 @@ collapsed_observed_limit <- 500L
 # the precision a_j = sum w x^2 from the data; over the levels `obs` with
 # a_j > 0 the effects' prior is N(0, v G), G = (A^-1)[obs, obs], and the
 # scaled effects s = D^(1/2) u[obs] (D = diag(a[obs])) have the prior
-# N(0, v H), H = D^(1/2) G D^(1/2) = Q diag(lambda) Q'.  The other levels
+# N(0, v H), H = D^(1/2) G D^(1/2) = Q diag(lambda) Q', G^-1 the
+# observed levels' precision (observed_precision).  The other levels
 # given u[obs] are N(mean_map u[obs], v A_uu^-1), A_uu = R'R (R =
 # unobserved_root, kept as its nonzero entries: a pedigree's factor is
 # mostly zeros).  All of it is formed once here.
@@ -73,7 +74,7 @@ known_precision_spectral <- function(cov, a) {
   eig <- eigen(G * outer(root_a, root_a), symmetric = TRUE)
   if (!all(eig$values > 0)) return(NULL)
   list(obs = obs, unobs = unobs, root_a = root_a, vectors = eig$vectors,
-       lambda = eig$values, mean_map = mean_map,
+       lambda = eig$values, mean_map = mean_map, observed_precision = schur,
        unobserved_root = if (!is.null(root)) upper_triangle_work(root))
 }
 

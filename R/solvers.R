@@ -34,7 +34,51 @@ location_block_min <- 1000L
 location_solver <- function(model, blocked = NA) {
   blocks <- location_blocks(model, blocked)
   if (!is.null(blocks)) return(structure(list(blocks = blocks), class = "blocked_solver"))
+  reduced <- reduced_solver(model)
+  if (!is.null(reduced)) return(reduced)
   equations_solver(model)
+}
+
+# The location equations of the observed levels alone, for a model whose
+# known-precision terms have levels without records (the ancestors of a
+# sire model) and the collapsed variance step's preparation
+# (known_precision_spectral()): the records do not involve the unobserved
+# levels, so the effects are drawn as
+#   (beta, other terms, u[obs]) from their conditional with u[unobs]
+#   integrated out, u[obs] having the prior N(0, v G), G^-1 the observed
+#   levels' precision, then u[unobs] given u[obs] from its prior
+#   N(mean_map u[obs], v A_uu^-1),
+# which is the joint conditional of all effects.  A few hundred ancestors
+# then cost nothing in the equations, which can become dense.  NULL when no
+# term has unobserved levels to leave out.
+reduced_solver <- function(model) {
+  spectral <- lapply(model$sampler$terms, `[[`, "spectral")
+  reduced <- which(vapply(spectral, function(sp) !is.null(sp) && length(sp$unobs) > 0L, TRUE))
+  if (!length(reduced)) return(NULL)
+  view <- model
+  columns <- list(seq_len(model$p))
+  end <- 0L
+  for (b in seq_along(model$re)) {
+    term <- model$re[[b]]
+    full <- model$p + (term$first:term$last)
+    if (b %in% reduced) {
+      sp <- spectral[[b]]
+      term$index <- match(term$index, sp$obs)
+      term$size <- length(sp$obs)
+      term$levels <- term$levels[sp$obs]
+      term$covariance <- scaled_precision(sp$observed_precision, "known precision")
+      full <- full[sp$obs]
+    }
+    term$first <- end + 1L
+    term$last <- end + length(full)
+    end <- term$last
+    view$re[[b]] <- term
+    columns[[b + 1L]] <- full
+  }
+  view$q <- end
+  structure(list(solver = equations_solver(view), design = location_design(view),
+                 columns = unlist(columns), reduced = reduced, spectral = spectral[reduced]),
+            class = "reduced_solver")
 }
 
 # The dense or sparse solver of the model's whole equations: the penalty's
@@ -196,6 +240,24 @@ solver_draw.blocked_solver <- function(solver, model, state, pen) {
     if (k < length(blocks)) eta <- eta - own + design_product(blk$design, loc$theta)
   }
   list(theta = theta, factor = factor)
+}
+
+# The observed levels' equations, then every reduced term's levels without
+# records given its observed ones (reduced_solver()).
+solver_draw.reduced_solver <- function(solver, model, state, pen) {
+  loc <- equations_draw(solver$solver, solver$design, offset_removed(model, state$z),
+                        residual_precision(model, state), pen$divisor, pen$cross, state$factor)
+  theta <- double(model$p + model$q)
+  theta[solver$columns] <- loc$theta
+  for (k in seq_along(solver$reduced)) {
+    b <- solver$reduced[k]
+    sp <- solver$spectral[[k]]
+    offset <- model$p + model$re[[b]]$first - 1L
+    theta[offset + sp$unobs] <- as.vector(sp$mean_map %*% theta[offset + sp$obs]) +
+      sqrt(state$varcomp[b]) * native_upper_solve(sp$unobserved_root,
+                                                  stats::rnorm(length(sp$unobs)))
+  }
+  list(theta = theta, factor = loc$factor)
 }
 
 offset_removed <- function(model, z) if (is.null(model$offset)) z else z - model$offset
