@@ -25,7 +25,7 @@ prepare_sampler <- function(model, blocked = NA) {
       model$sampler$terms[[b]]$weight_sums <- level_weight_sums(model$sampler$terms[[b]], w)
       if (!(b %in% in_sets)) {
         model$sampler$terms[[b]]$spectral <- known_precision_spectral(
-          re[[b]]$covariance, model$sampler$terms[[b]]$weight_sums)
+          re[[b]]$covariance, model$sampler$terms[[b]]$weight_sums, re[[b]]$index)
       }
     }
   }
@@ -44,7 +44,9 @@ collapsed_observed_limit <- 500L
 # What the collapsed variance step of a known-precision term needs, or NULL
 # for a term that it does not take (the identity, a term over
 # dense_block_limit levels or with more than collapsed_observed_limit
-# observed ones).  With constant residual weights, level j of the term gets
+# observed ones, or one whose records of a level all have a covariate of 0,
+# so that the level has records but no precision from them).  `index`
+# gives each record's level.  With constant residual weights, level j of the term gets
 # the precision a_j = sum w x^2 from the data; over the levels `obs` with
 # a_j > 0 the effects' prior is N(0, v G), G = (A^-1)[obs, obs], and the
 # scaled effects s = D^(1/2) u[obs] (D = diag(a[obs])) have the prior
@@ -53,10 +55,10 @@ collapsed_observed_limit <- 500L
 # given u[obs] are N(mean_map u[obs], v A_uu^-1), A_uu = R'R (R =
 # unobserved_root, kept as its nonzero entries: a pedigree's factor is
 # mostly zeros).  All of it is formed once here.
-known_precision_spectral <- function(cov, a) {
+known_precision_spectral <- function(cov, a, index) {
   if (!identical(cov$kind, "known precision") || cov$size > dense_block_limit) return(NULL)
-  obs <- which(a > 0)
-  if (!length(obs) || length(obs) > collapsed_observed_limit) return(NULL)
+  obs <- sort(unique(index[!is.na(index) & index > 0L]))
+  if (!length(obs) || length(obs) > collapsed_observed_limit || any(!(a[obs] > 0))) return(NULL)
   unobs <- setdiff(seq_len(cov$size), obs)
   A <- as.matrix(cov$precision)
   mean_map <- NULL

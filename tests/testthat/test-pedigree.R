@@ -277,3 +277,21 @@ test_that("the location move over the observed levels, ancestors drawn after, ha
     expect_equal(state$eta, as.vector(M %*% state$theta), tolerance = 1e-12)
   }
 })
+
+test_that("a slope whose covariate is 0 on every record of a level keeps the expanded step and the full equations", {
+  # that level has records but no precision from them: it is neither left
+  # out of the equations nor collapsed
+  ped <- data.frame(animal = c(7:9, 1:6), sire = c(NA, NA, NA, 7, 7, 8, 8, 9, 9),
+                    dam = c(NA, NA, NA, NA, 1, NA, 3, NA, 5))
+  set.seed(43)
+  d <- data.frame(y = factor(sample(1:3, 60, TRUE)), x = round(rnorm(60), 2),
+                  g = factor(rep(1:6, each = 10)))
+  d$x[d$g == "2"] <- 0
+  model <- prepare_sampler(ordinal_model(y ~ 1 + (0 + x | g), d, ainv = list(g = pedigree_ainv(ped))))
+  expect_null(model$sampler$terms[[1]]$spectral)
+  expect_s3_class(model$sampler$solver, "dense_solver")
+  set.seed(44)
+  fit <- suppressWarnings(ordinal_mcmc(y ~ 1 + (0 + x | g), data = d, ainv = list(g = pedigree_ainv(ped)),
+                                       iter = 50, burnin = 10, chains = 1, verbose = FALSE))
+  expect_true(all(is.finite(as.matrix(fit$draws))))
+})
