@@ -10,12 +10,12 @@
 #   root               (from a pedigree only) R with R'R = A, no denser
 #                      than the pedigree, for the conjugate-gradient draws
 #
-# The sampler keeps a dense working copy of a small A for the variance
-# kernel (covariance_work()); covariance_quad() and covariance_draw() take
-# it.
+# The sampler keeps a working copy of a small A (covariance_work()), which
+# covariance_quad() and covariance_draw() take.
 
-# Largest term whose precision matrix is handed to the variance kernel as a
-# dense matrix; larger ones draw the same inverse gamma from a sparse u'Au.
+# Largest term whose quadratic form u'Au is summed as the dense variance
+# kernel sums it (row by row, in double); larger ones take a sparse u'Au
+# summed as R sums.
 dense_block_limit <- 2000L
 
 scaled_precision <- function(A, kind) {
@@ -24,30 +24,37 @@ scaled_precision <- function(A, kind) {
             class = "ordinal_covariance")
 }
 
-# The variance kernel's working copy of A: dense while that is small, NULL
-# otherwise (the sparse A is used then).
+# The working copy of A while the term is small, NULL otherwise (the sparse
+# A is used then): A stored whole in compressed columns, which
+# native_sparse_quad_form() sums to the same doubles as the variance kernel
+# and R's dense product of the dense A, at the cost of A's stored entries
+# rather than of all q^2 (and without handing the kernel a dense copy on
+# every call).
 covariance_work <- function(cov) {
-  if (cov$size <= dense_block_limit) as.matrix(cov$precision)
+  if (cov$size > dense_block_limit) return(NULL)
+  A <- methods::as(methods::as(cov$precision, "generalMatrix"), "CsparseMatrix")
+  list(col_start = A@p, row = A@i, value = A@x, size = nrow(A))
 }
 
 # u' A u.  The identity's is u'u, which is the same double as the product
-# with a dense identity (every sum adds u_i to zeros).
+# with a dense identity (every sum adds u_i to zeros); with a working copy,
+# the double of sum(u * (A %*% u)) for the dense A.
 covariance_quad <- function(cov, work, u) {
   if (identical(cov$kind, "identity")) return(sum(u * u))
-  A <- if (is.null(work)) cov$precision else work
-  sum(u * as.vector(A %*% u))
+  if (!is.null(work)) return(native_sparse_quad_form(work, u)$quad_long)
+  sum(u * as.vector(cov$precision %*% u))
 }
 
 # v from its inverse-gamma full conditional given u, for the inverse-gamma
 # prior `prior` (shape, scale).
 covariance_draw <- function(cov, work, u, prior) {
   q <- cov$size
-  if (!is.null(work)) {
-    return(native_variance_components(work, q, u, 0, prior$shape, prior$scale, 1L, 1L, q))
-  }
+  # with a working copy, u'Au summed as the variance kernel sums it over the
+  # dense A, and its gamma draw made by the same operations, so the draw is
+  # the kernel's
+  quad <- if (!is.null(work)) native_sparse_quad_form(work, u)$quad else covariance_quad(cov, NULL, u)
   shape <- ((prior$shape + prior$shape) + q) * 0.5
-  1 / stats::rgamma(1, shape = shape,
-                    scale = 1 / ((covariance_quad(cov, NULL, u) + (prior$scale + prior$scale)) * 0.5))
+  1 / stats::rgamma(1, shape = shape, scale = 1 / ((quad + (prior$scale + prior$scale)) * 0.5))
 }
 
 # Effects of m levels not seen in the fit, for each draw of the variance v

@@ -21,13 +21,64 @@ prepare_sampler <- function(model, blocked = NA, solver = "auto",
   ))
   if (constant_residual_weights(model)) {
     w <- model$link$residual_weights(NULL)
+    in_sets <- unlist(lapply(model$re_sets, `[[`, "blocks"))
     for (b in seq_along(re)) {
       model$sampler$terms[[b]]$weight_sums <- level_weight_sums(model$sampler$terms[[b]], w)
+      if (!(b %in% in_sets)) {
+        model$sampler$terms[[b]]$spectral <- known_precision_spectral(
+          re[[b]]$covariance, model$sampler$terms[[b]]$weight_sums, re[[b]]$index)
+      }
     }
   }
   if (has_nominal(model)) model$sampler$nominal_blocks <- nominal_blocks(model)
   model$sampler$solver <- location_solver(model, blocked, solver, tolerance)
   model
+}
+
+# Largest number of observed levels of a known-precision term whose
+# variance the half-t prior's variance step draws with the effects
+# integrated out (collapsed_variance_step()); larger terms (an animal
+# model's, with a record per animal) take the parameter-expanded step,
+# whose cost does not grow with the square of the observed levels.
+collapsed_observed_limit <- 500L
+
+# What the collapsed variance step of a known-precision term needs, or NULL
+# for a term that it does not take (the identity, a term over
+# dense_block_limit levels or with more than collapsed_observed_limit
+# observed ones, or one whose records of a level all have a covariate of 0,
+# so that the level has records but no precision from them).  `index`
+# gives each record's level.  With constant residual weights, level j of the term gets
+# the precision a_j = sum w x^2 from the data; over the levels `obs` with
+# a_j > 0 the effects' prior is N(0, v G), G = (A^-1)[obs, obs], and the
+# scaled effects s = D^(1/2) u[obs] (D = diag(a[obs])) have the prior
+# N(0, v H), H = D^(1/2) G D^(1/2) = Q diag(lambda) Q', G^-1 the
+# observed levels' precision (observed_precision).  The other levels
+# given u[obs] are N(mean_map u[obs], v A_uu^-1), A_uu = R'R (R =
+# unobserved_root, kept as its nonzero entries: a pedigree's factor is
+# mostly zeros).  All of it is formed once here.
+known_precision_spectral <- function(cov, a, index) {
+  if (!identical(cov$kind, "known precision") || cov$size > dense_block_limit) return(NULL)
+  obs <- sort(unique(index[!is.na(index) & index > 0L]))
+  if (!length(obs) || length(obs) > collapsed_observed_limit || any(!(a[obs] > 0))) return(NULL)
+  unobs <- setdiff(seq_len(cov$size), obs)
+  A <- as.matrix(cov$precision)
+  mean_map <- NULL
+  root <- NULL
+  if (length(unobs)) {
+    root <- chol(A[unobs, unobs, drop = FALSE])
+    # -A_uu^-1 A_uo
+    mean_map <- -backsolve(root, forwardsolve(t(root), A[unobs, obs, drop = FALSE]))
+    schur <- A[obs, obs, drop = FALSE] + crossprod(A[unobs, obs, drop = FALSE], mean_map)
+  } else {
+    schur <- A
+  }
+  G <- chol2inv(chol(schur))
+  root_a <- sqrt(a[obs])
+  eig <- eigen(G * outer(root_a, root_a), symmetric = TRUE)
+  if (!all(eig$values > 0)) return(NULL)
+  list(obs = obs, unobs = unobs, root_a = root_a, vectors = eig$vectors,
+       lambda = eig$values, mean_map = mean_map, observed_precision = schur,
+       unobserved_root = if (!is.null(root)) upper_triangle_work(root))
 }
 
 # The observations of each category, as the liability and threshold moves
@@ -88,8 +139,12 @@ term_predictors <- function(re) {
 }
 
 # Sum of v over the observations of each level of a term (0 for a level
-# without any), in the order of the observations.
-level_sums <- function(term, v) as.vector(Matrix::crossprod(term$levels, v))
+# without any), in the order of the observations: the sums of
+# crossprod(term$levels, v), without the Matrix-class dispatch.  The
+# number of levels is read from the slot, since ncol() of a Matrix-class
+# object needs the Matrix package loaded, which a cluster worker may not
+# have.
+level_sums <- function(term, v) native_level_sums(term$index, v, term$levels@Dim[2L])
 
 # Sum of w x^2 over the observations of each level of a term (x = 1 for an
 # intercept): the precisions that the term's effects get from the data.

@@ -167,7 +167,8 @@ move_variances <- function(state, model) {
     }, 0)
   } else {
     for (b in own) {
-      state <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
+      state <- if (identical(model$re[[b]]$covariance$kind, "identity") ||
+                   !is.null(model$sampler$terms[[b]]$spectral)) {
         collapsed_variance_step(state, model, b)
       } else {
         expanded_variance_step(state, model, b)
@@ -492,7 +493,20 @@ expanded_variance_step <- function(state, model, b) {
 # drawn by slice sampling on log v; then u_j ~ N(v b_j / (1 + v a_j),
 # v / (1 + v a_j)).  The draw of v does not wait for the effects to move, so
 # a variance near 0 travels as freely as a large one.
+#
+# A term with a known precision matrix A (a sire model's relationships,
+# say) is drawn the same way where known_precision_spectral() prepared it:
+# in the coordinates y = Q' D^(1/2) u[obs] of its observed levels the
+# effects are independent given v, with lambda_k in place of a_j and the
+# k-th entry g_k of g = Q' D^(-1/2) b[obs] in place of b_j / sqrt(a_j), so
+#   p(v) prod_k (1 + v lambda_k)^(-1/2) exp(v lambda_k g_k^2 / (2 (1 + v lambda_k)))
+# is the conditional of v; then y_k ~ N(f_k g_k, f_k), f_k = v lambda_k /
+# (1 + v lambda_k), u[obs] = D^(-1/2) Q y, and the levels without records
+# from their prior given u[obs].  Moving v with the effects integrated out
+# frees it from the effects, which pin it when the term has many levels
+# and few records per level.
 collapsed_variance_step <- function(state, model, b) {
+  if (!is.null(model$sampler$terms[[b]]$spectral)) return(collapsed_known_step(state, model, b))
   term <- model$re[[b]]
   prior <- model$priors$sd
   idx <- model$p + (term$first:term$last)
@@ -520,6 +534,43 @@ collapsed_variance_step <- function(state, model, b) {
   v <- exp(slice_1d(log(state$varcomp[b]), log_density, width = 2))
   prec <- a + 1 / v
   u_new <- b_sum / prec + stats::rnorm(term$size) / sqrt(prec)
+  state$theta[idx] <- u_new
+  state$eta <- state$eta + (u_new - u)[term$index] * x
+  state$varcomp[b] <- v
+  state
+}
+
+# collapsed_variance_step() of a term with a known precision matrix.
+collapsed_known_step <- function(state, model, b) {
+  term <- model$re[[b]]
+  prior <- model$priors$sd
+  idx <- model$p + (term$first:term$last)
+  u <- state$theta[idx]
+  x <- if (is.null(term$x)) 1 else term$x
+  w <- residual_precision(model, state)
+  r <- state$z - state$eta + u[term$index] * x
+  levels <- model$sampler$terms[[b]]
+  sp <- levels$spectral
+  g <- as.vector(crossprod(sp$vectors, level_sums(levels, w * x * r)[sp$obs] / sp$root_a))
+  lambda <- sp$lambda
+  e <- lambda * g * g
+  s2 <- prior$scale^2 * model$link$sigma2
+  nu <- prior$df
+  log_density <- function(lv) {
+    v <- exp(lv)
+    d <- 1 + v * lambda
+    -0.5 * sum(log(d)) + 0.5 * v * sum(e / d) -
+      0.5 * (nu + 1) * log1p(v / (nu * s2)) + 0.5 * lv
+  }
+  v <- exp(slice_1d(log(state$varcomp[b]), log_density, width = 2))
+  f <- v * lambda / (1 + v * lambda)
+  y <- f * g + sqrt(f) * stats::rnorm(length(lambda))
+  u_new <- double(term$size)
+  u_new[sp$obs] <- as.vector(sp$vectors %*% y) / sp$root_a
+  if (length(sp$unobs)) {
+    u_new[sp$unobs] <- as.vector(sp$mean_map %*% u_new[sp$obs]) +
+      sqrt(v) * native_upper_solve(sp$unobserved_root, stats::rnorm(length(sp$unobs)))
+  }
   state$theta[idx] <- u_new
   state$eta <- state$eta + (u_new - u)[term$index] * x
   state$varcomp[b] <- v

@@ -129,3 +129,37 @@ native_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x, t
             residual = 0, PACKAGE = "Quillomarex")
   res[c("x", "iterations", "residual")]
 }
+
+# The sampler's own sums (src/sampler_sums.cpp), each the same double as an
+# R expression: row sums of A u over a symmetric A stored whole in
+# compressed columns (`work`, covariance_work()), with u'Au summed as the
+# variance kernel part_ sums it (`quad`) and as R's sum(u * (A %*% u))
+# does (`quad_long`).
+native_sparse_quad_form <- function(work, u) {
+  .C("sparse_quad_form_", col_start = work$col_start, row = work$row, value = work$value,
+     n = work$size, u = u, row_sums = double(work$size), quad = 0, quad_long = 0,
+     NAOK = TRUE, PACKAGE = "Quillomarex")[c("row_sums", "quad", "quad_long")]
+}
+
+# Sums of v over the observations of each of `levels` levels (index 1 to
+# levels; other indices add nothing), in the order of the observations.
+native_level_sums <- function(index, v, levels) {
+  .C("level_sums_", index = as.integer(index), v = as.double(v), n = length(index), out = double(levels),
+     levels = as.integer(levels), NAOK = TRUE, PACKAGE = "Quillomarex")$out
+}
+
+# R^-1 b for an upper triangular R in compressed columns (`upper`,
+# upper_triangle_work()): the doubles of backsolve(R, b) on the dense R.
+native_upper_solve <- function(upper, b) {
+  .C("upper_solve_", col_start = upper$col_start, row = upper$row, value = upper$value,
+     n = upper$size, b = as.double(b), NAOK = TRUE, PACKAGE = "Quillomarex")$b
+}
+
+# A dense upper triangular matrix in the compressed columns that
+# native_upper_solve() reads: its nonzero entries, column by column.
+upper_triangle_work <- function(R) {
+  R[lower.tri(R)] <- 0
+  nz <- R != 0
+  list(col_start = c(0L, as.integer(cumsum(colSums(nz)))), row = row(R)[nz] - 1L, value = R[nz],
+       size = nrow(R))
+}

@@ -26,7 +26,13 @@
 #' drawn with its effects integrated out (slice sampling of the log
 #' variance given the liabilities and the other effects), then its effects
 #' given the variance, so the variance does not wait for the effects to
-#' move. A term with a known precision matrix uses parameter expansion: the
+#' move. So does a term with a known precision matrix (a sire model's
+#' relationships) with at most 500 observed levels and constant residual
+#' weights (the probit link without scale effects): in the eigenvectors of
+#' the relationship matrix of its observed levels, scaled by their records,
+#' the effects are independent given the variance; the levels without
+#' records are then drawn given the others. Any other term with a known
+#' precision matrix (an animal model's) uses parameter expansion: the
 #' term's effects are `alpha * xi`, with
 #' `xi ~ N(0, tau^2 A^-1)`, `tau^2 ~ inverse-gamma(df / 2, df / 2)` and the
 #' working multiplier `alpha ~ N(0, scale^2)`; `|alpha| tau` then has the

@@ -29,7 +29,11 @@ supernodal_min_entries <- 1e6
 
 # Smallest term with a known precision matrix (a pedigree, say) that the
 # location move draws as a block apart from the model's other random terms.
-location_block_min <- 5000L
+# At 3000 animals with herd-year-seasons (bench/pedigree-results.md) the
+# blocks took 0.7-0.8 of the joint draw's time per iteration for the same
+# or a larger ESS of var(animal); a sire model's few hundred sires stay in
+# one joint draw.
+location_block_min <- 1000L
 
 # Smallest term of known precision whose equations the "auto" choice
 # draws by conjugate gradients rather than through a Cholesky factor.  The
@@ -56,16 +60,69 @@ location_solver <- function(model, blocked = NA, method = "auto",
                             tolerance = iterative_tolerance) {
   blocks <- location_blocks(model, blocked, method, tolerance)
   if (!is.null(blocks)) return(structure(list(blocks = blocks), class = "blocked_solver"))
+  # the reduced equations serve sire models, whose terms are far below the
+  # sizes that conjugate gradients take
+  if (!uses_iterative(model, method)) {
+    reduced <- reduced_solver(model)
+    if (!is.null(reduced)) return(reduced)
+  }
   chosen_solver(model, method, tolerance)
+}
+
+# Whether `method` draws the equations of `model` (a set of them) by
+# conjugate gradients.
+uses_iterative <- function(model, method) {
+  model$q > 0L && switch(method, factor = FALSE, iterative = TRUE,
+    auto = any(vapply(model$re, function(term) {
+      identical(term$covariance$kind, "known precision") && term$size >= iterative_min_levels
+    }, TRUE)))
 }
 
 # The solver of one set of equations under `method`.
 chosen_solver <- function(model, method, tolerance) {
-  iterative <- model$q > 0L && switch(method, factor = FALSE, iterative = TRUE,
-    auto = any(vapply(model$re, function(term) {
-      identical(term$covariance$kind, "known precision") && term$size >= iterative_min_levels
-    }, TRUE)))
-  if (iterative) iterative_solver(model, tolerance) else equations_solver(model)
+  if (uses_iterative(model, method)) iterative_solver(model, tolerance) else equations_solver(model)
+}
+
+# The location equations of the observed levels alone, for a model whose
+# known-precision terms have levels without records (the ancestors of a
+# sire model) and the collapsed variance step's preparation
+# (known_precision_spectral()): the records do not involve the unobserved
+# levels, so the effects are drawn as
+#   (beta, other terms, u[obs]) from their conditional with u[unobs]
+#   integrated out, u[obs] having the prior N(0, v G), G^-1 the observed
+#   levels' precision, then u[unobs] given u[obs] from its prior
+#   N(mean_map u[obs], v A_uu^-1),
+# which is the joint conditional of all effects.  A few hundred ancestors
+# then cost nothing in the equations, which can become dense.  NULL when no
+# term has unobserved levels to leave out.
+reduced_solver <- function(model) {
+  spectral <- lapply(model$sampler$terms, `[[`, "spectral")
+  reduced <- which(vapply(spectral, function(sp) !is.null(sp) && length(sp$unobs) > 0L, TRUE))
+  if (!length(reduced)) return(NULL)
+  view <- model
+  columns <- list(seq_len(model$p))
+  end <- 0L
+  for (b in seq_along(model$re)) {
+    term <- model$re[[b]]
+    full <- model$p + (term$first:term$last)
+    if (b %in% reduced) {
+      sp <- spectral[[b]]
+      term$index <- match(term$index, sp$obs)
+      term$size <- length(sp$obs)
+      term$levels <- term$levels[sp$obs]
+      term$covariance <- scaled_precision(sp$observed_precision, "known precision")
+      full <- full[sp$obs]
+    }
+    term$first <- end + 1L
+    term$last <- end + length(full)
+    end <- term$last
+    view$re[[b]] <- term
+    columns[[b + 1L]] <- full
+  }
+  view$q <- end
+  structure(list(solver = equations_solver(view), design = location_design(view),
+                 columns = unlist(columns), reduced = reduced, spectral = spectral[reduced]),
+            class = "reduced_solver")
 }
 
 # The dense or sparse solver of the model's whole equations: the penalty's
@@ -124,9 +181,16 @@ equations_solver <- function(model, sparse = FALSE) {
   if (!constant_weights && !is.null(pattern)) {
     pattern$weighted <- weighted_crossprod_map(M, pattern$matrix)$map
   }
+  # dense equations that are diagonal in every iteration (a term of
+  # independent effects whose records have no other effect in the block,
+  # as the herd-year-seasons of an animal model's second block)
+  diagonal <- dense && !length(cross) && all(penalty[upper.tri(penalty)] == 0) &&
+    (if (constant_weights) all(MtM[upper.tri(MtM)] == 0)
+     else all(weighted$upper == weighted$lower))
   structure(list(p = p, q = q, first = first, last = last, sizes = last - first + 1L,
                  beta_prec = beta_prec, M = M, penalty = penalty, penalty_re = penalty_re,
-                 MtM = MtM, cross = cross, pattern = pattern, weighted = weighted),
+                 MtM = MtM, cross = cross, pattern = pattern, weighted = weighted,
+                 diagonal = diagonal),
             class = if (dense) "dense_solver" else "sparse_solver")
 }
 
@@ -241,6 +305,24 @@ solver_draw.blocked_solver <- function(solver, model, state, pen) {
   list(theta = theta, factor = factor, steps = steps)
 }
 
+# The observed levels' equations, then every reduced term's levels without
+# records given its observed ones (reduced_solver()).
+solver_draw.reduced_solver <- function(solver, model, state, pen) {
+  loc <- equations_draw(solver$solver, solver$design, offset_removed(model, state$z),
+                        residual_precision(model, state), pen$divisor, pen$cross, state$factor)
+  theta <- double(model$p + model$q)
+  theta[solver$columns] <- loc$theta
+  for (k in seq_along(solver$reduced)) {
+    b <- solver$reduced[k]
+    sp <- solver$spectral[[k]]
+    offset <- model$p + model$re[[b]]$first - 1L
+    theta[offset + sp$unobs] <- as.vector(sp$mean_map %*% theta[offset + sp$obs]) +
+      sqrt(state$varcomp[b]) * native_upper_solve(sp$unobserved_root,
+                                                  stats::rnorm(length(sp$unobs)))
+  }
+  list(theta = theta, factor = loc$factor)
+}
+
 offset_removed <- function(model, z) if (is.null(model$offset)) z else z - model$offset
 
 # The dense M'M from its blocks X'X, X'Z and Z'Z.
@@ -270,7 +352,8 @@ equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
         pen[idx, idx] <- pen[idx, idx] + cross_coef[j] * as.matrix(solver$cross[[j]])
       }
     }
-    return(list(theta = dense_draw(MtWM + pen, r), factor = NULL))
+    draw <- if (isTRUE(solver$diagonal)) diagonal_draw else dense_draw
+    return(list(theta = draw(MtWM + pen, r), factor = NULL))
   }
   C <- if (!is.null(solver$pattern)) {
     pattern_precision(solver, varcomp, cross_coef, w)
@@ -287,6 +370,15 @@ dense_draw <- function(C, r) {
   R <- chol(C)
   v <- forwardsolve(R, r, upper.tri = TRUE, transpose = TRUE)
   backsolve(R, v + stats::rnorm(length(r)))
+}
+
+# dense_draw() of a diagonal C: the Cholesky factor's diagonal is sqrt(C_ii)
+# and its two triangular solves divide by it, so the same doubles come from
+# two divisions per effect (the solves' other terms are products with the
+# factor's zeros, which change no sum).
+diagonal_draw <- function(C, r) {
+  d <- sqrt(diag(C))
+  (r / d + stats::rnorm(length(r))) / d
 }
 
 # A draw from N(C^-1 r, C^-1) for sparse C through its Cholesky factor,
@@ -308,8 +400,18 @@ factor_draw <- function(C, r, factor) {
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
   # plain vectors: the same sums without the Matrix classes' dispatch
   centre <- as.vector(Matrix::solve(ch, r, system = "A"))
-  e <- Matrix::solve(ch, stats::rnorm(k), system = "Lt")
-  list(theta = centre + as.vector(Matrix::solve(ch, e, system = "Pt")), factor = ch)
+  e <- as.vector(Matrix::solve(ch, stats::rnorm(k), system = "Lt"))
+  list(theta = centre + permuted_back(ch, e), factor = ch)
+}
+
+# P' e for the fill-reducing permutation P of a sparse factor (C = P' L L'
+# P): entry k of e goes to place perm[k] (0-based in the factor's slot).
+# The same vector as solve(factor, e, system = "Pt"), which moves entries
+# and computes nothing, without a call into the Matrix package.
+permuted_back <- function(factor, e) {
+  out <- e
+  out[factor@perm + 1L] <- e
+  out
 }
 
 # The sparse equations' solver drawn by conjugate gradients: the fixed

@@ -22,7 +22,7 @@
 # variance), the inverse-gamma prior (effects and variance drawn in turn),
 # and MCMCglmm (family "threshold", its inverseA(), parameter-expanded
 # priors) up to 30 000 animals (at most 600 iterations beyond 5000, where
-# an iteration takes it seconds).  From 5000 animals the location move
+# an iteration takes it seconds).  From 1000 animals the location move
 # draws the pedigree term (with the fixed effects) and the herd-year-seasons
 # as two blocks; "half_t_joint" is the same fit with one joint draw.  The
 # pedigree block is drawn through its Cholesky factor below 100 000 animals
@@ -32,6 +32,8 @@
 # its posterior mean and Monte Carlo error).
 #   Rscript bench/pedigree.R one <size> <fit> <iter> <burnin> [seed] [shape]   (one fit)
 #   Rscript bench/pedigree.R setup <size>   (set-up time and memory only)
+#   Rscript bench/pedigree.R sire [iter] [burnin] [seeds] [brms]
+#       default: 10000 1000 3; a sire model with a pedigree (sire_fits())
 args <- commandArgs(TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 suppressPackageStartupMessages({
@@ -112,7 +114,115 @@ one_fit <- function(size, fit, iter, burnin, seed = 1, shape = "cohorts") {
              ess_per_s = signif(ess / total, 3), h2 = interval(h2), h2_true = round(sim$h2, 3))
 }
 
-if (length(args) && args[1] == "setup") {
+# The sire model of pedigreemm's `mastitis` data: 1675 cows of 38 sires
+# in 41 herds, the sires related through `pedSires` (352 sires, 314 of them
+# ancestors without daughters in the data).  The response is the number of
+# clinical mastitis cases of a lactation (NCM, 0 to 6) cut into 0, 1 and 2
+# or more (1491, 134 and 50 cows), an ordinal trait of three categories;
+# the model y ~ 1 + (1 | herd) + (1 | sire), A^-1 of the sires from
+# pedigreemm's getAInv().  Fits, each once per seed and in turn so that the
+# machine's load falls on all alike: ours with the default half-t(3, 1)
+# prior on every sd; MCMCglmm (family "threshold", residual variance fixed
+# at 1, parameter-expanded priors V = 1, nu = 1, alpha.mu = 0, alpha.V = 1);
+# and with `brms` in the arguments, brms (cumulative probit, student_t(3, 0,
+# 1) priors on the sds, sire effects through gr(sire, cov = A)), timed on
+# Stan's own sampling time without compiling.  Printed per fit: the medians
+# over the seeds of the seconds per 1000 iterations (burn-in included), of
+# the ESS of var(sire) and of its ESS per second of the whole fit.
+sire_data <- function() {
+  suppressPackageStartupMessages(library(pedigreemm))
+  d <- get("mastitis", envir = asNamespace("pedigreemm"))
+  ped <- get("pedSires", envir = asNamespace("pedigreemm"))
+  d$y <- factor(pmin(d$NCM, 2), levels = 0:2, ordered = TRUE)
+  ainv <- methods::as(methods::as(suppressWarnings(pedigreemm::getAInv(ped)), "generalMatrix"),
+                      "CsparseMatrix")
+  dimnames(ainv) <- list(ped@label, ped@label)
+  d$sire <- factor(d$sire, levels = ped@label)
+  list(data = d, ainv = ainv)
+}
+
+sire_fit <- function(fit, sd, iter, burnin, seed) {
+  d <- sd$data
+  if (fit == "Quillomarex") {
+    set.seed(seed)
+    total <- elapsed(m <- ordinal_mcmc(y ~ 1 + (1 | herd) + (1 | sire), data = d,
+                                       ainv = list(sire = sd$ainv), iter = iter, burnin = burnin,
+                                       chains = 1, verbose = FALSE))
+    v <- as.vector(as.matrix(m$draws)[, "var(sire)"])
+  } else if (fit == "MCMCglmm") {
+    suppressPackageStartupMessages(library(MCMCglmm))
+    prior <- list(R = list(V = 1, fix = 1),
+                  G = list(G1 = list(V = 1, nu = 1, alpha.mu = 0, alpha.V = 1),
+                           G2 = list(V = 1, nu = 1, alpha.mu = 0, alpha.V = 1)))
+    d$yc <- as.integer(d$y)
+    set.seed(seed)
+    total <- elapsed(m <- MCMCglmm::MCMCglmm(yc ~ 1, random = ~ herd + sire, data = d,
+                                             family = "threshold", ginverse = list(sire = sd$ainv),
+                                             prior = prior, nitt = iter + burnin, burnin = burnin,
+                                             thin = 1, verbose = FALSE, pr = FALSE))
+    v <- as.vector(m$VCV[, "sire"])
+  } else {
+    rstan::rstan_options(boost_lib = "/usr/include")
+    A <- as.matrix(solve(sd$ainv))
+    dimnames(A) <- dimnames(sd$ainv)
+    priors <- brms::set_prior("student_t(3, 0, 1)", class = "sd")
+    if (is.null(sd$brms)) {
+      sd$brms <- suppressWarnings(brms::brm(y ~ 1 + (1 | herd) + (1 | gr(sire, cov = A)), data = d,
+                                            data2 = list(A = A),
+                                            family = brms::cumulative("probit"), prior = priors,
+                                            chains = 0, silent = 2, refresh = 0))
+    }
+    m <- suppressWarnings(stats::update(sd$brms, recompile = FALSE, chains = 1,
+                                        iter = iter + burnin, warmup = burnin, seed = seed,
+                                        refresh = 0, silent = 2))
+    total <- sum(rstan::get_elapsed_time(m$fit))
+    v <- as.vector(as.matrix(m)[, "sd_sire__Intercept"])^2
+  }
+  ess <- coda::effectiveSize(v)
+  data.frame(fit = fit, seed = seed, iter = iter, burnin = burnin,
+             s_per_1000 = 1000 * total / (iter + burnin), ess_var_sire = ess,
+             ess_per_s = ess / total, mean_var_sire = mean(v))
+}
+
+sire_fits <- function(iter, burnin, seeds, brms) {
+  sd <- sire_data()
+  fits <- c("Quillomarex", "MCMCglmm", if (brms) "brms")
+  if (brms) {
+    # compiled once, before the timed runs
+    rstan::rstan_options(boost_lib = "/usr/include")
+    A <- as.matrix(solve(sd$ainv))
+    dimnames(A) <- dimnames(sd$ainv)
+    sd$brms <- suppressWarnings(brms::brm(y ~ 1 + (1 | herd) + (1 | gr(sire, cov = A)),
+                                          data = sd$data, data2 = list(A = A),
+                                          family = brms::cumulative("probit"),
+                                          prior = brms::set_prior("student_t(3, 0, 1)", class = "sd"),
+                                          chains = 0, silent = 2, refresh = 0))
+  }
+  runs <- list()
+  for (seed in seq_len(seeds)) {
+    for (fit in fits) runs[[length(runs) + 1L]] <- sire_fit(fit, sd, iter, burnin, seed)
+  }
+  runs <- do.call(rbind, runs)
+  options(width = 200)
+  print(runs, row.names = FALSE, digits = 4)
+  med <- do.call(rbind, lapply(split(runs, factor(runs$fit, fits)), function(r) {
+    data.frame(fit = r$fit[1], seeds = nrow(r), s_per_1000 = stats::median(r$s_per_1000),
+               ess_var_sire = stats::median(r$ess_var_sire),
+               ess_per_s = stats::median(r$ess_per_s), mean_var_sire = mean(r$mean_var_sire))
+  }))
+  ref <- med$fit == "MCMCglmm"
+  med$time_vs_MCMCglmm <- med$s_per_1000 / med$s_per_1000[ref]
+  med$ess_per_s_vs_MCMCglmm <- med$ess_per_s / med$ess_per_s[ref]
+  cat(sprintf("\nMedians over %d seeds (%d iterations after %d of burn-in):\n", seeds, iter, burnin))
+  print(med, row.names = FALSE, digits = 3)
+}
+
+if (length(args) && args[1] == "sire") {
+  sire_fits(iter = if (length(args) >= 2) as.integer(args[2]) else 10000L,
+            burnin = if (length(args) >= 3) as.integer(args[3]) else 1000L,
+            seeds = if (length(args) >= 4) as.integer(args[4]) else 3L,
+            brms = "brms" %in% args)
+} else if (length(args) && args[1] == "setup") {
   size <- as.numeric(args[2])
   sim <- simulate_pedigree(size)
   gc(reset = TRUE)

@@ -288,7 +288,7 @@ intercept and each threshold together with the liabilities they bound;
 (2) draws all fixed and random effects jointly from their normal
 full conditional through a Cholesky factor of the mixed-model equations
 (dense for a few effects, sparse otherwise); when a term with a known
-precision matrix has 5000 levels or more and other random terms exist
+precision matrix has 1000 levels or more and other random terms exist
 (an animal model with herd-year-seasons, say), the effects are drawn in
 two blocks in turn, each from its full conditional given the other: the
 fixed effects with the known-precision terms (and the terms correlated
@@ -297,12 +297,14 @@ fraction of the joint one; (3) with \code{expand = TRUE}, rescales
 liabilities, thresholds and effects jointly; (4) draws the variance
 components (under the half-t prior, a block of independent effects has
 its variance drawn with its effects integrated out, then its effects
-given the variance; one with a known precision matrix by parameter
-expansion) and the covariance matrix of each correlated term, which then
-moves with its effects by a joint rescaling and by a joint linear map
-(u_k to sum_l G_kl u_l, \code{Sigma} to \verb{G Sigma G'}, accepted on the prior
-of \code{Sigma}), so that the variances and the correlations travel with
-effects that are many (direct and maternal genetic effects); (5) under
+given the variance, and so does one with a known precision matrix and at
+most 500 observed levels under the probit link, through the eigenvectors
+of its observed levels' relationships; other known-precision terms by
+parameter expansion) and the covariance matrix of each correlated term,
+which then moves with its effects by a joint rescaling and by a joint
+linear map (u_k to sum_l G_kl u_l, \code{Sigma} to \verb{G Sigma G'}, accepted on
+the prior of \code{Sigma}), so that the variances and the correlations travel
+with effects that are many (direct and maternal genetic effects); (5) under
 the t link, draws the mixing weights; (6) moves the free thresholds
 jointly by a Metropolis-Hastings step whose proposal draws each threshold
 from a normal truncated between its proposed lower and current upper

@@ -159,42 +159,61 @@ test_that("the variance moves with the location move have the exact posterior of
 test_that("the collapsed variance step alone draws the block's sd and effects exactly", {
   # given the liabilities and the intercept, (sd, u) of one block have the
   # exact conditional computed here on a grid of the sd, with the effects'
-  # conditional means from the dense normal r ~ N(0, W^-1 + v Z Z')
+  # conditional means s^2 K Z' V^-1 r from the dense normal r ~ N(0, W^-1 +
+  # s^2 Z K Z'), K the identity or the relationship matrix A^-1 of the
+  # block's levels (three of which, sires without records, have none)
   set.seed(19)
   g <- factor(rep(1:6, each = 3))
   x <- round(rnorm(18), 2)
   d <- data.frame(y = factor(rep(1:3, 6)), g = g, x = x)
   z <- rnorm(6, 0, 0.6)[g] * x + rnorm(18) + 0.3
+  ped <- data.frame(animal = c(7:9, 1:6), sire = c(NA, NA, NA, 7, 7, 8, 8, 9, 9),
+                    dam = c(NA, NA, NA, NA, 1, NA, 3, NA, 5))
+  ainv <- pedigree_ainv(ped)
   cases <- list(
     intercept = list(f = y ~ 1 + (1 | g), link = normal_link(1), x = rep(1, 18), w = rep(1, 18)),
     slope_t = list(f = y ~ 1 + (0 + x | g), link = t_link(5), x = x,
-                   w = seq(0.4, 2.2, length.out = 18))
+                   w = seq(0.4, 2.2, length.out = 18)),
+    known_precision = list(f = y ~ 1 + (1 | g), link = normal_link(1), x = rep(1, 18),
+                           w = rep(1, 18), ainv = ainv),
+    known_precision_slope = list(f = y ~ 1 + (0 + x | g), link = normal_link(1), x = x,
+                                 w = rep(1, 18), ainv = ainv)
   )
   mu <- 0.3
   for (name in names(cases)) {
     case <- cases[[name]]
-    model <- prepare_sampler(ordinal_model(case$f, d, link = case$link,
+    ainv_arg <- if (!is.null(case$ainv)) list(g = case$ainv)
+    model <- prepare_sampler(ordinal_model(case$f, d, link = case$link, ainv = ainv_arg,
                                            priors = model_priors(sd = half_t(3, 1))))
-    Z <- outer(as.integer(g), 1:6, `==`) * case$x
+    lev <- model$re[[1]]$levels
+    K <- if (is.null(case$ainv)) diag(6) else solve(as.matrix(case$ainv))[lev, lev]
+    # the known-precision terms take the collapsed step, not the expanded one
+    expect_equal(is.null(model$sampler$terms[[1]]$spectral), is.null(case$ainv), label = name)
+    q <- length(lev)
+    Z <- outer(match(as.character(g), lev), seq_len(q), `==`) * case$x
     r <- z - mu
     s_grid <- (seq_len(3000) - 0.5) * 8 / 3000
     post <- vapply(s_grid, function(s) {
-      V <- diag(1 / case$w) + s^2 * tcrossprod(Z)
+      V <- diag(1 / case$w) + s^2 * Z %*% K %*% t(Z)
       R <- chol(V)
       e <- backsolve(R, r, transpose = TRUE)
-      c(-sum(log(diag(R))) - 0.5 * sum(e * e) + stats::dt(s, 3, log = TRUE),
-        s^2 * crossprod(Z, solve(V, r)))
-    }, double(7))
+      KZ <- K %*% t(Z)
+      m <- s^2 * KZ %*% solve(V, r)
+      # second moments: conditional variances plus squared means
+      c(-sum(log(diag(R))) - 0.5 * sum(e * e) + stats::dt(s, 3, log = TRUE), m,
+        s^2 * diag(K) - s^4 * rowSums(KZ * t(solve(V, t(KZ)))) + m^2)
+    }, double(2L * q + 1L))
     p <- exp(post[1, ] - max(post[1, ]))
     p <- p / sum(p)
-    exact <- c(sd = sum(s_grid * p), u = as.vector(post[-1, ] %*% p))
+    exact <- c(sd = sum(s_grid * p), u = as.vector(post[1L + seq_len(q), ] %*% p))
+    exact_u2 <- as.vector(post[1L + q + seq_len(q), ] %*% p)
     exact_spread <- sqrt(sum(s_grid^2 * p) - exact[["sd"]]^2)
     state <- initial_state(model, 1L, 1L, 0L)
-    state$theta <- c(mu, double(6))
+    state$theta <- c(mu, double(q))
     state$eta <- linear_predictor(model, state$theta)
     state$z <- z
     state$lambda <- case$w
-    chain <- matrix(NA_real_, 8000, 7)
+    chain <- matrix(NA_real_, 8000, q + 1L)
     for (it in seq_len(nrow(chain))) {
       state <- collapsed_variance_step(state, model, 1L)
       chain[it, ] <- c(sqrt(state$varcomp), state$theta[-1])
@@ -202,6 +221,9 @@ test_that("the collapsed variance step alone draws the block's sd and effects ex
     expect_equal(state$eta, linear_predictor(model, state$theta))
     se <- apply(chain, 2, stats::sd) / sqrt(coda::effectiveSize(chain))
     expect_lt(max(abs(colMeans(chain) - exact) / se), 4.5, label = name)
+    u2 <- chain[, -1L]^2
+    se2 <- apply(u2, 2, stats::sd) / sqrt(coda::effectiveSize(u2))
+    expect_lt(max(abs(colMeans(u2) - exact_u2) / se2), 4.5, label = paste(name, "second moments"))
     # a chain stuck far from the posterior has a wide se: its spread tells
     expect_equal(sd(chain[, 1]), exact_spread, tolerance = 0.1, label = name)
   }

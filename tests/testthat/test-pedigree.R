@@ -277,3 +277,56 @@ test_that("the location move in blocks leaves the exact conditional of the effec
     expect_equal(state$eta, as.vector(M %*% state$theta), tolerance = 1e-12)
   }
 })
+
+test_that("the location move over the observed levels, ancestors drawn after, has the exact conditional", {
+  # sires with daughters (6) and their ancestors without any (3): the
+  # equations of the observed levels with the ancestors integrated out, then
+  # the ancestors given them; the draws must follow the joint conditional
+  # N(C^-1 M'Wz, C^-1) of all effects, built here over every level
+  ped <- data.frame(animal = c(7:9, 1:6), sire = c(NA, NA, NA, 7, 7, 8, 8, 9, 9),
+                    dam = c(NA, NA, NA, NA, 1, NA, 3, NA, 5))
+  A <- as.matrix(pedigree_ainv(ped))
+  cases <- list(list(name = "intercept and herds", f = y ~ 1 + (1 | h) + (1 | g)),
+                list(name = "covariate, no herds", f = y ~ x + (1 | g)))
+  for (case in cases) {
+    set.seed(42)
+    n <- 60
+    d <- data.frame(y = factor(sample(1:3, n, TRUE)), x = round(rnorm(n), 2),
+                    g = factor(rep(1:6, each = 10)), h = factor(sample(rep_len(1:5, n))))
+    model <- prepare_sampler(ordinal_model(case$f, d, ainv = list(g = A)))
+    expect_s3_class(model$sampler$solver, "reduced_solver")
+    lev <- model$re[[length(model$re)]]$levels
+    state <- initial_state(model, 1L, 1L, 0L)
+    state$z <- rnorm(n)
+    state$lambda <- rep(1, n)
+    v <- c(0.4, 0.7)[seq_along(model$re)]
+    state$varcomp <- v
+    Zg <- outer(match(as.character(d$g), lev), seq_along(lev), `==`) * 1
+    has_h <- length(model$re) == 2L
+    M <- cbind(model$X, if (has_h) outer(as.integer(d$h), 1:5, `==`) * 1, Zg)
+    pen <- matrix(0, ncol(M), ncol(M))
+    if (has_h) pen[1 + 1:5, 1 + 1:5] <- diag(5) / v[1]
+    g_cols <- ncol(M) - length(lev) + seq_along(lev)
+    pen[g_cols, g_cols] <- A[lev, lev] / v[length(v)]
+    state <- expect_location_conditional(state, model, M, pen, N = 4000, label = case$name)
+    expect_equal(state$eta, as.vector(M %*% state$theta), tolerance = 1e-12)
+  }
+})
+
+test_that("a slope whose covariate is 0 on every record of a level keeps the expanded step and the full equations", {
+  # that level has records but no precision from them: it is neither left
+  # out of the equations nor collapsed
+  ped <- data.frame(animal = c(7:9, 1:6), sire = c(NA, NA, NA, 7, 7, 8, 8, 9, 9),
+                    dam = c(NA, NA, NA, NA, 1, NA, 3, NA, 5))
+  set.seed(43)
+  d <- data.frame(y = factor(sample(1:3, 60, TRUE)), x = round(rnorm(60), 2),
+                  g = factor(rep(1:6, each = 10)))
+  d$x[d$g == "2"] <- 0
+  model <- prepare_sampler(ordinal_model(y ~ 1 + (0 + x | g), d, ainv = list(g = pedigree_ainv(ped))))
+  expect_null(model$sampler$terms[[1]]$spectral)
+  expect_s3_class(model$sampler$solver, "dense_solver")
+  set.seed(44)
+  fit <- suppressWarnings(ordinal_mcmc(y ~ 1 + (0 + x | g), data = d, ainv = list(g = pedigree_ainv(ped)),
+                                       iter = 50, burnin = 10, chains = 1, verbose = FALSE))
+  expect_true(all(is.finite(as.matrix(fit$draws))))
+})

@@ -176,7 +176,9 @@ test_that("the automatic choice takes conjugate gradients for large known-precis
     class(prepare_sampler(model)$sampler$solver)
   }
   expect_identical(solver_of(10L), "iterative_solver")
-  expect_identical(solver_of(1000L), "dense_solver")
+  # below the size, a factor: here of the recorded animals' equations, the
+  # relatives without records integrated out
+  expect_identical(solver_of(1000L), "reduced_solver")
   # iid terms of any size keep their factor
   expect_identical(solver_of(1L, pedigree = NULL), "dense_solver")
 })
