@@ -228,3 +228,82 @@ test_that("the collapsed variance step alone draws the block's sd and effects ex
     expect_equal(sd(chain[, 1]), exact_spread, tolerance = 0.1, label = name)
   }
 })
+
+test_that("the marginal variance step alone draws the variance and the block's effects exactly", {
+  # given the liabilities (and, in the blocked case, the other block's
+  # effects), (s, mu, u) have the exact posterior computed here on a grid of
+  # the sd s from the dense normal r ~ N(mu 1, I + s^2 Z K Z') with a flat
+  # prior on mu, K the relationship matrix of the term's levels: the
+  # effects' conditional means are C(s^2)^-1 M'r for the dense C formed
+  # from scratch
+  set.seed(23)
+  g <- factor(rep(1:6, each = 3))
+  h <- factor(rep(1:3, 6))
+  d <- data.frame(y = factor(rep(1:3, 6)), g = g, h = h)
+  ped <- data.frame(animal = c(7:9, 1:6), sire = c(NA, NA, NA, 7, 7, 8, 8, 9, 9),
+                    dam = c(NA, NA, NA, NA, 1, NA, 3, NA, 5))
+  ainv <- pedigree_ainv(ped)
+  z <- rnorm(18) + 0.3
+  priors <- list(
+    half_t = list(sd = half_t(3, 1), log_prior = function(s) stats::dt(s, 3, log = TRUE)),
+    inverse_gamma = list(sd = inverse_gamma(1, 1), log_prior = function(s) {
+      v <- s^2
+      log(2 * s) - 2 * log(v) - 1 / v
+    }))
+  cases <- list(
+    dense = list(f = y ~ 1 + (1 | g), solver = function(model) equations_solver(model)),
+    sparse = list(f = y ~ 1 + (1 | g), solver = function(model) equations_solver(model, sparse = TRUE)),
+    blocked = list(f = y ~ 1 + (1 | g) + (1 | h), solver = function(model) location_solver(model, TRUE)))
+  for (name in names(cases)) for (pname in names(priors)) {
+    case <- cases[[name]]
+    pr <- priors[[pname]]
+    label <- paste(name, pname)
+    model <- prepare_sampler(ordinal_model(case$f, d, ainv = list(g = ainv),
+                                           priors = model_priors(sd = pr$sd)))
+    # the term is small enough for the collapsed step: left to this one
+    b <- which(vapply(model$re, function(term) identical(term$covariance$kind, "known precision"), TRUE))
+    model$sampler$terms[[b]]$spectral <- NULL
+    model$sampler$solver <- case$solver(model)
+    model$sampler$marginal <- marginal_variance_terms(model)
+    expect_false(is.null(model$sampler$marginal[[b]]), label = label)
+    term <- model$re[[b]]
+    lev <- term$levels
+    q <- length(lev)
+    K <- solve(as.matrix(ainv))[lev, lev]
+    Z <- outer(match(as.character(g), lev), seq_len(q), `==`) * 1
+    M <- cbind(1, Z)
+    state <- initial_state(model, 1L, 1L, 0L)
+    other <- if (length(model$re) > 1L) model$p + (model$re[[3L - b]]$first:model$re[[3L - b]]$last)
+    if (length(other)) state$theta[other] <- c(0.4, -0.2, 0.1)
+    state$eta <- linear_predictor(model, state$theta)
+    state$z <- z
+    r <- z - (state$eta - as.vector(M %*% state$theta[c(1L, model$p + (term$first:term$last))]))
+    s_grid <- (seq_len(2000) - 0.5) * 6 / 2000
+    one <- rep(1, 18)
+    post <- vapply(s_grid, function(s) {
+      V <- diag(18) + s^2 * Z %*% K %*% t(Z)
+      R <- chol(V)
+      a <- backsolve(R, r, transpose = TRUE)
+      e <- backsolve(R, one, transpose = TRUE)
+      C <- crossprod(M) + rbind(0, cbind(0, solve(K) / s^2))
+      c(-sum(log(diag(R))) - 0.5 * log(sum(e * e)) -
+          0.5 * (sum(a * a) - sum(a * e)^2 / sum(e * e)) + pr$log_prior(s),
+        solve(C, crossprod(M, r)))
+    }, double(q + 2L))
+    p <- exp(post[1, ] - max(post[1, ]))
+    p <- p / sum(p)
+    exact <- c(sd = sum(s_grid * p), as.vector(post[-1L, ] %*% p))
+    exact_spread <- sqrt(sum(s_grid^2 * p) - exact[["sd"]]^2)
+    cols <- c(1L, model$p + (term$first:term$last))
+    chain <- matrix(NA_real_, 6000, q + 2L)
+    for (it in seq_len(nrow(chain))) {
+      state <- marginal_variance_step(state, model, b)
+      chain[it, ] <- c(sqrt(state$varcomp[b]), state$theta[cols])
+    }
+    expect_equal(state$eta, linear_predictor(model, state$theta), label = label)
+    if (length(other)) expect_equal(state$theta[other], c(0.4, -0.2, 0.1), label = label)
+    se <- apply(chain, 2, stats::sd) / sqrt(coda::effectiveSize(chain))
+    expect_lt(max(abs(colMeans(chain) - exact) / se), 4.5, label = label)
+    expect_equal(sd(chain[, 1]), exact_spread, tolerance = 0.1, label = label)
+  }
+})
