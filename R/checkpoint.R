@@ -202,12 +202,10 @@ checkpoint_clock <- function(cp) {
 # The chain state without what the next iteration draws anew before it
 # reads it: the liabilities and their probabilities (the first move of an
 # iteration integrates the liabilities out or redraws them), the sparse
-# factor (refactored from the same pattern) with the marginal variance
-# step's copy of it, and unit mixing weights.
+# factor (refactored from the same pattern) and unit mixing weights.
 compact_state <- function(state, model) {
   state$prob <- NULL
   state$factor <- NULL
-  state$marginal_cache <- NULL
   if (is.null(model$link$mixing)) state$lambda <- NULL
   state$scale_sd <- NULL
   state
@@ -348,7 +346,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
               "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop",
-              "cg", "marginal")
+              "cg")
   # a multi-trait chain has a residual covariance matrix, liabilities and
   # predictors with a column per trait, and a threshold proposal per
   # ordinal trait
@@ -393,15 +391,6 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   counters <- function(a) is.list(a) && all(vapply(a, is_count, TRUE))
   need(if (multi) is.list(st$adapt) && length(st$adapt) == proposals && all(vapply(st$adapt, counters, TRUE))
        else counters(st$adapt), "its adaptation counters are not counts")
-  takes <- !vapply(model$sampler$marginal, is.null, TRUE)
-  mv <- st$marginal
-  need(if (any(takes)) is.list(mv) && setequal(names(mv), c("step", "window", "accepted", "windows")) &&
-         is_real(mv$step, nb) && identical(is.na(mv$step), !takes) && all(mv$step[takes] > 0) &&
-         all(vapply(mv[c("window", "accepted", "windows")], function(k) {
-           is.integer(k) && length(k) == nb && !anyNA(k) && all(k >= 0L)
-         }, TRUE))
-       else is.null(mv),
-       "its steps of the marginal variance move do not fit the model")
   rec <- snap$record
   # a record written before link parameters were kept has no `link_par`,
   # one written before the effects' draws were thinned no `ranef_thin`

@@ -32,36 +32,7 @@ prepare_sampler <- function(model, blocked = NA, solver = "auto",
   }
   if (has_nominal(model)) model$sampler$nominal_blocks <- nominal_blocks(model)
   model$sampler$solver <- location_solver(model, blocked, solver, tolerance)
-  model$sampler$marginal <- marginal_variance_terms(model)
   model
-}
-
-# The terms whose variance marginal_variance_step() draws with the effects
-# of their location block integrated out, with where each sits: a list
-# over the random terms, NULL for a term it does not take, else
-# list(block, position): the block of the blocked solver that holds the
-# term (0 for the one joint set of equations) and the term's place among
-# that block's terms.  It takes a term of known precision with a variance
-# of its own (not in a correlated set) that the collapsed step does not
-# take (no spectral preparation), under constant residual weights, whose
-# equations are drawn through a Cholesky factor (dense or sparse; not by
-# conjugate gradients, and not the reduced equations).  NULL when no term
-# qualifies.
-marginal_variance_terms <- function(model) {
-  solver <- model$sampler$solver
-  if (!constant_residual_weights(model) || inherits(solver, "reduced_solver") ||
-      inherits(solver, "iterative_solver")) return(NULL)
-  in_sets <- unlist(lapply(model$re_sets, `[[`, "blocks"))
-  out <- lapply(seq_along(model$re), function(b) {
-    if (!identical(model$re[[b]]$covariance$kind, "known precision") || b %in% in_sets ||
-        !is.null(model$sampler$terms[[b]]$spectral)) return(NULL)
-    if (!inherits(solver, "blocked_solver")) return(list(block = 0L, position = b))
-    k <- which(vapply(solver$blocks, function(blk) b %in% blk$terms, TRUE))
-    blk <- solver$blocks[[k]]
-    if (inherits(blk$solver, "iterative_solver")) return(NULL)
-    list(block = k, position = match(b, blk$terms))
-  })
-  if (all(vapply(out, is.null, TRUE))) NULL else out
 }
 
 # Largest number of observed levels of a known-precision term whose

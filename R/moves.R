@@ -110,12 +110,7 @@ move_stretch_thresholds <- function(state, model) move_stretch(state, model, int
 # The fixed and random effects from their full conditional, by the model's
 # solver of the location equations (R/solvers.R).
 move_location <- function(state, model) {
-  # a set of equations that holds a term of the marginal variance step is
-  # drawn there, with that term's variance (marginal_variance_step())
-  skip <- marginal_location_blocks(model)
-  if (0L %in% skip) return(state)
-  loc <- solver_draw(model$sampler$solver, model, state, location_penalty(model, state),
-                     skip = skip)
+  loc <- solver_draw(model$sampler$solver, model, state, location_penalty(model, state))
   theta <- loc$theta
   state$factor <- loc$factor
   if (!is.null(loc$steps)) state$cg <- tally_iterative_solves(state$cg, loc$steps)
@@ -164,22 +159,14 @@ move_scale <- function(state, model) {
 move_variances <- function(state, model) {
   p <- model$p
   own <- own_variance_blocks(model)
-  marginal <- own[!vapply(model$sampler$marginal[own], is.null, TRUE)]
   if (model$priors$sd$type == "inverse_gamma") {
-    conjugate <- if (marginal_with_expansion) own else setdiff(own, marginal)
-    state$varcomp[conjugate] <- vapply(conjugate, function(b) {
+    state$varcomp[own] <- vapply(own, function(b) {
       term <- model$re[[b]]
       covariance_draw(term$covariance, model$sampler$variance_work[[b]],
                       state$theta[p + (term$first:term$last)], model$priors)
     }, 0)
-    for (b in marginal) state <- marginal_variance_step(state, model, b)
   } else {
     for (b in own) {
-      if (b %in% marginal) {
-        state <- marginal_variance_step(state, model, b)
-        if (!marginal_with_expansion) next
-        state$alpha[b] <- expansion_multiplier(model, state$varcomp[b])
-      }
       state <- if (identical(model$re[[b]]$covariance$kind, "identity") ||
                    !is.null(model$sampler$terms[[b]]$spectral)) {
         collapsed_variance_step(state, model, b)
@@ -195,10 +182,6 @@ move_variances <- function(state, model) {
   }
   state
 }
-
-# Whether a term that takes the marginal variance step takes the expanded
-# step after it too.
-marginal_with_expansion <- FALSE
 
 # Blocks with a variance of their own (not in a correlated set).
 own_variance_blocks <- function(model) {
@@ -852,159 +835,4 @@ stop_non_finite <- function(chain, iteration, loglik, model) {
       "categories almost perfectly, or a covariate on a very large scale. Check the data,",
       "rescale the covariates, or give `beta_prior_var` a finite value.")),
     call. = FALSE)
-}
-
-# Variance v of a known-precision term drawn jointly with the effects of
-# the location block that holds it (the term with the fixed effects, say),
-# those effects integrated out.  Given the liabilities, the residual
-# precisions and the other blocks' effects, the block's effects theta have
-# the normal full conditional of precision C(v) = M'WM + Pen(v) (Pen: the
-# fixed effects' prior precision and the term's A / v, with those of any
-# other term of the block) and mean C(v)^-1 b, b = M'W r, r the residuals
-# without the block.  With q levels of the term, the residuals' density
-# given v is, up to a constant,
-#   log p(r | v) = -(q / 2) log v - log|C(v)| / 2 + b'C(v)^-1 b / 2
-# (a flat prior on the fixed effects adds a constant; a proper one the
-# constant log-determinant of its precision).  log v takes a random-walk
-# Metropolis-Hastings step with deviation state$marginal$step[b] (adapted
-# in the burn-in, frozen afterwards), accepted on the prior of v (the
-# half-t prior of the sd as a density of v, or the inverse-gamma one)
-# times p(r | v) times the Jacobian v of log v; then theta from its full
-# conditional at the accepted v through the factor of C(v).  The draw of v
-# then waits neither on the term's effects, which pin it when the term has
-# many levels and about one record each (an animal model), nor on the
-# fixed effects, which move with the term's mean.  marginal_variance_terms()
-# says which terms take it.
-marginal_variance_step <- function(state, model, b) {
-  target <- model$sampler$marginal[[b]]
-  solver <- model$sampler$solver
-  pen <- location_penalty(model, state)
-  if (target$block > 0L) {
-    blk <- solver$blocks[[target$block]]
-    eq <- blk$solver
-    design <- blk$design
-    columns <- blk$columns
-    divisor <- pen$divisor[blk$terms]
-    cross <- pen$cross[blk$cross]
-    factor <- state$factor[[target$block]]
-  } else {
-    eq <- solver
-    design <- model$sampler
-    columns <- seq_len(model$p + model$q)
-    divisor <- pen$divisor
-    cross <- pen$cross
-    factor <- state$factor
-  }
-  w <- residual_precision(model, state)
-  own <- design_product(design, state$theta[columns])
-  # the liabilities' residuals without the block (eta holds any offset)
-  bvec <- design_crossprod(design, w * (state$z - state$eta + own))
-  q <- model$re[[b]]$size
-  # the factor of C at the current v and log|C|, kept from the previous
-  # step while the penalty it was formed with is the current one (w is
-  # constant); the factor's values depend on C alone, so a chain resumed
-  # without it draws the same
-  cache <- state$marginal_cache[[b]]
-  key <- c(divisor, cross)
-  # log p(r | v), with what the draw of theta at v needs
-  at <- function(v, cached = NULL) {
-    divisor[target$position] <- v
-    if (!is.null(cached)) {
-      R <- cached$root
-      log_det <- cached$log_det
-    } else {
-      C <- equations_precision(eq, w, divisor, cross)
-      if (is.matrix(C)) {
-        R <- chol(C)
-        log_det <- 2 * sum(log(diag(R)))
-      } else {
-        R <- updated_factor(C, factor)
-        # the log-determinant of L, half that of C
-        log_det <- 2 * as.numeric(Matrix::determinant(R, logarithm = TRUE, sqrt = TRUE)$modulus)
-      }
-    }
-    centre <- if (is.matrix(R)) {
-      backsolve(R, forwardsolve(R, bvec, upper.tri = TRUE, transpose = TRUE))
-    } else {
-      as.vector(Matrix::solve(R, bvec, system = "A"))
-    }
-    list(log_density = -0.5 * q * log(v) - 0.5 * log_det + 0.5 * sum(bvec * centre),
-         root = R, log_det = log_det, centre = centre, key = c(divisor, cross))
-  }
-  prior <- model$priors$sd
-  log_prior <- if (prior$type == "half_t") {
-    s2 <- prior$scale^2 * model$link$sigma2
-    function(v) -0.5 * (prior$df + 1) * log1p(v / (prior$df * s2)) - 0.5 * log(v)
-  } else {
-    function(v) -(prior$shape + 1) * log(v) - prior$scale / v
-  }
-  mv <- state$marginal
-  v <- state$varcomp[b]
-  v_new <- exp(log(v) + mv$step[b] * stats::rnorm(1))
-  current <- at(v, if (identical(cache$key, key)) cache)
-  # a proposal so far out that C is not positive definite in double
-  # precision is rejected
-  proposed <- tryCatch(at(v_new), error = function(e) NULL)
-  log_ratio <- if (is.null(proposed)) -Inf else
-    proposed$log_density - current$log_density + log_prior(v_new) - log_prior(v) +
-      log(v_new) - log(v)
-  accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
-  kept <- if (accepted) proposed else current
-  if (accepted) v <- v_new
-  theta <- if (is.matrix(kept$root)) {
-    kept$centre + backsolve(kept$root, stats::rnorm(length(bvec)))
-  } else {
-    kept$centre + factor_noise(kept$root)
-  }
-  state$theta[columns] <- theta
-  state$eta <- state$eta - own + design_product(design, theta)
-  state$varcomp[b] <- v
-  if (!is.matrix(kept$root)) {
-    if (target$block > 0L) state$factor[[target$block]] <- kept$root else state$factor <- kept$root
-  }
-  if (is.null(state$marginal_cache)) state$marginal_cache <- vector("list", length(model$re))
-  state$marginal_cache[[b]] <- kept[c("root", "log_det", "key")]
-  state$marginal <- adapt_marginal_step(mv, b, accepted, state$iteration <= state$adapt$until)
-  state
-}
-
-# The location blocks that hold a term of the marginal variance step (0
-# for the one joint set of equations), which the location move leaves to
-# that step.
-marginal_location_blocks <- function(model) {
-  blocks <- vapply(Filter(Negate(is.null), model$sampler$marginal), `[[`, 0L, "block")
-  unique(blocks)
-}
-
-# Burn-in adaptation of the marginal variance step's deviation, as the
-# threshold proposal's: in windows of 25 steps toward an acceptance rate
-# of about 0.44 (a one-dimensional random walk), with changes that shrink
-# over the burn-in; frozen afterwards.
-adapt_marginal_step <- function(mv, b, accepted, burnin) {
-  if (!burnin) return(mv)
-  mv$window[b] <- mv$window[b] + 1L
-  mv$accepted[b] <- mv$accepted[b] + accepted
-  if (mv$window[b] == 25L) {
-    mv$windows[b] <- mv$windows[b] + 1L
-    mv$step[b] <- mv$step[b] * exp(3 * (mv$accepted[b] / 25 - 0.44) / sqrt(mv$windows[b]))
-    mv$window[b] <- 0L
-    mv$accepted[b] <- 0L
-  }
-  mv
-}
-
-# The working multiplier alpha of expanded_variance_step() given the
-# term's variance v and effects u: with t2 = v / alpha^2 and xi = u /
-# alpha, the expanded model's density of alpha given (v, u) (the Jacobian
-# of (t2, xi) in (v, u) is |alpha|^-(q + 2)) is
-#   |alpha|^df exp(-alpha^2 (1 / s^2 + df / v) / 2),
-# alpha^2 a gamma((df + 1) / 2) variable of rate (1 / s^2 + df / v) / 2
-# and its sign even.  Drawn before the expanded step of a term whose
-# variance the marginal step has moved with alpha left as it was, which
-# makes the two steps together leave the posterior of (v, u) invariant.
-expansion_multiplier <- function(model, v) {
-  prior <- model$priors$sd
-  s2 <- prior$scale^2 * model$link$sigma2
-  a2 <- stats::rgamma(1, shape = (prior$df + 1) / 2, rate = (1 / s2 + prior$df / v) / 2)
-  sqrt(a2) * (if (stats::runif(1) < 0.5) -1 else 1)
 }

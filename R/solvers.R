@@ -261,10 +261,10 @@ location_view <- function(model, terms, fixed) {
 # steps, final relative residual and whether it reached the tolerance, of
 # each iterative solve (a 3-row matrix, a column per solve; NULL without).
 # `pen` is location_penalty()'s.
-solver_draw <- function(solver, model, state, pen, skip = integer(0)) UseMethod("solver_draw")
+solver_draw <- function(solver, model, state, pen) UseMethod("solver_draw")
 
 # One set of equations for all effects; a dense solver keeps no factor.
-solver_draw.dense_solver <- function(solver, model, state, pen, skip = integer(0)) {
+solver_draw.dense_solver <- function(solver, model, state, pen) {
   equations_draw(solver, model$sampler, offset_removed(model, state$z),
                  residual_precision(model, state), pen$divisor, pen$cross, state$factor)
 }
@@ -272,15 +272,14 @@ solver_draw.dense_solver <- function(solver, model, state, pen, skip = integer(0
 solver_draw.sparse_solver <- solver_draw.dense_solver
 
 # Conjugate gradients keep no factor; they start from the current effects.
-solver_draw.iterative_solver <- function(solver, model, state, pen, skip = integer(0)) {
+solver_draw.iterative_solver <- function(solver, model, state, pen) {
   iterative_draw(solver, model$sampler, offset_removed(model, state$z),
                  residual_precision(model, state), pen$divisor, pen$cross, state$theta)
 }
 
 # Each block from its conditional given the others' current values, the
-# linear predictor kept up to date between the blocks; the blocks in
-# `skip` keep their effects (another move draws them).
-solver_draw.blocked_solver <- function(solver, model, state, pen, skip = integer(0)) {
+# linear predictor kept up to date between the blocks.
+solver_draw.blocked_solver <- function(solver, model, state, pen) {
   blocks <- solver$blocks
   theta <- state$theta
   factor <- if (is.null(state$factor)) vector("list", length(blocks)) else state$factor
@@ -288,7 +287,6 @@ solver_draw.blocked_solver <- function(solver, model, state, pen, skip = integer
   eta <- linear_predictor(model, theta)
   steps <- NULL
   for (k in seq_along(blocks)) {
-    if (k %in% skip) next
     blk <- blocks[[k]]
     own <- design_product(blk$design, theta[blk$columns])
     resid <- state$z - eta + own
@@ -309,7 +307,7 @@ solver_draw.blocked_solver <- function(solver, model, state, pen, skip = integer
 
 # The observed levels' equations, then every reduced term's levels without
 # records given its observed ones (reduced_solver()).
-solver_draw.reduced_solver <- function(solver, model, state, pen, skip = integer(0)) {
+solver_draw.reduced_solver <- function(solver, model, state, pen) {
   loc <- equations_draw(solver$solver, solver$design, offset_removed(model, state$z),
                         residual_precision(model, state), pen$divisor, pen$cross, state$factor)
   theta <- double(model$p + model$q)
@@ -341,18 +339,6 @@ dense_crossprod <- function(X, Z) {
 # returned with theta.
 equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
   r <- design_crossprod(design, w * z)
-  C <- equations_precision(solver, w, varcomp, cross_coef)
-  if (inherits(solver, "dense_solver")) {
-    draw <- if (isTRUE(solver$diagonal)) diagonal_draw else dense_draw
-    return(list(theta = draw(C, r), factor = NULL))
-  }
-  factor_draw(C, r, factor)
-}
-
-# The precision C = M'WM + penalty of one set of equations: a dense matrix
-# for a dense solver, a sparse one (in the solver's fixed pattern where it
-# has one) otherwise.
-equations_precision <- function(solver, w, varcomp, cross_coef) {
   k <- solver$p + solver$q
   if (inherits(solver, "dense_solver")) {
     MtWM <- if (!is.null(solver$MtM)) solver$MtM
@@ -366,12 +352,17 @@ equations_precision <- function(solver, w, varcomp, cross_coef) {
         pen[idx, idx] <- pen[idx, idx] + cross_coef[j] * as.matrix(solver$cross[[j]])
       }
     }
-    return(MtWM + pen)
+    draw <- if (isTRUE(solver$diagonal)) diagonal_draw else dense_draw
+    return(list(theta = draw(MtWM + pen, r), factor = NULL))
   }
-  if (!is.null(solver$pattern)) return(pattern_precision(solver, varcomp, cross_coef, w))
-  MtWM <- if (!is.null(solver$MtM)) solver$MtM
-          else Matrix::crossprod(solver$M, Matrix::Diagonal(x = w) %*% solver$M)
-  sparse_precision(solver, MtWM, varcomp, cross_coef)
+  C <- if (!is.null(solver$pattern)) {
+    pattern_precision(solver, varcomp, cross_coef, w)
+  } else {
+    MtWM <- if (!is.null(solver$MtM)) solver$MtM
+            else Matrix::crossprod(solver$M, Matrix::Diagonal(x = w) %*% solver$M)
+    sparse_precision(solver, MtWM, varcomp, cross_coef)
+  }
+  factor_draw(C, r, factor)
 }
 
 # A draw from N(C^-1 r, C^-1) for a dense C through its Cholesky factor.
@@ -394,32 +385,23 @@ diagonal_draw <- function(C, r) {
 # `factor` the previous one (or NULL), updated numerically; returns the
 # draw and the factor.
 factor_draw <- function(C, r, factor) {
-  ch <- updated_factor(C, factor)
-  # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
-  # plain vectors: the same sums without the Matrix classes' dispatch
-  centre <- as.vector(Matrix::solve(ch, r, system = "A"))
-  list(theta = centre + factor_noise(ch), factor = ch)
-}
-
-# The Cholesky factor of the sparse C, `factor` the previous one (or NULL).
-# A first factorisation goes through LDL' and differs in the last bits
-# from a numeric update of an existing factor; updating the new factor
-# once makes the values depend on C alone, so a chain resumed from a
-# snapshot (which does not keep the factor) draws as it would have.
-updated_factor <- function(C, factor) {
+  k <- length(r)
+  # A first factorisation goes through LDL' and differs in the last bits
+  # from a numeric update of an existing factor; updating the new factor
+  # once makes the values depend on C alone, so a chain resumed from a
+  # snapshot (which does not keep the factor) draws as it would have.
   if (is.null(factor)) {
     factor <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
     if (length(factor@x) > supernodal_min_entries) {
       factor <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = TRUE)
     }
   }
-  Matrix::update(factor, C)
-}
-
-# P' L'^-1 e, e ~ N(0, I): a draw from N(0, C^-1) through the factor of C.
-factor_noise <- function(ch) {
-  e <- as.vector(Matrix::solve(ch, stats::rnorm(ch@Dim[1L]), system = "Lt"))
-  permuted_back(ch, e)
+  ch <- Matrix::update(factor, C)
+  # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
+  # plain vectors: the same sums without the Matrix classes' dispatch
+  centre <- as.vector(Matrix::solve(ch, r, system = "A"))
+  e <- as.vector(Matrix::solve(ch, stats::rnorm(k), system = "Lt"))
+  list(theta = centre + permuted_back(ch, e), factor = ch)
 }
 
 # P' e for the fill-reducing permutation P of a sparse factor (C = P' L L'

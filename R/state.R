@@ -20,10 +20,6 @@
 #   nominal, delta     nominal effects (p_N x (K - 1)) and scale effects,
 #   scale_sd, ns_prop  exp(S delta), and the proposals of their steps
 #                      (R/nominal-scale.R); absent from a model without them
-#   marginal           deviation of the marginal variance step of each term
-#                      that takes it (marginal_variance_step(); NA for the
-#                      others) and its adaptation counters; absent from a
-#                      model without such a term
 #   factor             the location solver's sparse factor (a list of one
 #                      per block for the blocked solver), kept so that later
 #                      iterations only refactor numerically
@@ -61,21 +57,8 @@ initial_state <- function(model, chain, chains, burnin) {
                     window = 0L, window_accepted = 0L, windows = 0L),
        factor = NULL)
   # nominal and scale effects, and their proposals, where the model has them
-  c(state, Filter(Negate(is.null), c(nominal_scale_start(model),
-                                     list(marginal = marginal_step_start(model)))))
+  c(state, Filter(Negate(is.null), nominal_scale_start(model)))
 }
-
-# The starting deviation of the marginal variance step (on log v) of each
-# term that takes it, and zero adaptation counters; NULL without such terms.
-marginal_step_start <- function(model) {
-  takes <- !vapply(model$sampler$marginal, is.null, TRUE)
-  if (!any(takes)) return(NULL)
-  nb <- length(model$re)
-  list(step = ifelse(takes, marginal_step_initial, NA_real_), window = integer(nb),
-       accepted = integer(nb), windows = integer(nb))
-}
-
-marginal_step_initial <- 0.3
 
 # Burn-in adaptation of the threshold proposal: in windows of 25 of its
 # steps toward an acceptance rate of about 0.375, with changes that shrink
