@@ -273,10 +273,8 @@ set_scale_step <- function(state, model, s) {
 scale_set <- function(state, model, s, M, cvec) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
-  R <- tryCatch(chol(M), error = function(e) NULL)
-  if (is.null(R)) return(list(state = state, g = NULL))
-  centre <- backsolve(R, forwardsolve(t(R), cvec))
-  g <- centre + backsolve(R, stats::rnorm(d))
+  g <- likelihood_proposal(M, cvec)
+  if (is.null(g)) return(list(state = state, g = NULL))
   sigma <- state$sigma[[s]]
   sk <- diag(chol2inv(chol(sigma)))
   prior <- model$priors$sd
@@ -299,12 +297,29 @@ scale_set <- function(state, model, s, M, cvec) {
     state$sigma[[s]] <- sigma
     state$varcomp[set$blocks] <- diag(sigma)
   }
-  if (prior$type == "half_t") {
-    s2 <- prior$scale^2 * model$link$sigma2
-    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
-                                       rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
-  }
-  list(state = state, g = if (accept) g)
+  list(state = redrawn_auxiliaries(state, model, s, sigma), g = if (accept) g)
+}
+
+# A draw from N(M^-1 cvec, M^-1), the normal part of the residuals'
+# likelihood in a set's multipliers that set_scale_step() and
+# set_linear_step() propose from; NULL when M is not positive definite.
+likelihood_proposal <- function(M, cvec) {
+  R <- tryCatch(chol(M), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  centre <- backsolve(R, forwardsolve(t(R), cvec))
+  centre + backsolve(R, stats::rnorm(length(cvec)))
+}
+
+# Under the half-t prior, the auxiliary variables of set s drawn anew given
+# its covariance matrix `sigma`, after a move of the set.
+redrawn_auxiliaries <- function(state, model, s, sigma) {
+  prior <- model$priors$sd
+  if (prior$type != "half_t") return(state)
+  d <- nrow(sigma)
+  s2 <- prior$scale^2 * model$link$sigma2
+  state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
+                                     rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
+  state
 }
 
 # Joint linear map of a correlated set: its effects and covariance move
@@ -373,10 +388,9 @@ set_linear_step <- function(state, model, s) {
 linear_set <- function(state, model, s, M, cvec) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
-  R <- tryCatch(chol(M), error = function(e) NULL)
-  if (is.null(R)) return(list(state = state, G = NULL))
-  centre <- backsolve(R, forwardsolve(t(R), cvec))
-  G <- matrix(centre + backsolve(R, stats::rnorm(d * d)), d, d)
+  vec_G <- likelihood_proposal(M, cvec)
+  if (is.null(vec_G)) return(list(state = state, G = NULL))
+  G <- matrix(vec_G, d, d)
   sigma <- state$sigma[[s]]
   sigma_inv <- chol2inv(chol(sigma))
   prior <- model$priors$sd
@@ -409,11 +423,7 @@ linear_set <- function(state, model, s, M, cvec) {
     state$sigma[[s]] <- sigma
     state$varcomp[set$blocks] <- diag(sigma)
   }
-  if (prior$type == "half_t") {
-    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
-                                       rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
-  }
-  list(state = state, G = if (accept) G)
+  list(state = redrawn_auxiliaries(state, model, s, sigma), G = if (accept) G)
 }
 
 # One draw of an inverse-Wishart(df, Psi) matrix, as the inverse of a
