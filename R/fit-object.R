@@ -87,19 +87,14 @@ iterative_solver_record <- function(model, chains, s) {
   iterative <- Filter(function(part) inherits(part$solver, "iterative_solver"), parts)
   if (!length(iterative)) return(NULL)
   terms <- unlist(lapply(iterative, `[[`, "terms"))
-  tally <- Reduce(`+`, lapply(chains, function(ch) {
-    cg <- ch$final$state$cg
-    if (is.null(cg)) c(0, 0, 0, 0) else c(cg[1:3], 0)
-  }))
-  residual <- max(vapply(chains, function(ch) {
-    cg <- ch$final$state$cg
-    if (is.null(cg)) 0 else cg[["residual"]]
-  }, 0))
-  tally <- unname(tally)
+  tallies <- Filter(Negate(is.null), lapply(chains, function(ch) ch$final$state$cg))
+  total <- function(name) sum(vapply(tallies, `[[`, 0, name))
+  solves <- total("solves")
   list(method = "conjugate gradients", terms = vapply(model$re[terms], `[[`, "", "label"),
-       tolerance = s$solver_tolerance, solves = tally[1L],
-       steps_per_solve = if (tally[1L] > 0) tally[2L] / tally[1L] else NA_real_,
-       unconverged = tally[3L], largest_residual = residual)
+       tolerance = s$solver_tolerance, solves = solves,
+       steps_per_solve = if (solves > 0) total("steps") / solves else NA_real_,
+       unconverged = total("unconverged"),
+       largest_residual = max(0, vapply(tallies, `[[`, 0, "residual")))
 }
 
 # A warning when some conjugate-gradient solve stopped at its most steps

@@ -430,6 +430,8 @@ iterative_solver <- function(model, tolerance = iterative_tolerance) {
   solver$sets <- lapply(model$re_sets, `[[`, "blocks")
   solver$tolerance <- tolerance
   solver$max_steps <- iterative_max_steps
+  # M'WM comes from the pattern (and its map of the weights): the design
+  # itself need not be kept
   solver$M <- NULL
   class(solver) <- "iterative_solver"
   solver
