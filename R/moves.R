@@ -248,21 +248,30 @@ correlated_set_step <- function(state, model, s) {
 # drawn anew given Sigma.
 set_scale_step <- function(state, model, s) {
   set <- model$re_sets[[s]]
-  d <- length(set$blocks)
-  w <- residual_precision(model, state)
   contrib <- vapply(model$re[set$blocks], function(term) {
     u <- state$theta[model$p + (term$first:term$last)]
     m <- u[term$index]
     if (is.null(term$x)) m else m * term$x
   }, double(model$n))
-  r <- state$z - state$eta + rowSums(contrib)
-  M <- crossprod(contrib * sqrt(w))
-  cvec <- as.vector(crossprod(contrib, w * r))
-  scaled <- scale_set(state, model, s, M, cvec)
-  if (!is.null(scaled$g)) {
-    scaled$state$eta <- scaled$state$eta + as.vector(contrib %*% (scaled$g - 1))
+  multiplier_move(state, model, contrib, state$z - state$eta + rowSums(contrib),
+                  rep(1, length(set$blocks)), function(M, cvec) {
+    scaled <- scale_set(state, model, s, M, cvec)
+    list(state = scaled$state, a = scaled$g)
+  })
+}
+
+# A move of a set's multipliers a, whose part of the linear predictor is
+# `columns` %*% a and which are `at` now: `step(M, cvec)` draws them given
+# the normal part of the residuals' likelihood, exp(-a'Ma / 2 + a'cvec)
+# from the residuals r without that part, and returns list(state, a), a
+# NULL when not accepted; the linear predictor then follows the accepted a.
+multiplier_move <- function(state, model, columns, r, at, step) {
+  w <- residual_precision(model, state)
+  moved <- step(crossprod(columns * sqrt(w)), as.vector(crossprod(columns, w * r)))
+  if (!is.null(moved$a)) {
+    moved$state$eta <- moved$state$eta + as.vector(columns %*% (as.vector(moved$a) - at))
   }
-  scaled$state
+  moved$state
 }
 
 # The step of set_scale_step() given the normal part of the residuals'
@@ -369,15 +378,11 @@ set_linear_step <- function(state, model, s) {
     }
   }
   identity <- as.vector(diag(d))
-  w <- residual_precision(model, state)
-  r <- state$z - state$eta + as.vector(C %*% identity)
-  M <- crossprod(C * sqrt(w))
-  cvec <- as.vector(crossprod(C, w * r))
-  mapped <- linear_set(state, model, s, M, cvec)
-  if (!is.null(mapped$G)) {
-    mapped$state$eta <- mapped$state$eta + as.vector(C %*% (as.vector(mapped$G) - identity))
-  }
-  mapped$state
+  multiplier_move(state, model, C, state$z - state$eta + as.vector(C %*% identity), identity,
+                  function(M, cvec) {
+    mapped <- linear_set(state, model, s, M, cvec)
+    list(state = mapped$state, a = mapped$G)
+  })
 }
 
 # The step of set_linear_step() given the normal part of the residuals'
