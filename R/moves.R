@@ -85,21 +85,22 @@ move_liabilities <- function(state, model) {
 # The stretch moves: of the intercept (when the model has one) and of the
 # thresholds, the sweep running both, one after the other, with the
 # liabilities formed once at the end.  Both hold the liabilities at their
-# relative positions (relative_liabilities()), which the intercept stretch
-# leaves as they are, so the threshold stretch starts from the same ones.
+# relative positions under the thresholds the move starts from (the
+# relative positions in their categories' intervals), which the intercept
+# stretch leaves as they are, so the threshold stretch starts from the same
+# ones.
 move_stretch <- function(state, model, intercept = TRUE, thresholds = TRUE) {
-  rel <- relative_liabilities(model, state$z, state$tau)
+  from <- state$tau
   icpt <- model$intercept
   w <- residual_precision(model, state)
   if (intercept && !is.na(icpt)) {
-    delta <- intercept_shift(model, state$z, state$tau, state$eta, state$theta[icpt],
-                             w, r = rel$r[seq_along(model$sampler$second_index)])
+    delta <- intercept_shift(model, state$z, from, state$eta, state$theta[icpt], w)
     state$tau[-1L] <- state$tau[-1L] + delta
     state$eta <- state$eta + delta
     state$theta[icpt] <- state$theta[icpt] + delta
   }
-  if (thresholds) state$tau <- stretched_thresholds(model, rel, state$tau, state$eta, w)
-  state$z <- absolute_liabilities(model, rel, state$tau, state$z)
+  if (thresholds) state$tau <- stretched_thresholds(model, state$z, from, state$tau, state$eta, w)
+  state$z <- native_stretch_write_back(model$sampler, model$K, state$z, from, state$tau)
   state
 }
 
@@ -526,14 +527,13 @@ collapsed_variance_step <- function(state, model, b) {
   prior <- model$priors$sd
   idx <- model$p + (term$first:term$last)
   u <- state$theta[idx]
-  x <- if (is.null(term$x)) 1 else term$x
   w <- residual_precision(model, state)
-  r <- state$z - state$eta + u[term$index] * x
   obs <- term$observed
   levels <- model$sampler$terms[[b]]
   # constant weights give constant sums of w x^2
   a <- if (is.null(levels$weight_sums)) level_weight_sums(levels, w) else levels$weight_sums
-  b_sum <- level_sums(levels, w * x * r)
+  # sums of w x r, r the liabilities' residuals without the term
+  b_sum <- native_residual_level_sums(state$z, state$eta, u, term$index, term$x, w, term$size)
   a_obs <- a[obs]
   b2_obs <- b_sum[obs]^2
   s2 <- prior$scale^2 * model$link$sigma2
@@ -550,7 +550,7 @@ collapsed_variance_step <- function(state, model, b) {
   prec <- a + 1 / v
   u_new <- b_sum / prec + stats::rnorm(term$size) / sqrt(prec)
   state$theta[idx] <- u_new
-  state$eta <- state$eta + (u_new - u)[term$index] * x
+  state$eta <- native_predictor_update(state$eta, u_new - u, term$index, term$x)
   state$varcomp[b] <- v
   state
 }
@@ -561,12 +561,10 @@ collapsed_known_step <- function(state, model, b) {
   prior <- model$priors$sd
   idx <- model$p + (term$first:term$last)
   u <- state$theta[idx]
-  x <- if (is.null(term$x)) 1 else term$x
   w <- residual_precision(model, state)
-  r <- state$z - state$eta + u[term$index] * x
-  levels <- model$sampler$terms[[b]]
-  sp <- levels$spectral
-  g <- as.vector(crossprod(sp$vectors, level_sums(levels, w * x * r)[sp$obs] / sp$root_a))
+  sp <- model$sampler$terms[[b]]$spectral
+  b_sum <- native_residual_level_sums(state$z, state$eta, u, term$index, term$x, w, term$size)
+  g <- as.vector(crossprod(sp$vectors, b_sum[sp$obs] / sp$root_a))
   lambda <- sp$lambda
   e <- lambda * g * g
   s2 <- prior$scale^2 * model$link$sigma2
@@ -587,7 +585,7 @@ collapsed_known_step <- function(state, model, b) {
       sqrt(v) * native_upper_solve(sp$unobserved_root, stats::rnorm(length(sp$unobs)))
   }
   state$theta[idx] <- u_new
-  state$eta <- state$eta + (u_new - u)[term$index] * x
+  state$eta <- native_predictor_update(state$eta, u_new - u, term$index, term$x)
   state$varcomp[b] <- v
   state
 }
@@ -672,7 +670,7 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop, scale_sd = NULL)
 draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list(),
                        w = model$link$residual_weights(lambda), nominal = NULL) {
   sp <- model$sampler
-  S <- sum(w * (z - eta)^2)
+  S <- native_residual_square_sum(z, eta, w)
   beta <- theta[seq_len(sp$p)]
   if (sp$beta_prec > 0) S <- S + sp$beta_prec * (sum(beta^2) + sum(nominal^2))
   for (b in own_variance_blocks(model)) {
@@ -690,38 +688,6 @@ draw_scale <- function(model, z, eta, theta, tau, lambda, varcomp, sigma = list(
   sqrt(stats::rgamma(1, shape = N / 2, rate = S / 2))
 }
 
-# The residual weights of some observations, one per observation (what
-# sums of weights need), and as a multiplier: a single weight for all
-# multiplies as the same weight repeated would.
-weights_at <- function(w, index) {
-  if (length(w) == 1L) rep.int(w, length(index)) else w[index]
-}
-
-weight_factor <- function(w, index) if (length(w) == 1L) w else w[index]
-
-# The liabilities the stretch moves hold fixed: the relative position r of
-# each middle-category liability in its interval (in the order of
-# `middle_index`) and the distance d of each top-category one above the
-# highest threshold.  The intercept stretch leaves both as they are.
-relative_liabilities <- function(model, z, tau) {
-  sp <- model$sampler
-  ym <- sp$middle_category
-  lower <- tau[ym - 1L]                  # middle category c lies in (tau[c-1], tau[c]]
-  list(r = (z[sp$middle_index] - lower) / (tau[ym] - lower),
-       d = z[sp$top_index] - tau[model$K - 1L])
-}
-
-# The liabilities at relative positions `rel` under the thresholds tau;
-# those of the lowest category are z's.
-absolute_liabilities <- function(model, rel, tau, z) {
-  sp <- model$sampler
-  ym <- sp$middle_category
-  lower <- tau[ym - 1L]
-  z[sp$middle_index] <- lower + rel$r * (tau[ym] - lower)
-  z[sp$top_index] <- tau[model$K - 1L] + rel$d
-  z
-}
-
 # Stretch move of each free threshold together with the liabilities of its
 # two adjacent categories.  The liabilities of the category below are held
 # at their relative position f in (t[k-1], t[k]], those of the category above
@@ -736,33 +702,16 @@ absolute_liabilities <- function(model, rel, tau, z) {
 # posterior spread, which a threshold pinned between liabilities cannot.
 #
 # The thresholds 2..K-1 are moved one after the other, given the
-# liabilities' relative positions (relative_liabilities()).
-stretched_thresholds <- function(model, rel, tau, eta, w, steps = 6L) {
-  sp <- model$sampler
+# liabilities' relative positions under `from`,
+# `tau` being the thresholds they start from (`from` after an intercept
+# stretch).
+stretched_thresholds <- function(model, z, from, tau, eta, w, steps = 6L) {
   K <- model$K
-  mid <- sp$middle_index
-  r <- rel$r
-  em <- eta[mid]
-  # the middle observations are stored by category, so per-category sums
-  # are differences of running sums at the category ends; with one weight
-  # for all, its sums are its multiples
-  ends <- sp$middle_ends
-  segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
-  scalar_w <- length(w) == 1L
-  wm <- weight_factor(w, mid)
-  wr <- wm * r
-  s_w <- if (scalar_w) w * sp$n_by_category[-c(1L, K)] else segment_sums(wm)
-  s_wr <- segment_sums(wr)
-  s_wrr <- segment_sums(wr * r)
-  s_wre <- segment_sums(wr * em)
-  s_we <- if (scalar_w) w * segment_sums(em) else segment_sums(wm * em)
-  # per category: sum w r^2, sum w r (1 - r), sum w (1 - r)^2, sum w r eta,
-  # sum w (1 - r) eta; row c holds category c
-  sums <- rbind(0, cbind(s_wrr, s_wr - s_wrr, s_w - 2 * s_wr + s_wrr, s_wre, s_we - s_wre))
-  top <- sp$top_index
-  wt <- weights_at(w, top)
-  top_w <- sum(wt)
-  top_b <- sum(wt * (rel$d - eta[top]))
+  sums <- stretch_sums(model, z, from, eta, w)
+  top_w <- sums$top_w
+  top_b <- sums$top_b
+  sums <- sums$sums
+  sp <- model$sampler
   n_cat <- sp$n_by_category
   for (k in 2:(K - 1L)) {
     lo <- tau[k - 1L]
@@ -790,6 +739,29 @@ stretched_thresholds <- function(model, rel, tau, eta, w, steps = 6L) {
   tau
 }
 
+# The sums that make the threshold stretch's quadratic forms, from the
+# liabilities z at their relative positions under the thresholds `from`
+# and the predictor eta: row c of `sums` (category c, row 1 unused) holds
+# sum w r^2, sum w r (1 - r), sum w (1 - r)^2, sum w r eta and
+# sum w (1 - r) eta over the middle category's observations; top_w and
+# top_b are sum w and sum w (d - eta) over the top category's.  The sums by
+# category are differences of running sums at the category ends (the
+# middle observations are stored by category), and with one weight for
+# all its sums are its multiples.
+stretch_sums <- function(model, z, from, eta, w) {
+  sp <- model$sampler
+  K <- model$K
+  out <- native_stretch_sums(sp, K, z, eta, from, w)
+  s <- out$sums
+  if (length(w) == 1L) {
+    s[, 1L] <- w * sp$n_by_category[-c(1L, K)]
+    s[, 5L] <- w * s[, 5L]
+  }
+  list(sums = rbind(0, cbind(s[, 3L], s[, 2L] - s[, 3L], s[, 1L] - 2 * s[, 2L] + s[, 3L],
+                             s[, 4L], s[, 5L] - s[, 4L])),
+       top_w = out$top[1L], top_b = out$top[2L])
+}
+
 # Stretch move of the intercept.  The intercept and every threshold above
 # the first move together by delta; the liabilities of the lowest category
 # stay where they are, those of the second category keep their relative
@@ -800,19 +772,15 @@ stretched_thresholds <- function(model, rel, tau, eta, w, steps = 6L) {
 # through the residuals of the two lowest categories, since the others do
 # not change; a few random-walk Metropolis steps draw from it.
 #
-# intercept_shift() draws delta; `r` holds the relative positions of the
-# second category's liabilities (the first ones of relative_liabilities()).
-intercept_shift <- function(model, z, tau, eta, intercept, w, r, steps = 6L) {
+# intercept_shift() draws delta; the second category's relative positions
+# are those of its liabilities z under the thresholds `tau`.
+intercept_shift <- function(model, z, tau, eta, intercept, w, steps = 6L) {
   sp <- model$sampler
-  first <- sp$first_index
   second <- sp$second_index
-  e1 <- z[first] - eta[first]
-  e2 <- z[second] - eta[second]
-  w1 <- weight_factor(w, first)
-  w2 <- weight_factor(w, second) * (1 - r)
+  sums <- native_intercept_stretch_sums(sp, z, eta, tau, w)
   # residuals: e1 - delta (lowest), e2 - delta (1 - r) (second)
-  A <- (if (length(w) == 1L) w * length(first) else sum(w1)) + sum(w2 * (1 - r)) + sp$beta_prec
-  B <- -sum(w1 * e1) - sum(w2 * e2) + sp$beta_prec * intercept
+  A <- (if (length(w) == 1L) w * length(sp$first_index) else sums[1L]) + sums[2L] + sp$beta_prec
+  B <- -sums[3L] - sums[4L] + sp$beta_prec * intercept
   n2 <- length(second)
   log_density <- function(delta) {
     -0.5 * (A * delta * delta + 2 * B * delta) + n2 * log(tau[2L] + delta)

@@ -245,10 +245,10 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
                adapt = state$adapt[[j]])
     if (view$K > 2L) {
       if (expand) {
-        rel <- relative_liabilities(view, vs$z, vs$tau)
-        vs$tau <- stretched_thresholds(view, rel, vs$tau, vs$eta,
+        from <- vs$tau
+        vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta,
                                        view$link$residual_weights(NULL))
-        vs$z <- absolute_liabilities(view, rel, vs$tau, vs$z)
+        vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
         vs <- move_thresholds_now_and_then(vs, view)
       } else {
         vs <- move_thresholds(vs, view)

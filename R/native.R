@@ -163,3 +163,62 @@ upper_triangle_work <- function(R) {
   list(col_start = c(0L, as.integer(cumsum(colSums(nz)))), row = row(R)[nz] - 1L, value = R[nz],
        size = nrow(R))
 }
+
+# The sampler's vector work in one pass each (src/sampler_vectors.cpp),
+# each the same doubles as the R expressions of the references in
+# tests/testthat/test-sampler-vectors.R.  `w` is one residual weight for
+# all observations or one per observation.
+
+# The threshold stretch's sums by middle category (rows 2..K-1 of the
+# matrix stretched_thresholds() reads) and the top category's two sums,
+# from the liabilities' relative positions under `tau` and the predictor
+# `eta`.
+native_stretch_sums <- function(sp, K, z, eta, tau, w) {
+  segments <- K - 2L
+  res <- .C("stretch_sums_", z = z, eta = eta, tau = tau, w = as.double(w), w_len = length(w),
+            middle_index = sp$middle_index, middle_category = sp$middle_category,
+            n_middle = length(sp$middle_index), middle_ends = sp$middle_ends,
+            n_segments = segments, top_index = sp$top_index, n_top = length(sp$top_index),
+            top = K - 1L, sums = double(5L * segments), top_sums = double(2L),
+            NAOK = TRUE, PACKAGE = "Quillomarex")
+  list(sums = matrix(res$sums, segments, 5L), top = res$top_sums)
+}
+
+# The intercept stretch's four sums (intercept_shift()).
+native_intercept_stretch_sums <- function(sp, z, eta, tau, w) {
+  .C("intercept_stretch_sums_", z = z, eta = eta, tau = tau, w = as.double(w), w_len = length(w),
+     first_index = sp$first_index, n_first = length(sp$first_index),
+     second_index = sp$second_index, n_second = length(sp$second_index), out = double(4L),
+     NAOK = TRUE, PACKAGE = "Quillomarex")$out
+}
+
+# The liabilities z after the thresholds went from `from` to `to`, each at
+# its relative position (its distance above the highest threshold in the
+# top category).
+native_stretch_write_back <- function(sp, K, z, from, to) {
+  .C("stretch_write_back_", z = z, from = from, to = to, middle_index = sp$middle_index,
+     middle_category = sp$middle_category, n_middle = length(sp$middle_index),
+     top_index = sp$top_index, n_top = length(sp$top_index), top = K - 1L,
+     NAOK = TRUE, PACKAGE = "Quillomarex")$z
+}
+
+# Sums by level of w x ((z - eta) + u[index] x), x NULL for an intercept.
+native_residual_level_sums <- function(z, eta, u, index, x, w, levels) {
+  if (is.null(x)) x <- 1
+  .C("residual_level_sums_", z = z, eta = eta, u = u, index = index, x = as.double(x),
+     x_len = length(x), w = as.double(w), w_len = length(w), n = length(z), out = double(levels),
+     levels = as.integer(levels), NAOK = TRUE, PACKAGE = "Quillomarex")$out
+}
+
+# eta + change[index] x, x NULL for an intercept.
+native_predictor_update <- function(eta, change, index, x) {
+  if (is.null(x)) x <- 1
+  .C("predictor_update_", eta = eta, change = change, index = index, x = as.double(x),
+     x_len = length(x), n = length(eta), NAOK = TRUE, PACKAGE = "Quillomarex")$eta
+}
+
+# sum(w * (z - eta)^2).
+native_residual_square_sum <- function(z, eta, w) {
+  .C("residual_square_sum_", z = z, eta = eta, w = as.double(w), w_len = length(w), n = length(z),
+     out = 0, NAOK = TRUE, PACKAGE = "Quillomarex")$out
+}

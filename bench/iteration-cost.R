@@ -52,7 +52,7 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
     b <- now()
     proposal <- ns$native_propose_thresholds(lk$kernel, c(0, double(K - 2L)), c(state$tau, Inf),
                                              state$sd_prop, lk$threshold_count(K))
-    ns$native_two_set_probabilities(if (link == "t") "t" else "normal", sp$ystore, sp$codes,
+    ns$native_two_set_probabilities(lk$probability_kernel, sp$ystore, sp$codes,
                                     K, 1L, K, state$eta, state$tau, proposal[seq_len(K - 1L)],
                                     lk$probability_scale(state$lambda, model$n),
                                     prob = state$eta, prob_new = state$eta)

@@ -1,0 +1,221 @@
+/*
+ *  The sampler's vector work around the kernels: the stretch moves' sums
+ *  and write-back of the liabilities, the random terms' residual sums by
+ *  level, the update of the linear predictor after a term's effects
+ *  change, and the weighted residual sum of squares.  Each routine does in
+ *  one pass over the observations what R does through several n-length
+ *  temporaries, and gives the doubles of the R expression it stands in for
+ *  (tests compare them with identical()): the same separately rounded
+ *  products and, where R sums with sum() or cumsum(), the same long double
+ *  accumulation rounded to double where R rounds.  Nothing is allocated,
+ *  nothing is kept between calls and no random numbers are drawn.
+ *
+ *  Observation and level indices come from R, 1-based.  A residual weight
+ *  is either one for all observations (w_len 1) or one per observation.
+ */
+#define R_NO_REMAP
+#include <R.h>
+
+#include "rounding.h"
+
+namespace {
+
+inline double weight_at(const double *w, int w_len, int i)
+{
+    return w_len == 1 ? w[0] : w[i];
+}
+
+/* The relative position in (tau[c-1], tau[c]] (1-based c as R indexes tau)
+   of a liability of middle category c: (z - lower) / (tau[c] - lower). */
+inline double relative_position(double z, const double *tau, int c)
+{
+    const double lower = tau[c - 2];
+    return (z - lower) / (tau[c - 1] - lower);
+}
+
+}  // namespace
+
+extern "C" {
+
+/*  stretch_sums_(z, eta, tau, w, w_len, middle_index, middle_category,
+ *                n_middle, middle_ends, n_segments, top_index, n_top, top,
+ *                sums, top_sums):
+ *  the sums of the threshold stretch over the middle categories'
+ *  observations (middle_index, ordered by category; middle_ends the
+ *  cumulative counts that end each category's run), with r the relative
+ *  position of each liability z under tau and e = eta at the observation:
+ *    column 0  S(w)       (a weight per observation; 0 with one weight)
+ *    column 1  S(w r)
+ *    column 2  S(w r r)
+ *    column 3  S(w r e)
+ *    column 4  S(w e)     (S(e) with one weight, which R multiplies by it)
+ *  where S(v) is the category's entry of diff(c(0, cumsum(v)[ends])): a
+ *  running long double sum over all middle observations, rounded at each
+ *  category's end, differences taken in double.  `sums` is n_segments x 5
+ *  by columns.  Products are those of R's vectors: w r = (w * r), w r r =
+ *  (w r) * r, w r e = (w r) * e, w e = w * e.
+ *  top_sums: sum of the top category's weights and of w (d - eta), d = z -
+ *  tau[top] (1-based), each as R's sum() adds them.
+ */
+void stretch_sums_(const double *z, const double *eta, const double *tau, const double *w,
+                   const int *w_len, const int *middle_index, const int *middle_category,
+                   const int *n_middle, const int *middle_ends, const int *n_segments,
+                   const int *top_index, const int *n_top, const int *top, double *sums,
+                   double *top_sums)
+{
+    const int wl = *w_len;
+    const int ns = *n_segments;
+    long double run[5] = {0.0L, 0.0L, 0.0L, 0.0L, 0.0L};
+    double previous[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int k = 0;
+    for (int s = 0; s < ns; ++s) {
+        const int end = middle_ends[s];
+        for (; k < end && k < *n_middle; ++k) {
+            const int i = middle_index[k] - 1;
+            const double r = relative_position(z[i], tau, middle_category[k]);
+            const double e = eta[i];
+            const double wi = weight_at(w, wl, i);
+            const double wr = rounded_product(wi, r);
+            if (wl != 1) run[0] += wi;
+            run[1] += wr;
+            run[2] += rounded_product(wr, r);
+            run[3] += rounded_product(wr, e);
+            run[4] += wl == 1 ? e : rounded_product(wi, e);
+        }
+        for (int j = 0; j < 5; ++j) {
+            const double at_end = (double) run[j];
+            sums[s + j * ns] = at_end - previous[j];
+            previous[j] = at_end;
+        }
+    }
+    const double upper = tau[*top - 1];
+    long double top_w = 0.0L, top_b = 0.0L;
+    for (int k2 = 0; k2 < *n_top; ++k2) {
+        const int i = top_index[k2] - 1;
+        const double wi = weight_at(w, wl, i);
+        top_w += wi;
+        top_b += rounded_product(wi, (z[i] - upper) - eta[i]);
+    }
+    top_sums[0] = (double) top_w;
+    top_sums[1] = (double) top_b;
+}
+
+/*  intercept_stretch_sums_(z, eta, tau, w, w_len, first_index, n_first,
+ *                          second_index, n_second, out):
+ *  the sums of the intercept stretch, with e = z - eta, r the relative
+ *  position of a second-category liability in (tau[1], tau[2]] and
+ *  w2 = w (1 - r):
+ *    out[0] = sum of the lowest category's weights (0 with one weight)
+ *    out[1] = sum w2 (1 - r)
+ *    out[2] = sum w e over the lowest category
+ *    out[3] = sum w2 e over the second category
+ *  each as R's sum() adds the vector of its terms.
+ */
+void intercept_stretch_sums_(const double *z, const double *eta, const double *tau,
+                             const double *w, const int *w_len, const int *first_index,
+                             const int *n_first, const int *second_index, const int *n_second,
+                             double *out)
+{
+    const int wl = *w_len;
+    long double s_w = 0.0L, s_we = 0.0L;
+    for (int k = 0; k < *n_first; ++k) {
+        const int i = first_index[k] - 1;
+        const double wi = weight_at(w, wl, i);
+        if (wl != 1) s_w += wi;
+        s_we += rounded_product(wi, z[i] - eta[i]);
+    }
+    long double s_w2 = 0.0L, s_w2e = 0.0L;
+    for (int k = 0; k < *n_second; ++k) {
+        const int i = second_index[k] - 1;
+        const double q = 1.0 - relative_position(z[i], tau, 2);
+        const double w2 = rounded_product(weight_at(w, wl, i), q);
+        s_w2 += rounded_product(w2, q);
+        s_w2e += rounded_product(w2, z[i] - eta[i]);
+    }
+    out[0] = (double) s_w;
+    out[1] = (double) s_w2;
+    out[2] = (double) s_we;
+    out[3] = (double) s_w2e;
+}
+
+/*  stretch_write_back_(z, tau_from, tau_to, middle_index, middle_category,
+ *                      n_middle, top_index, n_top, top):
+ *  the liabilities after a stretch, in place: a middle-category liability
+ *  keeps its relative position r under tau_from, becoming lower + r (upper
+ *  - lower) under tau_to; a top-category one keeps its distance d above
+ *  tau_from[top], becoming tau_to[top] + d; the lowest category's stay.
+ */
+void stretch_write_back_(double *z, const double *tau_from, const double *tau_to,
+                         const int *middle_index, const int *middle_category,
+                         const int *n_middle, const int *top_index, const int *n_top,
+                         const int *top)
+{
+    for (int k = 0; k < *n_middle; ++k) {
+        const int i = middle_index[k] - 1;
+        const int c = middle_category[k];
+        const double r = relative_position(z[i], tau_from, c);
+        const double lower = tau_to[c - 2];
+        z[i] = lower + rounded_product(r, tau_to[c - 1] - lower);
+    }
+    const double from = tau_from[*top - 1], to = tau_to[*top - 1];
+    for (int k = 0; k < *n_top; ++k) {
+        const int i = top_index[k] - 1;
+        z[i] = to + (z[i] - from);
+    }
+}
+
+/*  residual_level_sums_(z, eta, u, index, x, x_len, w, w_len, n, out,
+ *                       levels):
+ *  out[l - 1] = sum over the observations of level l of w x r, with r =
+ *  (z - eta) + u[index] x the residual without the term, added in
+ *  increasing observation order from 0 (level_sums_()); x is the term's
+ *  covariate (x_len n) or 1 for an intercept (x_len 1, x[0] = 1).  The
+ *  products are R's: w x = (w * x), then (w x) * r.
+ */
+void residual_level_sums_(const double *z, const double *eta, const double *u,
+                          const int *index, const double *x, const int *x_len,
+                          const double *w, const int *w_len, const int *n, double *out,
+                          const int *levels)
+{
+    const int nl = *levels, xl = *x_len, wl = *w_len;
+    for (int l = 0; l < nl; ++l) out[l] = 0.0;
+    for (int i = 0; i < *n; ++i) {
+        const int l = index[i];
+        if (l < 1 || l > nl) continue;
+        const double xi = xl == 1 ? x[0] : x[i];
+        const double r = (z[i] - eta[i]) + rounded_product(u[l - 1], xi);
+        out[l - 1] += rounded_product(rounded_product(weight_at(w, wl, i), xi), r);
+    }
+}
+
+/*  predictor_update_(eta, change, index, x, x_len, n): eta[i] += change[l]
+ *  x[i] for each observation's level l = index[i] (1-based; every index is
+ *  a level), x_len 1 for an intercept (x[0] = 1): R's eta + change[index] *
+ *  x.
+ */
+void predictor_update_(double *eta, const double *change, const int *index, const double *x,
+                       const int *x_len, const int *n)
+{
+    const int xl = *x_len;
+    for (int i = 0; i < *n; ++i) {
+        const double xi = xl == 1 ? x[0] : x[i];
+        eta[i] = eta[i] + rounded_product(change[index[i] - 1], xi);
+    }
+}
+
+/*  residual_square_sum_(z, eta, w, w_len, n, out): sum of w (z - eta)^2
+ *  as R's sum() adds it, each term w * ((z - eta) * (z - eta)).
+ */
+void residual_square_sum_(const double *z, const double *eta, const double *w,
+                          const int *w_len, const int *n, double *out)
+{
+    const int wl = *w_len;
+    long double s = 0.0L;
+    for (int i = 0; i < *n; ++i) {
+        const double e = z[i] - eta[i];
+        s += rounded_product(weight_at(w, wl, i), rounded_product(e, e));
+    }
+    *out = (double) s;
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+# The compiled vector work of src/sampler_vectors.cpp against the R
+# expressions it stands in for: identical doubles, so that the draws do not
+# change.  The references are the moves' R code as it was before.
+
+# The stretch moves' R references: the liabilities' relative positions,
+# the liabilities back from them, and the threshold and intercept stretch
+# sums.
+reference_relative <- function(sp, K, z, tau) {
+  ym <- sp$middle_category
+  lower <- tau[ym - 1L]
+  list(r = (z[sp$middle_index] - lower) / (tau[ym] - lower),
+       d = z[sp$top_index] - tau[K - 1L])
+}
+
+reference_absolute <- function(sp, K, rel, tau, z) {
+  ym <- sp$middle_category
+  lower <- tau[ym - 1L]
+  z[sp$middle_index] <- lower + rel$r * (tau[ym] - lower)
+  z[sp$top_index] <- tau[K - 1L] + rel$d
+  z
+}
+
+reference_stretch_sums <- function(sp, K, rel, eta, w) {
+  mid <- sp$middle_index
+  r <- rel$r
+  em <- eta[mid]
+  ends <- sp$middle_ends
+  segment_sums <- function(v) diff(c(0, cumsum(v)[ends]))
+  scalar_w <- length(w) == 1L
+  wm <- if (scalar_w) w else w[mid]
+  wr <- wm * r
+  s_w <- if (scalar_w) w * sp$n_by_category[-c(1L, K)] else segment_sums(wm)
+  s_wr <- segment_sums(wr)
+  s_wrr <- segment_sums(wr * r)
+  s_wre <- segment_sums(wr * em)
+  s_we <- if (scalar_w) w * segment_sums(em) else segment_sums(wm * em)
+  top <- sp$top_index
+  wt <- if (scalar_w) rep.int(w, length(top)) else w[top]
+  list(sums = unname(rbind(0, cbind(s_wrr, s_wr - s_wrr, s_w - 2 * s_wr + s_wrr, s_wre, s_we - s_wre))),
+       top_w = sum(wt), top_b = sum(wt * (rel$d - eta[top])))
+}
+
+reference_intercept_sums <- function(sp, z, eta, w, r) {
+  first <- sp$first_index
+  second <- sp$second_index
+  w1 <- if (length(w) == 1L) w else w[first]
+  w2 <- (if (length(w) == 1L) w else w[second]) * (1 - r)
+  c(if (length(w) == 1L) 0 else sum(w1), sum(w2 * (1 - r)),
+    sum(w1 * (z[first] - eta[first])), sum(w2 * (z[second] - eta[second])))
+}
+
+# Liabilities inside their categories' intervals under thresholds tau,
+# predictors and weights on scales from 10^-3 to 10^3.
+stretch_case <- function(K, n, seed, weights) {
+  set.seed(seed)
+  tau <- c(0, cumsum(stats::runif(K - 2L, 0.2, 1.5)))
+  y <- c(seq_len(K), sample.int(K, n - K, TRUE))
+  edges <- c(-5, tau, tau[K - 1L] + 5)
+  z <- stats::runif(n, edges[y], edges[y + 1L])
+  list(K = K, tau = tau, z = z, sp = category_indices(y, K),
+       eta = stats::rnorm(n) * 10^stats::runif(1, -1, 1),
+       w = if (weights == "one") 1.7 else stats::rgamma(n, 2) * 10^stats::runif(n, -3, 3))
+}
+
+test_that("the stretch sums, intercept sums and write-back are the R expressions' doubles", {
+  cases <- expand.grid(K = c(3L, 4L, 7L), weights = c("one", "each"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- stretch_case(cases$K[i], 400, i, cases$weights[i])
+    label <- sprintf("K = %d, %s weight", cs$K, cases$weights[i])
+    sp <- cs$sp
+    model <- list(sampler = sp, K = cs$K)
+    rel <- reference_relative(sp, cs$K, cs$z, cs$tau)
+    expect_identical(stretch_sums(model, cs$z, cs$tau, cs$eta, cs$w),
+                     reference_stretch_sums(sp, cs$K, rel, cs$eta, cs$w), label = label)
+    expect_identical(native_intercept_stretch_sums(sp, cs$z, cs$eta, cs$tau, cs$w),
+                     reference_intercept_sums(sp, cs$z, cs$eta, cs$w,
+                                              rel$r[seq_along(sp$second_index)]), label = label)
+    # new thresholds: shifted above the first and stretched
+    to <- c(0, cs$tau[-1L] * stats::runif(cs$K - 2L, 0.5, 2) + 0.3)
+    to[-1L] <- sort(to[-1L])
+    expect_identical(native_stretch_write_back(sp, cs$K, cs$z, cs$tau, to),
+                     reference_absolute(sp, cs$K, rel, to, cs$z), label = label)
+  }
+})
+
+test_that("residual level sums, predictor updates and the residual sum of squares are R's", {
+  set.seed(41)
+  n <- 500
+  z <- stats::rnorm(n, 0, 3)
+  eta <- stats::rnorm(n)
+  size <- 12L
+  index <- sample(c(1:9, 11L), n, TRUE)     # levels 10 and 12 without records
+  u <- stats::rnorm(size)
+  change <- stats::rnorm(size) * 1e-3
+  slope <- stats::rnorm(n) * 10^stats::runif(n, -2, 2)
+  weights <- list(one = 0.8, each = stats::rgamma(n, 3))
+  for (wname in names(weights)) {
+    w <- weights[[wname]]
+    for (xname in c("intercept", "slope")) {
+      x <- if (xname == "slope") slope else NULL
+      xr <- if (is.null(x)) 1 else x
+      label <- paste(wname, "weight,", xname)
+      r <- z - eta + u[index] * xr
+      term <- term_predictors(list(list(first = 1L, last = size, index = index, size = size)))[[1]]
+      expect_identical(native_residual_level_sums(z, eta, u, index, x, w, size),
+                       level_sums(term, w * xr * r), label = label)
+      expect_identical(native_predictor_update(eta, change, index, x),
+                       eta + change[index] * xr, label = label)
+    }
+    expect_identical(native_residual_square_sum(z, eta, w), sum(w * (z - eta)^2), label = wname)
+  }
+})
