@@ -107,8 +107,14 @@ location_design <- function(model) {
   re <- model$re
   first <- vapply(re, `[[`, 0L, "first")
   last <- vapply(re, `[[`, 0L, "last")
-  list(X = model$X, p = model$p, q = model$q, terms = term_predictors(re),
-       first = first, last = last, sizes = last - first + 1L)
+  list(X = model$X, X_finite = finite_matrix(model$X), p = model$p,
+       q = model$q, terms = term_predictors(re), first = first, last = last,
+       sizes = last - first + 1L)
+}
+
+# A double matrix with finite entries only (no copy of it for the check).
+finite_matrix <- function(X) {
+  is.matrix(X) && is.double(X) && (!length(X) || is.finite(min(X)) && is.finite(max(X)))
 }
 
 # Prior precision of each fixed effect (0 for the flat prior).
@@ -155,8 +161,14 @@ level_weight_sums <- function(term, w) {
 
 # M theta, term by term: X beta, then u[index] (x) of each random term in
 # turn.  Adds in the order of the columns of M, so the result is the same
-# double as the product with M itself.
+# double as the product with M itself.  Compiled (native_design_product());
+# the R form, for designs the compiled one does not take, is the reference
+# of tests/testthat/test-sampler-vectors.R.
 design_product <- function(sp, theta) {
+  if (native_design_ready(sp)) {
+    eta <- native_design_product(sp, theta)
+    if (!is.null(eta)) return(eta)
+  }
   eta <- if (sp$p) as.vector(sp$X %*% theta[seq_len(sp$p)]) else double(nrow(sp$X))
   for (term in sp$terms) {
     u <- theta[sp$p + term$index + (term$first - 1L)]
@@ -172,6 +184,16 @@ design_crossprod <- function(sp, v) {
     unlist(lapply(sp$terms, function(term) {
       level_sums(term, if (is.null(term$x)) v else term$x * v)
     })))
+}
+
+# M'(w z), w one weight or one per observation, without the n-length w z
+# in R.
+weighted_design_crossprod <- function(sp, z, w) {
+  if (native_design_ready(sp)) {
+    r <- native_design_crossprod(sp, z, w)
+    if (!is.null(r)) return(r)
+  }
+  design_crossprod(sp, w * z)
 }
 
 covariate_spread <- function(X, sigma2) {

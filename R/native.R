@@ -164,8 +164,9 @@ upper_triangle_work <- function(R) {
        size = nrow(R))
 }
 
-# The sampler's vector work in one pass each (src/sampler_vectors.cpp),
-# each the same doubles as the R expressions of the references in
+# The sampler's vector work in one pass each (src/sampler_vectors.cpp,
+# through .Call, which reads the vectors in place), each the same doubles
+# as the R expressions of the references in
 # tests/testthat/test-sampler-vectors.R.  `w` is one residual weight for
 # all observations or one per observation.
 
@@ -175,50 +176,59 @@ upper_triangle_work <- function(R) {
 # `eta`.
 native_stretch_sums <- function(sp, K, z, eta, tau, w) {
   segments <- K - 2L
-  res <- .C("stretch_sums_", z = z, eta = eta, tau = tau, w = as.double(w), w_len = length(w),
-            middle_index = sp$middle_index, middle_category = sp$middle_category,
-            n_middle = length(sp$middle_index), middle_ends = sp$middle_ends,
-            n_segments = segments, top_index = sp$top_index, n_top = length(sp$top_index),
-            top = K - 1L, sums = double(5L * segments), top_sums = double(2L),
-            NAOK = TRUE, PACKAGE = "Quillomarex")
-  list(sums = matrix(res$sums, segments, 5L), top = res$top_sums)
+  out <- .Call("stretch_sums_call", z, eta, tau, as.double(w), sp$middle_index,
+               sp$middle_category, sp$middle_ends, sp$top_index, PACKAGE = "Quillomarex")
+  list(sums = matrix(out[seq_len(5L * segments)], segments, 5L), top = out[5L * segments + 1:2])
 }
 
 # The intercept stretch's four sums (intercept_shift()).
 native_intercept_stretch_sums <- function(sp, z, eta, tau, w) {
-  .C("intercept_stretch_sums_", z = z, eta = eta, tau = tau, w = as.double(w), w_len = length(w),
-     first_index = sp$first_index, n_first = length(sp$first_index),
-     second_index = sp$second_index, n_second = length(sp$second_index), out = double(4L),
-     NAOK = TRUE, PACKAGE = "Quillomarex")$out
+  .Call("intercept_stretch_sums_call", z, eta, tau, as.double(w), sp$first_index,
+        sp$second_index, PACKAGE = "Quillomarex")
 }
 
 # The liabilities z after the thresholds went from `from` to `to`, each at
 # its relative position (its distance above the highest threshold in the
 # top category).
 native_stretch_write_back <- function(sp, K, z, from, to) {
-  .C("stretch_write_back_", z = z, from = from, to = to, middle_index = sp$middle_index,
-     middle_category = sp$middle_category, n_middle = length(sp$middle_index),
-     top_index = sp$top_index, n_top = length(sp$top_index), top = K - 1L,
-     NAOK = TRUE, PACKAGE = "Quillomarex")$z
+  .Call("stretch_write_back_call", z, from, to, sp$middle_index, sp$middle_category,
+        sp$top_index, PACKAGE = "Quillomarex")
 }
 
 # Sums by level of w x ((z - eta) + u[index] x), x NULL for an intercept.
 native_residual_level_sums <- function(z, eta, u, index, x, w, levels) {
-  if (is.null(x)) x <- 1
-  .C("residual_level_sums_", z = z, eta = eta, u = u, index = index, x = as.double(x),
-     x_len = length(x), w = as.double(w), w_len = length(w), n = length(z), out = double(levels),
-     levels = as.integer(levels), NAOK = TRUE, PACKAGE = "Quillomarex")$out
+  .Call("residual_level_sums_call", z, eta, u, index, if (is.null(x)) 1 else as.double(x),
+        as.double(w), as.integer(levels), PACKAGE = "Quillomarex")
 }
 
 # eta + change[index] x, x NULL for an intercept.
 native_predictor_update <- function(eta, change, index, x) {
-  if (is.null(x)) x <- 1
-  .C("predictor_update_", eta = eta, change = change, index = index, x = as.double(x),
-     x_len = length(x), n = length(eta), NAOK = TRUE, PACKAGE = "Quillomarex")$eta
+  .Call("predictor_update_call", eta, change, index, if (is.null(x)) 1 else as.double(x),
+        PACKAGE = "Quillomarex")
 }
 
 # sum(w * (z - eta)^2).
 native_residual_square_sum <- function(z, eta, w) {
-  .C("residual_square_sum_", z = z, eta = eta, w = as.double(w), w_len = length(w), n = length(z),
-     out = 0, NAOK = TRUE, PACKAGE = "Quillomarex")$out
+  .Call("residual_square_sum_call", z, eta, as.double(w), PACKAGE = "Quillomarex")
+}
+
+# M theta (design_product()) and M'(w z) (design_crossprod()) in one pass
+# each.  X beta and X'v go through the BLAS's dgemv, the routine R's %*%
+# and crossprod() call for a matrix and a vector with finite entries.  A
+# design whose X is not a plain finite double matrix takes the R forms, and
+# so do non-finite effects or liabilities (the routines return NULL), for
+# which R sums in another order.
+native_design_ready <- function(sp) isTRUE(sp$X_finite) && is.matrix(sp$X) && is.double(sp$X)
+
+native_design_product <- function(sp, theta) {
+  .Call("design_product_call", sp$X, theta, as.integer(sp$p),
+        lapply(sp$terms, `[[`, "index"), lapply(sp$terms, `[[`, "x"),
+        vapply(sp$terms, function(term) as.integer(sp$p + term$first - 1L), 0L),
+        PACKAGE = "Quillomarex")
+}
+
+native_design_crossprod <- function(sp, z, w) {
+  .Call("design_crossprod_call", sp$X, z, as.double(w), as.integer(sp$p),
+        lapply(sp$terms, `[[`, "index"), lapply(sp$terms, `[[`, "x"),
+        vapply(sp$terms, function(term) term$levels@Dim[2L], 0L), PACKAGE = "Quillomarex")
 }

@@ -338,7 +338,7 @@ dense_crossprod <- function(X, Z) {
 # factor (or NULL), updated in place of a new symbolic analysis, and
 # returned with theta.
 equations_draw <- function(solver, design, z, w, varcomp, cross_coef, factor) {
-  r <- design_crossprod(design, w * z)
+  r <- weighted_design_crossprod(design, z, w)
   k <- solver$p + solver$q
   if (inherits(solver, "dense_solver")) {
     MtWM <- if (!is.null(solver$MtM)) solver$MtM

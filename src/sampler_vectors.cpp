@@ -12,9 +12,20 @@
  *
  *  Observation and level indices come from R, 1-based.  A residual weight
  *  is either one for all observations (w_len 1) or one per observation.
+ *
+ *  The routines are reached through .Call by the entry points at the end,
+ *  which read R's vectors where they lie and allocate only the result:
+ *  .C would copy every n-length argument in and out, which cost more than
+ *  the sums themselves.
  */
 #define R_NO_REMAP
+#define USE_FC_LEN_T
 #include <R.h>
+#include <Rinternals.h>
+#include <R_ext/BLAS.h>
+#ifndef FCONE
+#define FCONE
+#endif
 
 #include "rounding.h"
 
@@ -34,8 +45,6 @@ inline double relative_position(double z, const double *tau, int c)
 }
 
 }  // namespace
-
-extern "C" {
 
 /*  stretch_sums_(z, eta, tau, w, w_len, middle_index, middle_category,
  *                n_middle, middle_ends, n_segments, top_index, n_top, top,
@@ -57,7 +66,7 @@ extern "C" {
  *  top_sums: sum of the top category's weights and of w (d - eta), d = z -
  *  tau[top] (1-based), each as R's sum() adds them.
  */
-void stretch_sums_(const double *z, const double *eta, const double *tau, const double *w,
+static void stretch_sums_(const double *z, const double *eta, const double *tau, const double *w,
                    const int *w_len, const int *middle_index, const int *middle_category,
                    const int *n_middle, const int *middle_ends, const int *n_segments,
                    const int *top_index, const int *n_top, const int *top, double *sums,
@@ -111,7 +120,7 @@ void stretch_sums_(const double *z, const double *eta, const double *tau, const 
  *    out[3] = sum w2 e over the second category
  *  each as R's sum() adds the vector of its terms.
  */
-void intercept_stretch_sums_(const double *z, const double *eta, const double *tau,
+static void intercept_stretch_sums_(const double *z, const double *eta, const double *tau,
                              const double *w, const int *w_len, const int *first_index,
                              const int *n_first, const int *second_index, const int *n_second,
                              double *out)
@@ -145,7 +154,7 @@ void intercept_stretch_sums_(const double *z, const double *eta, const double *t
  *  - lower) under tau_to; a top-category one keeps its distance d above
  *  tau_from[top], becoming tau_to[top] + d; the lowest category's stay.
  */
-void stretch_write_back_(double *z, const double *tau_from, const double *tau_to,
+static void stretch_write_back_(double *z, const double *tau_from, const double *tau_to,
                          const int *middle_index, const int *middle_category,
                          const int *n_middle, const int *top_index, const int *n_top,
                          const int *top)
@@ -172,7 +181,7 @@ void stretch_write_back_(double *z, const double *tau_from, const double *tau_to
  *  covariate (x_len n) or 1 for an intercept (x_len 1, x[0] = 1).  The
  *  products are R's: w x = (w * x), then (w x) * r.
  */
-void residual_level_sums_(const double *z, const double *eta, const double *u,
+static void residual_level_sums_(const double *z, const double *eta, const double *u,
                           const int *index, const double *x, const int *x_len,
                           const double *w, const int *w_len, const int *n, double *out,
                           const int *levels)
@@ -193,7 +202,7 @@ void residual_level_sums_(const double *z, const double *eta, const double *u,
  *  a level), x_len 1 for an intercept (x[0] = 1): R's eta + change[index] *
  *  x.
  */
-void predictor_update_(double *eta, const double *change, const int *index, const double *x,
+static void predictor_update_(double *eta, const double *change, const int *index, const double *x,
                        const int *x_len, const int *n)
 {
     const int xl = *x_len;
@@ -206,7 +215,7 @@ void predictor_update_(double *eta, const double *change, const int *index, cons
 /*  residual_square_sum_(z, eta, w, w_len, n, out): sum of w (z - eta)^2
  *  as R's sum() adds it, each term w * ((z - eta) * (z - eta)).
  */
-void residual_square_sum_(const double *z, const double *eta, const double *w,
+static void residual_square_sum_(const double *z, const double *eta, const double *w,
                           const int *w_len, const int *n, double *out)
 {
     const int wl = *w_len;
@@ -216,6 +225,192 @@ void residual_square_sum_(const double *z, const double *eta, const double *w,
         s += rounded_product(weight_at(w, wl, i), rounded_product(e, e));
     }
     *out = (double) s;
+}
+
+/* The .Call entry points.  Their callers (R/native.R) hand over vectors of
+   the types and lengths the routines read; the types are checked here,
+   since a wrong one would be read as the wrong numbers. */
+
+static bool all_finite(const double *v, R_xlen_t n)
+{
+    for (R_xlen_t i = 0; i < n; ++i) if (!R_FINITE(v[i])) return false;
+    return true;
+}
+
+static void need(SEXP x, SEXPTYPE type, const char *what)
+{
+    if (TYPEOF(x) != type)
+        Rf_error("%s must be %s", what, type == REALSXP ? "a double vector" : "an integer vector");
+}
+
+extern "C" {
+
+SEXP stretch_sums_call(SEXP z, SEXP eta, SEXP tau, SEXP w, SEXP middle_index,
+                       SEXP middle_category, SEXP middle_ends, SEXP top_index)
+{
+    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(tau, REALSXP, "tau");
+    need(w, REALSXP, "w"); need(middle_index, INTSXP, "middle_index");
+    need(middle_category, INTSXP, "middle_category"); need(middle_ends, INTSXP, "middle_ends");
+    need(top_index, INTSXP, "top_index");
+    const int segments = LENGTH(middle_ends);
+    const int w_len = LENGTH(w), n_middle = LENGTH(middle_index), n_top = LENGTH(top_index);
+    const int top = LENGTH(tau);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 5 * segments + 2));
+    stretch_sums_(REAL(z), REAL(eta), REAL(tau), REAL(w), &w_len, INTEGER(middle_index),
+                  INTEGER(middle_category), &n_middle, INTEGER(middle_ends), &segments,
+                  INTEGER(top_index), &n_top, &top, REAL(out), REAL(out) + 5 * segments);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP intercept_stretch_sums_call(SEXP z, SEXP eta, SEXP tau, SEXP w, SEXP first_index,
+                                 SEXP second_index)
+{
+    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(tau, REALSXP, "tau");
+    need(w, REALSXP, "w"); need(first_index, INTSXP, "first_index");
+    need(second_index, INTSXP, "second_index");
+    const int w_len = LENGTH(w), n_first = LENGTH(first_index), n_second = LENGTH(second_index);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
+    intercept_stretch_sums_(REAL(z), REAL(eta), REAL(tau), REAL(w), &w_len,
+                            INTEGER(first_index), &n_first, INTEGER(second_index), &n_second,
+                            REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP stretch_write_back_call(SEXP z, SEXP from, SEXP to, SEXP middle_index,
+                             SEXP middle_category, SEXP top_index)
+{
+    need(z, REALSXP, "z"); need(from, REALSXP, "from"); need(to, REALSXP, "to");
+    need(middle_index, INTSXP, "middle_index"); need(middle_category, INTSXP, "middle_category");
+    need(top_index, INTSXP, "top_index");
+    const int n_middle = LENGTH(middle_index), n_top = LENGTH(top_index), top = LENGTH(from);
+    SEXP out = PROTECT(Rf_duplicate(z));
+    stretch_write_back_(REAL(out), REAL(from), REAL(to), INTEGER(middle_index),
+                        INTEGER(middle_category), &n_middle, INTEGER(top_index), &n_top, &top);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP residual_level_sums_call(SEXP z, SEXP eta, SEXP u, SEXP index, SEXP x, SEXP w,
+                              SEXP levels)
+{
+    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(u, REALSXP, "u");
+    need(index, INTSXP, "index"); need(x, REALSXP, "x"); need(w, REALSXP, "w");
+    const int n = LENGTH(z), x_len = LENGTH(x), w_len = LENGTH(w);
+    const int nl = Rf_asInteger(levels);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, nl));
+    residual_level_sums_(REAL(z), REAL(eta), REAL(u), INTEGER(index), REAL(x), &x_len,
+                         REAL(w), &w_len, &n, REAL(out), &nl);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP predictor_update_call(SEXP eta, SEXP change, SEXP index, SEXP x)
+{
+    need(eta, REALSXP, "eta"); need(change, REALSXP, "change"); need(index, INTSXP, "index");
+    need(x, REALSXP, "x");
+    const int n = LENGTH(eta), x_len = LENGTH(x);
+    SEXP out = PROTECT(Rf_duplicate(eta));
+    predictor_update_(REAL(out), REAL(change), INTEGER(index), REAL(x), &x_len, &n);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP residual_square_sum_call(SEXP z, SEXP eta, SEXP w)
+{
+    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(w, REALSXP, "w");
+    const int n = LENGTH(z), w_len = LENGTH(w);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 1));
+    residual_square_sum_(REAL(z), REAL(eta), REAL(w), &w_len, &n, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+/*  design_product_call(X, theta, p, index, x, offset): M theta for M = [X Z],
+ *  as R forms it term by term: X beta by the BLAS's dgemv (the routine R's
+ *  %*% calls for a matrix times a vector with finite entries), or zeros
+ *  without fixed effects, then for each random term eta[i] + u x[i] with u
+ *  = theta[offset + index[i]] (1-based; x NULL for an intercept, whose u is
+ *  added as it is).  `index` and `x` are lists with an entry per term,
+ *  `offset` an integer vector.  NULL when theta has a non-finite entry, for
+ *  which R's %*% sums in another order (the caller then takes R's form).
+ */
+SEXP design_product_call(SEXP X, SEXP theta, SEXP p_, SEXP index, SEXP x, SEXP offset)
+{
+    need(X, REALSXP, "X"); need(theta, REALSXP, "theta"); need(offset, INTSXP, "offset");
+    if (!all_finite(REAL(theta), XLENGTH(theta))) return R_NilValue;
+    const int n = Rf_nrows(X), p = Rf_asInteger(p_);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    double *eta = REAL(out);
+    const double *th = REAL(theta);
+    if (p > 0 && n > 0) {
+        const double one = 1.0, zero = 0.0;
+        const int ione = 1;
+        F77_CALL(dgemv)("N", &n, &p, &one, REAL(X), &n, th, &ione, &zero, eta, &ione FCONE);
+    } else {
+        for (int i = 0; i < n; ++i) eta[i] = 0.0;
+    }
+    for (int t = 0; t < LENGTH(index); ++t) {
+        SEXP it = VECTOR_ELT(index, t), xt = VECTOR_ELT(x, t);
+        need(it, INTSXP, "a term's index");
+        const int *idx = INTEGER(it);
+        const double *u = th + INTEGER(offset)[t] - 1;
+        if (Rf_isNull(xt)) {
+            for (int i = 0; i < n; ++i) eta[i] = eta[i] + u[idx[i]];
+        } else {
+            need(xt, REALSXP, "a term's covariate");
+            const double *xv = REAL(xt);
+            for (int i = 0; i < n; ++i) eta[i] = eta[i] + rounded_product(u[idx[i]], xv[i]);
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/*  design_crossprod_call(X, z, w, p, index, x, sizes): M'v for v = w z, as
+ *  (X'v by dgemv, as R's crossprod() of a matrix and a vector calls it,
+ *  then each term's sums of x v by level in increasing observation order).
+ *  NULL when z or w has a non-finite entry.
+ */
+SEXP design_crossprod_call(SEXP X, SEXP z, SEXP w, SEXP p_, SEXP index, SEXP x, SEXP sizes)
+{
+    need(X, REALSXP, "X"); need(z, REALSXP, "z"); need(w, REALSXP, "w");
+    need(sizes, INTSXP, "sizes");
+    if (!all_finite(REAL(z), XLENGTH(z)) || !all_finite(REAL(w), XLENGTH(w))) return R_NilValue;
+    const int n = LENGTH(z), p = Rf_asInteger(p_), terms = LENGTH(index);
+    const int w_len = LENGTH(w);
+    int total = p;
+    for (int t = 0; t < terms; ++t) total += INTEGER(sizes)[t];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
+    double *res = REAL(out);
+    double *v = (double *) R_alloc(n > 0 ? n : 1, sizeof(double));
+    const double *zv = REAL(z), *wv = REAL(w);
+    for (int i = 0; i < n; ++i) v[i] = weight_at(wv, w_len, i) * zv[i];
+    if (p > 0 && n > 0) {
+        const double one = 1.0, zero = 0.0;
+        const int ione = 1;
+        F77_CALL(dgemv)("T", &n, &p, &one, REAL(X), &n, v, &ione, &zero, res, &ione FCONE);
+    } else {
+        for (int j = 0; j < p; ++j) res[j] = 0.0;
+    }
+    double *at = res + p;
+    for (int t = 0; t < terms; ++t) {
+        const int size = INTEGER(sizes)[t];
+        for (int l = 0; l < size; ++l) at[l] = 0.0;
+        SEXP it = VECTOR_ELT(index, t), xt = VECTOR_ELT(x, t);
+        need(it, INTSXP, "a term's index");
+        const int *idx = INTEGER(it);
+        const double *xv = Rf_isNull(xt) ? nullptr : REAL(xt);
+        for (int i = 0; i < n; ++i) {
+            const int l = idx[i];
+            if (l < 1 || l > size) continue;
+            at[l - 1] += xv ? rounded_product(xv[i], v[i]) : v[i];
+        }
+        at += size;
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 }  // extern "C"

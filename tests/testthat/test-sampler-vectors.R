@@ -110,3 +110,47 @@ test_that("residual level sums, predictor updates and the residual sum of square
     expect_identical(native_residual_square_sum(z, eta, w), sum(w * (z - eta)^2), label = wname)
   }
 })
+
+# M theta and M'v as R forms them, term by term.
+reference_design_product <- function(sp, theta) {
+  eta <- if (sp$p) as.vector(sp$X %*% theta[seq_len(sp$p)]) else double(nrow(sp$X))
+  for (term in sp$terms) {
+    u <- theta[sp$p + term$index + (term$first - 1L)]
+    eta <- eta + (if (is.null(term$x)) u else u * term$x)
+  }
+  eta
+}
+
+reference_design_crossprod <- function(sp, v) {
+  c(if (sp$p) as.vector(crossprod(sp$X, v)),
+    unlist(lapply(sp$terms, function(term) level_sums(term, if (is.null(term$x)) v else term$x * v))))
+}
+
+test_that("the design's product and weighted cross-product are R's doubles", {
+  set.seed(43)
+  n <- 700
+  slope <- stats::rnorm(n) * 10^stats::runif(n, -2, 2)
+  re <- list(list(first = 1L, last = 15L, size = 15L, index = sample(c(1:13, 15L), n, TRUE)),
+             list(first = 16L, last = 23L, size = 8L, index = sample(8L, n, TRUE), x = slope))
+  designs <- list(
+    fixed = list(X = cbind(1, stats::rnorm(n), stats::rexp(n) * 1e3), p = 3L, q = 0L, re = list()),
+    mixed = list(X = cbind(1, stats::rnorm(n)), p = 2L, q = 23L, re = re),
+    random_only = list(X = matrix(0, n, 0), p = 0L, q = 23L, re = re))
+  for (name in names(designs)) {
+    sp <- location_design(designs[[name]])
+    expect_true(native_design_ready(sp), label = name)
+    theta <- stats::rnorm(sp$p + sp$q, 0, 2)
+    z <- stats::rnorm(n, 1, 3)
+    expect_identical(design_product(sp, theta), reference_design_product(sp, theta), label = name)
+    for (w in list(0.7, stats::rgamma(n, 2))) {
+      expect_identical(weighted_design_crossprod(sp, z, w),
+                       reference_design_crossprod(sp, w * z), label = name)
+    }
+    # non-finite values are summed as R sums them
+    theta[1L] <- NA
+    expect_identical(design_product(sp, theta), reference_design_product(sp, theta), label = name)
+    z[2L] <- Inf
+    expect_identical(weighted_design_crossprod(sp, z, 0.5),
+                     reference_design_crossprod(sp, 0.5 * z), label = name)
+  }
+})
