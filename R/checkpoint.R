@@ -346,7 +346,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
               "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop",
-              "cg")
+              "cg", "marginal")
   # a multi-trait chain has a residual covariance matrix, liabilities and
   # predictors with a column per trait, and a threshold proposal per
   # ordinal trait
@@ -371,6 +371,8 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
        "its scale effects do not fit the model")
   need(is.null(st$ns_prop) == !(has_nominal(model) || has_scale(model)),
        "its proposals of the nominal and scale effects do not fit the model")
+  need(is.null(st$marginal) || !multi && marginal_state_fits(st$marginal, model),
+       "its marginal step's adaptation does not fit the model")
   need(is_real(st$eta, n), "its linear predictor has the wrong length")
   need(is.null(st$z) || is_real(st$z, n), "its liabilities have the wrong length")
   need(is.null(st$lambda) || (!is.null(model$link$mixing) && is_real(st$lambda, n)),

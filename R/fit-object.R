@@ -60,6 +60,9 @@ assemble_fit <- function(model, chains, call, s) {
     sd_prop = vapply(chains, `[[`, 0, "sd_prop"),
     # acceptance of the nominal and scale effects' steps, a matrix per chain
     ns_acceptance = if (!is.null(chains[[1]]$ns_acceptance)) lapply(chains, `[[`, "ns_acceptance"),
+    # of the marginal step of the fixed effects and thresholds: a row per
+    # chain that took it (burn-in, kept, and whether it ran after burn-in)
+    marginal_acceptance = marginal_acceptance_table(chains),
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     re = model$re, re_sets = model$re_sets,
     X = model$X, offset = model$offset, offset_call = model$offset_call,

@@ -67,7 +67,19 @@
 #' the t link, draws the mixing weights; (6) moves the free thresholds
 #' jointly by a Metropolis-Hastings step whose proposal draws each threshold
 #' from a normal truncated between its proposed lower and current upper
-#' neighbour, with the liabilities integrated out; (7) draws all
+#' neighbour, with the liabilities integrated out; (7) with `expand = TRUE`,
+#' moves the fixed effects and the free thresholds together by an
+#' independence Metropolis-Hastings step on their posterior with the
+#' liabilities integrated out (given the random effects and the mixing
+#' weights): a multivariate t proposal (20 degrees of freedom) in the fixed
+#' effects and the logarithms of the thresholds' increments, from the mean
+#' and covariance of the burn-in's second half (with random effects, their
+#' regression on the random terms' sums against the fixed design, held by
+#' the step), first built at three quarters of the burn-in, fixed after it,
+#' and left out if it was accepted less than 10 % of the time over the last
+#' quarter of the burn-in (it needs a burn-in whose quarter has 50
+#' iterations and 10 per parameter of its regression, and is not used with
+#' nominal or scale effects); (8) draws all
 #' liabilities from their truncated normals (the first ones before the
 #' first iteration). The proposal deviation of the thresholds is adapted
 #' during burn-in toward an acceptance rate of 0.3 to 0.45 and then frozen.
@@ -244,8 +256,10 @@
 #' @param expand Use the moves that speed up mixing (default `TRUE`): a joint
 #'   rescaling of liabilities, thresholds and effects drawn from its
 #'   conditional distribution; a stretch of each threshold together with the
-#'   liabilities of its two adjacent categories; and a stretch of the
-#'   intercept together with all thresholds above the first. Each leaves the posterior unchanged;
+#'   liabilities of its two adjacent categories; a stretch of the
+#'   intercept together with all thresholds above the first; and the joint
+#'   step of the fixed effects and thresholds on their marginal posterior
+#'   (step 7 of the sampler). Each leaves the posterior unchanged;
 #'   `FALSE` runs the plain sampler.
 #' @param family For a multi-trait model: the family of each trait,
 #'   `"ordinal"` or `"gaussian"`, named by trait (or one per trait in

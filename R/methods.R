@@ -116,7 +116,8 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
                  variance_table = if (length(object$vc_names)) variance_table(object, m),
                  waic = object$waic, acceptance = object$acceptance,
                  sd_prop = object$sd_prop, prior = object$settings$prior,
-                 ns_acceptance = object$ns_acceptance),
+                 ns_acceptance = object$ns_acceptance,
+                 marginal_acceptance = object$marginal_acceptance),
             class = "summary.ordinal_mcmc")
 }
 
@@ -150,6 +151,12 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
   if (length(x$groups$thresholds) && !length(x$groups$nominal)) {
     cat(sprintf("Threshold acceptance after burn-in: %s\n",
                 paste(format(x$acceptance[, "kept"], digits = 2), collapse = ", ")))
+  }
+  if (!is.null(x$marginal_acceptance)) {
+    ma <- x$marginal_acceptance
+    cat(sprintf("Joint step of the fixed effects and thresholds, acceptance after burn-in: %s%s\n",
+                paste(format(ma[, "kept"], digits = 2), collapse = ", "),
+                if (any(ma[, "taken"] == 0, na.rm = TRUE)) " (left out where NA: accepted too rarely in burn-in)" else ""))
   }
   if (!is.null(x$ns_acceptance)) {
     rates <- Reduce(`+`, lapply(x$ns_acceptance, function(a) a["kept", ])) / length(x$ns_acceptance)

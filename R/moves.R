@@ -26,6 +26,11 @@ model_sweep <- function(model, expand) {
     moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
   }
   if (has_scale(model)) moves$scale_effects <- move_scale_effects
+  # the fixed effects and thresholds on their marginal posterior
+  # (R/marginal-move.R), where the model has the proposal's state
+  if (expand && !is.null(marginal_start(model, 1e9))) {
+    moves$marginal <- move_marginal
+  }
   # the liabilities last: the probabilities their draw computes are those of
   # the state the iteration ends in, which is the state kept
   moves$liabilities <- move_liabilities

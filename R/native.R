@@ -227,8 +227,28 @@ native_design_product <- function(sp, theta) {
         PACKAGE = "Quillomarex")
 }
 
+# X b alone (R's form where the design is not a finite double matrix or b
+# is not finite).
+native_fixed_product <- function(sp, b) {
+  out <- if (native_design_ready(sp)) {
+    .Call("design_product_call", sp$X, as.double(b), as.integer(sp$p), list(), list(), integer(),
+          PACKAGE = "Quillomarex")
+  }
+  if (is.null(out)) as.vector(sp$X %*% b) else out
+}
+
 native_design_crossprod <- function(sp, z, w) {
   .Call("design_crossprod_call", sp$X, z, as.double(w), as.integer(sp$p),
         lapply(sp$terms, `[[`, "index"), lapply(sp$terms, `[[`, "x"),
         vapply(sp$terms, function(term) term$levels@Dim[2L], 0L), PACKAGE = "Quillomarex")
+}
+
+# Sum over the observations of the log probability of their categories y
+# (1..K) for liabilities of mean eta + delta (delta NULL for none) and sd
+# `sd` (NULL for 1, one value, or one per observation) under the cut points
+# c(-Inf, tau, Inf); each probability on the tail side where it keeps its
+# digits.
+native_category_loglik <- function(y, tau, eta, delta = NULL, sd = NULL) {
+  .Call("category_loglik_call", y, as.double(tau), eta, delta, if (!is.null(sd)) as.double(sd),
+        PACKAGE = "Quillomarex")
 }

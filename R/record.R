@@ -175,7 +175,10 @@ record_result <- function(rec, state) {
        tau = rec$tau, varcomp = rec$varcomp, link_par = rec$link_par, loglik = rec$loglik,
        waic = rec$waic,
        acceptance = acceptance, sd_prop = state$sd_prop,
-       ns_acceptance = nominal_scale_acceptance(state))
+       ns_acceptance = nominal_scale_acceptance(state),
+       marginal_acceptance = if (!is.null(state$marginal) && !is.null(state$marginal$root)) {
+         c(acceptance_rates(state$marginal), taken = state$marginal$on)
+       })
 }
 
 # Welford's running mean and sum of squared deviations of a vector, and the

@@ -56,8 +56,10 @@ initial_state <- function(model, chain, chains, burnin) {
                     steps_burnin = 0L, steps_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
        factor = NULL)
-  # nominal and scale effects, and their proposals, where the model has them
-  c(state, Filter(Negate(is.null), nominal_scale_start(model)))
+  # nominal and scale effects, and their proposals, where the model has
+  # them; the adaptation of the marginal step of effects and thresholds
+  c(state, Filter(Negate(is.null), c(nominal_scale_start(model),
+                                     list(marginal = marginal_start(model, burnin)))))
 }
 
 # Burn-in adaptation of the threshold proposal: in windows of 25 of its

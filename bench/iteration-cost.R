@@ -24,10 +24,12 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
   sp <- model$sampler
   K <- model$K
   set.seed(1)
-  state <- ns$initial_state(model, 1L, 1L, 0L)
+  # a burn-in of `warm` iterations, over which the proposals adapt
+  warm <- 400L
+  state <- ns$initial_state(model, 1L, 1L, warm)
   state$iteration <- 1L
   state <- ns$move_liabilities(state, model)
-  for (i in 1:20) {
+  for (i in seq_len(warm)) {
     state$iteration <- i
     for (m in sweep) state <- m(state, model)
   }
@@ -35,7 +37,7 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
   tm <- setNames(double(length(sweep) + 1L), c(names(sweep), "record"))
   kernel_liab <- kernel_mh <- 0
   for (i in seq_len(reps)) {
-    state$iteration <- 20L + i
+    state$iteration <- warm + i
     for (k in seq_along(sweep)) {
       a <- now()
       state <- sweep[[k]](state, model)

@@ -18,11 +18,13 @@
  *  .C would copy every n-length argument in and out, which cost more than
  *  the sums themselves.
  */
+#include <cmath>
 #define R_NO_REMAP
 #define USE_FC_LEN_T
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/BLAS.h>
+#include <Rmath.h>
 #ifndef FCONE
 #define FCONE
 #endif
@@ -227,6 +229,58 @@ static void residual_square_sum_(const double *z, const double *eta, const doubl
     *out = (double) s;
 }
 
+/*  Lower tail Phi(x) = erfc(-x / sqrt 2) / 2 and upper tail Q(x) =
+ *  erfc(x / sqrt 2) / 2 of the standard normal: the C library's erfc, to a
+ *  few units in the last place of the tail it gives (R's pnorm() costs
+ *  about twice as much for the same digits).
+ */
+static inline double normal_lower(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
+static inline double normal_upper(double x) { return 0.5 * std::erfc(x * M_SQRT1_2); }
+
+/*  category_loglik_(y, n, tau, ncut, eta, delta, sd, sd_len): the sum over
+ *  the observations of log P(category y[i]) for a liability of mean m =
+ *  eta[i] + delta[i] (delta NULL for none) and sd s (sd_len 0 for 1, 1 for
+ *  one sd, n for one each), with the cut points c(-Inf, tau, Inf) (1-based
+ *  y as R indexes them): a = (cut[y] - m) / s, b = (cut[y + 1] - m) / s,
+ *  P = Q(a) - Q(b) when a > 0 and Phi(b) - Phi(a) otherwise, the side on
+ *  which the difference keeps its digits.  A P that is not above 1e-300
+ *  (deep in a tail, where erfc underflows) is taken in logarithms from R's
+ *  pnorm(log.p = TRUE): log Q(a) + log1p(-exp(log Q(b) - log Q(a))), or its
+ *  lower-tail mirror.  Added in a long double in observation order.
+ */
+static double category_loglik_(const int *y, int n, const double *tau, int ncut,
+                               const double *eta, const double *delta,
+                               const double *sd, int sd_len)
+{
+    long double total = 0.0L;
+    for (int i = 0; i < n; ++i) {
+        const int c = y[i];
+        const double m = delta ? eta[i] + delta[i] : eta[i];
+        const double s = sd_len == 0 ? 1.0 : (sd_len == 1 ? sd[0] : sd[i]);
+        const double a = c > 1 ? (tau[c - 2] - m) / s : R_NegInf;
+        const double b = c <= ncut ? (tau[c - 1] - m) / s : R_PosInf;
+        const bool upper_side = a > 0;
+        double p;
+        if (upper_side) {
+            p = c <= ncut ? normal_upper(a) - normal_upper(b) : normal_upper(a);
+        } else {
+            p = c > 1 ? normal_lower(b) - normal_lower(a) : normal_lower(b);
+        }
+        double term;
+        if (p > 1e-300) {
+            term = std::log(p);
+        } else if (upper_side) {
+            const double la = Rf_pnorm5(a, 0.0, 1.0, 0, 1), lb = Rf_pnorm5(b, 0.0, 1.0, 0, 1);
+            term = la + std::log1p(-std::exp(lb - la));
+        } else {
+            const double lb = Rf_pnorm5(b, 0.0, 1.0, 1, 1), la = Rf_pnorm5(a, 0.0, 1.0, 1, 1);
+            term = lb + std::log1p(-std::exp(la - lb));
+        }
+        total += term;
+    }
+    return (double) total;
+}
+
 /* The .Call entry points.  Their callers (R/native.R) hand over vectors of
    the types and lengths the routines read; the types are checked here,
    since a wrong one would be read as the wrong numbers. */
@@ -411,6 +465,37 @@ SEXP design_crossprod_call(SEXP X, SEXP z, SEXP w, SEXP p_, SEXP index, SEXP x, 
     }
     UNPROTECT(1);
     return out;
+}
+
+/*  category_loglik_call(y, tau, eta, delta, sd): category_loglik_() over
+ *  all observations; y integer categories 1..length(tau) + 1, delta NULL or
+ *  one per observation, sd NULL (unit), one value or one per observation.
+ */
+SEXP category_loglik_call(SEXP y, SEXP tau, SEXP eta, SEXP delta, SEXP sd)
+{
+    need(y, INTSXP, "y"); need(tau, REALSXP, "tau"); need(eta, REALSXP, "eta");
+    const int n = LENGTH(y);
+    if (LENGTH(eta) != n) Rf_error("eta must have one entry per observation");
+    const int ncut = LENGTH(tau);
+    const int *yv = INTEGER(y);
+    for (int i = 0; i < n; ++i) {
+        if (yv[i] < 1 || yv[i] > ncut + 1) Rf_error("a category outside 1..%d", ncut + 1);
+    }
+    const double *dv = nullptr;
+    if (!Rf_isNull(delta)) {
+        need(delta, REALSXP, "delta");
+        if (LENGTH(delta) != n) Rf_error("delta must have one entry per observation");
+        dv = REAL(delta);
+    }
+    const double *sv = nullptr;
+    int sd_len = 0;
+    if (!Rf_isNull(sd)) {
+        need(sd, REALSXP, "sd");
+        sd_len = LENGTH(sd);
+        if (sd_len != 1 && sd_len != n) Rf_error("sd must have one entry or one per observation");
+        sv = REAL(sd);
+    }
+    return Rf_ScalarReal(category_loglik_(yv, n, REAL(tau), ncut, REAL(eta), dv, sv, sd_len));
 }
 
 }  // extern "C"

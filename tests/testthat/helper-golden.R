@@ -36,7 +36,10 @@ golden_cases <- function(data) {
                                           verbose = FALSE),
     t_sparse = function() ordinal_mcmc(y ~ x1 + (1 | g), data = s, link = "t", df = 6,
                                        iter = 20, burnin = 10, chains = 1,
-                                       verbose = FALSE)
+                                       verbose = FALSE),
+    # a burn-in long enough for the marginal step of effects and thresholds
+    marginal_step = function() ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, iter = 30,
+                                            burnin = 400, chains = 2, verbose = FALSE)
   )
 }
 
@@ -44,7 +47,8 @@ golden_cases <- function(data) {
 # acceptance and the final proposal deviation.
 golden_summary <- function(fit) {
   list(draws = lapply(fit$draws, unclass), ranef = fit$ranef, waic = fit$waic,
-       acceptance = fit$acceptance, sd_prop = fit$sd_prop)
+       acceptance = fit$acceptance, sd_prop = fit$sd_prop,
+       marginal_acceptance = fit$marginal_acceptance)
 }
 
 golden_run <- function(case, seed = 9001) {

@@ -4,7 +4,8 @@
 # Everything a fit's chains produce: draws, random effects and their
 # moments, log-likelihoods, WAIC, acceptance and the adapted proposal.
 chain_output <- function(fit) {
-  fit[c("draws", "ranef", "ranef_summary", "loglik", "waic", "acceptance", "sd_prop")]
+  fit[c("draws", "ranef", "ranef_summary", "loglik", "waic", "acceptance", "sd_prop",
+        "marginal_acceptance")]
 }
 
 checkpoint_data <- function() {
@@ -28,14 +29,18 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
   data_file <- tempfile(fileext = ".rds")
   saveRDS(d, data_file)
   burnin <- 200L
-  iter <- 3000L
-  total <- burnin + iter
-  fit <- function(...) {
+  fit <- function(iter, ...) {
     set.seed(77)
     ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = iter, burnin = burnin, thin = 2,
                  chains = 2, verbose = FALSE, ...)
   }
-  reference <- chain_output(fit())
+  # the uninterrupted runs, one per length of run
+  references <- list()
+  reference_of <- function(iter) {
+    key <- as.character(iter)
+    if (is.null(references[[key]])) references[[key]] <<- chain_output(fit(iter))
+    references[[key]]
+  }
   lit <- function(x) paste(deparse(x), collapse = "")
   # each case: how the child runs its chains, when it is stopped (from the
   # snapshot iterations), the signal, and how the resumed fit runs them.
@@ -53,8 +58,10 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
          signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 2L),
     # through futures, under `plan`: in background sessions only the
     # session is interrupted, and the chains stop at the marker it leaves in
-    # the checkpoint; sequentially the chain running takes the interrupt
-    list(name = "multisession futures, interrupted", cores = 1L,
+    # the checkpoint; sequentially the chain running takes the interrupt.
+    # The chains look for the marker about once a second, so they run long
+    # enough to be still running then.
+    list(name = "multisession futures, interrupted", cores = 1L, iter = 40000L,
          plan = "future::plan(future::multisession, workers = 2)", every = 1000L,
          signal = tools::SIGINT, ready = function(it) all(it >= 1000L), resume_cores = 1L),
     list(name = "sequential futures, interrupted", cores = 1L,
@@ -62,6 +69,8 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
          signal = tools::SIGINT, ready = function(it) it[1L] >= 1000L, resume_cores = 2L)
   )
   for (case in cases) {
+    iter <- if (is.null(case$iter)) 3000L else case$iter
+    total <- burnin + iter
     uses_future <- !is.null(case$plan)
     if (uses_future && !requireNamespace("future", quietly = TRUE)) next
     dir <- tempfile("checkpoint-")
@@ -109,8 +118,8 @@ test_that("a fit killed or interrupted mid-run resumes to the draws of an uninte
       # the interrupted chains wrote their state as they stopped
       expect_true(any(stopped %% case$every != 0L & stopped < total), label = case$name)
     }
-    resumed <- fit(checkpoint = dir, cores = case$resume_cores)
-    expect_identical(chain_output(resumed), reference, label = case$name)
+    resumed <- fit(iter, checkpoint = dir, cores = case$resume_cores)
+    expect_identical(chain_output(resumed), reference_of(iter), label = case$name)
     unlink(c(dir, script, message_file, pid_file), recursive = TRUE)
   }
   unlink(data_file)
@@ -385,6 +394,9 @@ test_that("a continued fit has the draws of one run of the total length", {
     # continued while still in burn-in adaptation
     burnin = list(formula = y ~ x1 + x2, args = list(burnin = 200, thin = 2), first = 4,
                   more = 60),
+    # continued between the marginal step's two builds of its proposal
+    marginal = list(formula = y ~ x1 + (1 | g), args = list(burnin = 240), first = 200,
+                    more = 70),
     ranef_draws = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, save_ranef = TRUE),
                        first = 15, more = 10),
     forked = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, cores = 2L),

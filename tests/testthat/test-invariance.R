@@ -112,6 +112,50 @@ test_that("the scale move alone leaves the posterior invariant", {
   }
 })
 
+test_that("the marginal step of the intercept and thresholds alone has the exact posterior", {
+  # its proposal deliberately off the posterior (shifted and wider), so that
+  # the chain is right only through the Metropolis-Hastings ratio; the t
+  # link's with a regression on a conditioning value, held fixed
+  for (name in names(inv_links)) {
+    l <- inv_links[[name]]
+    model <- inv_model(inv_y, l$link)
+    grid <- grid_posterior(inv_y, inv_eta, l$w, list(c(-2, 4.5), c(0, 5), c(0, 7)),
+                           size = 70, intercept = TRUE)
+    set.seed(31)
+    exact <- exact_draws(grid, 4000)
+    phi <- cbind(exact[, 1L], log(exact[, 2L]), log(exact[, 3L] - exact[, 2L]))
+    spread <- apply(phi, 2, stats::sd)
+    mm <- list(d = 3L, mean = colMeans(phi) + 0.3 * spread, slope = NULL,
+               root = chol(1.8 * stats::cov(phi)))
+    cond <- NULL
+    if (name == "t") {
+      mm$slope <- matrix(c(0.5, -0.2, 0.1), 3L, 1L)
+      mm$mean <- c(mm$mean, 0.1)
+      cond <- 0.4
+    }
+    state <- list(theta = grid$mean[1L], tau = c(0, grid$mean[-1L]),
+                  eta = inv_eta + grid$mean[1L], lambda = l$w)
+    chain <- matrix(NA_real_, 8000, 3)
+    accepted <- 0
+    for (it in seq_len(nrow(chain))) {
+      step <- marginal_step(state, model, mm, cond)
+      state <- step$state
+      accepted <- accepted + step$accepted
+      chain[it, ] <- c(state$theta, state$tau[-1L])
+    }
+    # (eta is carried by increments: rounding over thousands of steps)
+    expect_equal(state$eta, inv_eta + state$theta, tolerance = 1e-10)
+    expect_gt(accepted / nrow(chain), 0.2)
+    for (power in 1:2) {
+      x <- chain^power
+      se <- apply(x, 2, stats::sd) / sqrt(coda::effectiveSize(x))
+      exact_moment <- colSums(grid$points^power * grid$prob)
+      expect_lt(max(abs(colMeans(x) - exact_moment) / se), 4.5,
+                label = sprintf("%s link, moment %d", name, power))
+    }
+  }
+})
+
 test_that("whole fits with and without the extra moves have the exact posterior", {
   grid <- grid_posterior(inv_y, double(12), rep(1, 12), list(c(-2, 4.5), c(0, 5), c(0, 7)),
                          size = 70, intercept = TRUE)

@@ -154,3 +154,55 @@ test_that("the design's product and weighted cross-product are R's doubles", {
                      reference_design_crossprod(sp, 0.5 * z), label = name)
   }
 })
+
+# The log-likelihood of the categories: each probability on the side of
+# its tail where it keeps its digits, in logarithms deep in a tail.
+reference_category_loglik <- function(y, tau, m, s) {
+  cut <- c(-Inf, tau, Inf)
+  a <- (cut[y] - m) / s
+  b <- (cut[y + 1L] - m) / s
+  upper <- a > 0
+  p <- ifelse(upper, stats::pnorm(a, lower.tail = FALSE) - stats::pnorm(b, lower.tail = FALSE),
+              stats::pnorm(b) - stats::pnorm(a))
+  deep <- !(p > 1e-300)
+  la <- ifelse(upper, stats::pnorm(a, lower.tail = FALSE, log.p = TRUE), stats::pnorm(b, log.p = TRUE))
+  lb <- ifelse(upper, stats::pnorm(b, lower.tail = FALSE, log.p = TRUE), stats::pnorm(a, log.p = TRUE))
+  sum(ifelse(deep, la + log1p(-exp(lb - la)), log(p)))
+}
+
+test_that("the categories' log-likelihood is that of R's normal distribution function", {
+  set.seed(44)
+  n <- 400
+  tau <- c(0, 0.7, 1.1, 2.4)
+  y <- sample(1:5, n, TRUE)
+  eta <- stats::rnorm(n, 0.8, 2)
+  # far tails on both sides: erfc underflows, the logarithms take over
+  eta[1:6] <- c(-45, 45, -9, 9, -60, 60)
+  y[1:6] <- c(5L, 1L, 5L, 1L, 3L, 3L)
+  delta <- stats::rnorm(n, 0, 0.3)
+  sds <- list(unit = NULL, one = 1.7, each = 1 / sqrt(stats::rgamma(n, 2, 2)))
+  for (name in names(sds)) {
+    sd <- sds[[name]]
+    s <- if (is.null(sd)) 1 else sd
+    expect_equal(native_category_loglik(y, tau, eta, NULL, sd),
+                 reference_category_loglik(y, tau, eta, s), tolerance = 1e-13, label = name)
+    expect_equal(native_category_loglik(y, tau, eta, delta, sd),
+                 reference_category_loglik(y, tau, eta + delta, s), tolerance = 1e-13, label = name)
+  }
+  # two categories: one cut point
+  expect_equal(native_category_loglik(c(1L, 2L, 2L), 0, c(-0.3, 0.2, 5)),
+               sum(stats::pnorm(c(0.3, 0.2, 5), log.p = TRUE)), tolerance = 1e-14)
+  # thresholds out of order give no probability
+  expect_identical(native_category_loglik(3L, c(0, 1, 0.5), 0), NaN)
+  expect_error(native_category_loglik(6L, tau, 0), "outside")
+  expect_error(native_category_loglik(1:2, tau, 0), "one entry per observation")
+})
+
+test_that("the fixed design's product is R's", {
+  set.seed(45)
+  X <- cbind(1, stats::rnorm(300), stats::rexp(300))
+  sp <- location_design(list(X = X, p = 3L, q = 0L, re = list()))
+  b <- c(0.3, -1e-3, 2)
+  expect_identical(native_fixed_product(sp, b), as.vector(X %*% b))
+  expect_identical(native_fixed_product(sp, c(NA, 1, 1)), as.vector(X %*% c(NA, 1, 1)))
+})

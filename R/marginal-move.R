@@ -1,0 +1,205 @@
+# The fixed effects and the thresholds together, by an independence
+# Metropolis-Hastings step on their posterior with the liabilities
+# integrated out (given the random effects and any mixing weights).
+#
+# The data augmentation draws the effects given the liabilities and the
+# thresholds given the effects, so each parameter keeps from one iteration
+# to the next about the fraction of its information that the categories
+# do not carry (0.3-0.4 with five categories): half an effective draw per
+# iteration, in every direction, which the stretch and scale moves do not
+# reach.  A step on the marginal posterior whose proposal is close to it
+# moves all of them at once, nearly independently.  It runs right before
+# the liabilities are drawn anew, which makes leaving the liabilities
+# behind valid, as for the thresholds' step.
+#
+# Coordinates phi: the fixed effects and the logarithms of the free
+# thresholds' increments, log(tau[k] - tau[k - 1]) for k = 2..K-1, in which
+# the posterior is near normal and unbounded (its density there carries
+# the Jacobian prod(tau[k] - tau[k - 1])).  The proposal is a multivariate
+# t with `marginal_df` degrees of freedom from the moments of burn-in
+# draws: with random effects, phi's normal regression on c = X'(Z u) / n,
+# the random terms' sums against the fixed design, which the step holds
+# fixed (it is what ties the intercept and the slopes to the random
+# effects: given u the fixed effects are far narrower than their marginal
+# posterior).  Built at three quarters of the burn-in from its third
+# quarter, the step running from then on so that its acceptance is known,
+# and rebuilt at the end of the burn-in from its second half; fixed
+# afterwards.  A step accepted less than `marginal_min_acceptance` of the
+# time in the burn-in's last quarter is not taken after it.
+
+marginal_df <- 20
+marginal_min_acceptance <- 0.1
+
+# The move's adaptation and counters, or NULL where it does not apply: a
+# model with nominal or scale effects (whose thresholds are not the
+# common ones), or a burn-in too short to estimate the proposal from a
+# quarter of it.
+marginal_start <- function(model, burnin) {
+  d <- model$p + model$K - 2L
+  if (d < 1L || has_nominal(model) || has_scale(model)) return(NULL)
+  # with random effects the regression's c, unless the sums are too many
+  if (model$q && is.null(model$sampler$predictor_sums)) return(NULL)
+  k <- d + if (model$q) model$p else 0L
+  first <- burnin %/% 2
+  build <- (3 * burnin) %/% 4
+  if (build - first < max(50L, 10L * k)) return(NULL)
+  list(until = burnin, first = first, build = build, count = 0L, sum = double(k),
+       cross = matrix(0, k, k), d = d, mean = NULL, slope = NULL, root = NULL, on = TRUE,
+       accepted_burnin = 0L, steps_burnin = 0L, accepted_kept = 0L, steps_kept = 0L)
+}
+
+# For each random term the sums, level by level, of the fixed design's
+# columns over the term's observations (times its covariate): u_t' A_t is
+# the term's X'(Z_t u_t).  NULL without random effects or fixed effects,
+# or where the sums would take too much memory.
+random_predictor_sums <- function(model) {
+  p <- model$p
+  if (!model$q || !p || model$q * p > 5e6) return(NULL)
+  lapply(model$sampler$terms, function(term) {
+    x <- if (is.null(term$x)) 1 else term$x
+    vapply(seq_len(p), function(j) level_sums(term, model$X[, j] * x), double(term$levels@Dim[2L]))
+  })
+}
+
+# Whether a chain state's `marginal` has the fields and sizes that
+# marginal_start() gives this model (a snapshot's, before it is used).
+marginal_state_fits <- function(mm, model) {
+  fresh <- marginal_start(model, 1e9)
+  if (is.null(fresh) || !is.list(mm) || !setequal(names(mm), names(fresh))) return(FALSE)
+  k <- length(fresh$sum)
+  d <- fresh$d
+  count <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v >= 0 && v == round(v)
+  real <- function(v, dims) is.double(v) && length(v) == prod(dims) &&
+    (length(dims) == 1L || identical(dim(v), as.integer(dims)))
+  all(vapply(mm[c("until", "first", "build", "count", "accepted_burnin", "steps_burnin",
+                  "accepted_kept", "steps_kept")], count, TRUE)) &&
+    identical(mm$d, d) && real(mm$sum, k) && real(mm$cross, c(k, k)) &&
+    is.logical(mm$on) && length(mm$on) == 1L && !is.na(mm$on) &&
+    (is.null(mm$root) && is.null(mm$mean) && is.null(mm$slope) ||
+       real(mm$mean, k) && real(mm$root, c(d, d)) &&
+       (if (k > d) real(mm$slope, c(d, k - d)) else is.null(mm$slope)))
+}
+
+marginal_coordinates <- function(p, theta, tau) c(theta[seq_len(p)], log(diff(tau)))
+
+# c = X'(Z u) / n of the state, or NULL without random effects.
+marginal_conditions <- function(model, theta) {
+  sums <- model$sampler$predictor_sums
+  if (is.null(sums)) return(NULL)
+  c <- double(model$p)
+  for (t in seq_along(sums)) {
+    term <- model$sampler$terms[[t]]
+    u <- theta[model$p + term$first - 1L + seq_len(nrow(sums[[t]]))]
+    c <- c + drop(crossprod(sums[[t]], u))
+  }
+  c / model$n
+}
+
+# The proposal from the draws summed so far: phi's mean at c = mean_c,
+# its slope on c, and the upper Cholesky root of its covariance given c;
+# NULL where the covariance is not positive definite.
+marginal_proposal <- function(mm) {
+  m <- mm$sum / mm$count
+  S <- (mm$cross - mm$count * tcrossprod(m)) / (mm$count - 1L)
+  d <- mm$d
+  phi <- seq_len(d)
+  fail <- function(e) NULL
+  if (length(m) == d) {
+    root <- tryCatch(chol(S), error = fail)
+    if (is.null(root)) return(NULL)
+    return(list(mean = m, slope = NULL, root = root))
+  }
+  cond <- -phi
+  Rc <- tryCatch(chol(S[cond, cond]), error = fail)
+  if (is.null(Rc)) return(NULL)
+  slope <- t(backsolve(Rc, backsolve(Rc, S[cond, phi], transpose = TRUE)))
+  root <- tryCatch(chol(S[phi, phi] - slope %*% S[cond, phi]), error = fail)
+  if (is.null(root)) return(NULL)
+  list(mean = m, slope = slope, root = root)
+}
+
+move_marginal <- function(state, model) {
+  mm <- state$marginal
+  if (is.null(mm)) return(state)
+  it <- state$iteration
+  p <- model$p
+  cond <- marginal_conditions(model, state$theta)
+  if (it <= mm$until) {
+    if (it > mm$first) {
+      v <- c(marginal_coordinates(p, state$theta, state$tau), cond)
+      if (all(is.finite(v))) {
+        mm$count <- mm$count + 1L
+        mm$sum <- mm$sum + v
+        mm$cross <- mm$cross + tcrossprod(v)
+      }
+    }
+    if (it == mm$build || it == mm$until) {
+      prop <- if (mm$count > 2L * length(mm$sum)) marginal_proposal(mm)
+      # (NULL entries kept: a proposal that could not be built leaves them so)
+      mm[c("mean", "slope", "root")] <- list(prop$mean, prop$slope, prop$root)
+    }
+  }
+  if (is.null(mm$root) || !mm$on) {
+    state$marginal <- mm
+    return(state)
+  }
+  step <- marginal_step(state, model, mm, cond)
+  state <- step$state
+  if (it <= mm$until) {
+    mm$accepted_burnin <- mm$accepted_burnin + step$accepted
+    mm$steps_burnin <- mm$steps_burnin + 1L
+    if (it == mm$until) mm$on <- mm$accepted_burnin >= marginal_min_acceptance * mm$steps_burnin
+  } else {
+    mm$accepted_kept <- mm$accepted_kept + step$accepted
+    mm$steps_kept <- mm$steps_kept + 1L
+  }
+  state$marginal <- mm
+  state
+}
+
+# One step from the proposal of `mm` given the state's c (`cond`):
+# list(state, accepted).
+marginal_step <- function(state, model, mm, cond) {
+  p <- model$p
+  d <- mm$d
+  df <- marginal_df
+  centre <- mm$mean[seq_len(d)]
+  if (!is.null(mm$slope)) centre <- centre + drop(mm$slope %*% (cond - mm$mean[-seq_len(d)]))
+  phi <- marginal_coordinates(p, state$theta, state$tau)
+  x <- stats::rnorm(d)
+  g <- stats::rchisq(1, df)
+  proposal <- centre + sqrt(df / g) * drop(crossprod(mm$root, x))
+  beta <- state$theta[seq_len(p)]
+  beta_new <- proposal[seq_len(p)]
+  tau_new <- c(0, cumsum(exp(proposal[-seq_len(p)])))
+  # a proposal beyond the doubles' range (exp() of a far tail) is not a state
+  if (!all(is.finite(tau_new)) || any(diff(tau_new) <= 0)) return(list(state = state, accepted = FALSE))
+  sp <- model$sampler
+  delta <- if (p) native_fixed_product(sp, beta_new - beta)
+  sd <- model$link$probability_scale(state$lambda, model$n)
+  log_target <- function(loglik, beta, phi) {
+    loglik - 0.5 * sum(beta * beta) * sp$beta_prec + sum(phi[-seq_len(p)])
+  }
+  log_proposal <- function(phi) {
+    r <- backsolve(mm$root, phi - centre, transpose = TRUE)
+    -0.5 * (df + d) * log1p(sum(r * r) / df)
+  }
+  log_ratio <- log_target(native_category_loglik(sp$ystore, tau_new, state$eta, delta, sd),
+                          beta_new, proposal) - log_proposal(proposal) -
+    log_target(native_category_loglik(sp$ystore, state$tau, state$eta, NULL, sd), beta, phi) +
+    log_proposal(phi)
+  accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
+  if (accept) {
+    state$theta[seq_len(p)] <- beta_new
+    state$tau <- tau_new
+    if (p) state$eta <- state$eta + delta
+  }
+  list(state = state, accepted = accept)
+}
+
+# The chains' acceptance of the step, a row each (NULL if none built it).
+marginal_acceptance_table <- function(chains) {
+  rows <- lapply(chains, `[[`, "marginal_acceptance")
+  if (all(vapply(rows, is.null, TRUE))) return(NULL)
+  do.call(rbind, lapply(rows, function(r) if (is.null(r)) c(burnin = NA, kept = NA, taken = NA) else r))
+}
