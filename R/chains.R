@@ -51,10 +51,15 @@ run_chain <- function(model, sweep, run, chain, seed, watch = NULL, start = NULL
     interrupted <- tryCatch({
       for (it in seq.int(first, length.out = max(0L, total - first + 1L))) {
         state$iteration <- it
-        # a new chain's first liabilities, which the moves before the
-        # liability draw read
-        if (is.null(state$z)) state <- sweep$liabilities(state, model)
-        for (move in sweep) state <- move(state, model)
+        if (marginal_only_iteration(state, model)) {
+          state <- move_marginal_only(state, model)
+        } else {
+          # a new chain's first liabilities, or those after iterations of
+          # the marginal step alone, which the moves before the liability
+          # draw read
+          if (is.null(state$z)) state <- sweep$liabilities(state, model)
+          for (move in sweep) state <- move(state, model)
+        }
         suspendInterrupts({
           if (is_kept(it, run)) record_draw(rec, state, model)
           last_state <- state

@@ -204,7 +204,9 @@ checkpoint_clock <- function(cp) {
 # iteration integrates the liabilities out or redraws them), the sparse
 # factor (refactored from the same pattern) and unit mixing weights.
 compact_state <- function(state, model) {
-  state$prob <- NULL
+  # iterations of the marginal step alone record the probabilities that
+  # the state carries
+  if (is.null(state$marginal$loglik)) state$prob <- NULL
   state$factor <- NULL
   if (is.null(model$link$mixing)) state$lambda <- NULL
   state$scale_sd <- NULL
@@ -346,7 +348,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
               "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop",
-              "cg", "marginal")
+              "cg", "marginal", "prob")
   # a multi-trait chain has a residual covariance matrix, liabilities and
   # predictors with a column per trait, and a threshold proposal per
   # ordinal trait
@@ -375,6 +377,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
        "its marginal step's adaptation does not fit the model")
   need(is_real(st$eta, n), "its linear predictor has the wrong length")
   need(is.null(st$z) || is_real(st$z, n), "its liabilities have the wrong length")
+  need(is.null(st$prob) || is_real(st$prob, n), "its probabilities have the wrong length")
   need(is.null(st$lambda) || (!is.null(model$link$mixing) && is_real(st$lambda, n)),
        "its mixing weights do not fit the link")
   need(identical(names(st$link_par), names(model$link$parameters$start)) &&

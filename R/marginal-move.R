@@ -45,6 +45,7 @@ marginal_start <- function(model, burnin) {
   if (build - first < max(50L, 10L * k)) return(NULL)
   list(until = burnin, first = first, build = build, count = 0L, sum = double(k),
        cross = matrix(0, k, k), d = d, mean = NULL, slope = NULL, root = NULL, on = TRUE,
+       loglik = NULL, alone = FALSE,
        accepted_burnin = 0L, steps_burnin = 0L, accepted_kept = 0L, steps_kept = 0L)
 }
 
@@ -74,7 +75,9 @@ marginal_state_fits <- function(mm, model) {
   all(vapply(mm[c("until", "first", "build", "count", "accepted_burnin", "steps_burnin",
                   "accepted_kept", "steps_kept")], count, TRUE)) &&
     identical(mm$d, d) && real(mm$sum, k) && real(mm$cross, c(k, k)) &&
+    (is.null(mm$loglik) || real(mm$loglik, 1L)) &&
     is.logical(mm$on) && length(mm$on) == 1L && !is.na(mm$on) &&
+    is.logical(mm$alone) && length(mm$alone) == 1L && !is.na(mm$alone) &&
     (is.null(mm$root) && is.null(mm$mean) && is.null(mm$slope) ||
        real(mm$mean, k) && real(mm$root, c(d, d)) &&
        (if (k > d) real(mm$slope, c(d, k - d)) else is.null(mm$slope)))
@@ -145,10 +148,17 @@ move_marginal <- function(state, model) {
   }
   step <- marginal_step(state, model, mm, cond)
   state <- step$state
+  # what the iterations of the step alone start from (the liability draw
+  # after this step leaves the effects and thresholds as they are)
+  if (marginal_only_model(model)) mm["loglik"] <- list(step$current)
   if (it <= mm$until) {
     mm$accepted_burnin <- mm$accepted_burnin + step$accepted
     mm$steps_burnin <- mm$steps_burnin + 1L
-    if (it == mm$until) mm$on <- mm$accepted_burnin >= marginal_min_acceptance * mm$steps_burnin
+    if (it == mm$until) {
+      rate <- mm$accepted_burnin / mm$steps_burnin
+      mm$on <- rate >= marginal_min_acceptance
+      mm$alone <- rate >= marginal_alone_acceptance && marginal_only_model(model)
+    }
   } else {
     mm$accepted_kept <- mm$accepted_kept + step$accepted
     mm$steps_kept <- mm$steps_kept + 1L
@@ -158,11 +168,20 @@ move_marginal <- function(state, model) {
 }
 
 # One step from the proposal of `mm` given the state's c (`cond`):
-# list(state, accepted).
-marginal_step <- function(state, model, mm, cond) {
+# list(state, accepted, current), `current` the log-likelihood of the
+# state it ends in.  `current` given is that of the state it starts from
+# (then not computed again); with `with_prob` both come as list(loglik,
+# prob), with each observation's probability.
+marginal_step <- function(state, model, mm, cond, current = NULL, with_prob = FALSE) {
   p <- model$p
   d <- mm$d
   df <- marginal_df
+  sp <- model$sampler
+  sd <- model$link$probability_scale(state$lambda, model$n)
+  loglik_of <- function(x) if (is.list(x)) x$loglik else x
+  at_current <- function() {
+    native_category_loglik(sp$ystore, state$tau, state$eta, NULL, sd, prob = with_prob)
+  }
   centre <- mm$mean[seq_len(d)]
   if (!is.null(mm$slope)) centre <- centre + drop(mm$slope %*% (cond - mm$mean[-seq_len(d)]))
   phi <- marginal_coordinates(p, state$theta, state$tau)
@@ -173,10 +192,11 @@ marginal_step <- function(state, model, mm, cond) {
   beta_new <- proposal[seq_len(p)]
   tau_new <- c(0, cumsum(exp(proposal[-seq_len(p)])))
   # a proposal beyond the doubles' range (exp() of a far tail) is not a state
-  if (!all(is.finite(tau_new)) || any(diff(tau_new) <= 0)) return(list(state = state, accepted = FALSE))
-  sp <- model$sampler
+  if (!all(is.finite(tau_new)) || any(diff(tau_new) <= 0)) {
+    return(list(state = state, accepted = FALSE,
+                current = if (is.null(current)) at_current() else current))
+  }
   delta <- if (p) native_fixed_product(sp, beta_new - beta)
-  sd <- model$link$probability_scale(state$lambda, model$n)
   log_target <- function(loglik, beta, phi) {
     loglik - 0.5 * sum(beta * beta) * sp$beta_prec + sum(phi[-seq_len(p)])
   }
@@ -184,22 +204,68 @@ marginal_step <- function(state, model, mm, cond) {
     r <- backsolve(mm$root, phi - centre, transpose = TRUE)
     -0.5 * (df + d) * log1p(sum(r * r) / df)
   }
-  log_ratio <- log_target(native_category_loglik(sp$ystore, tau_new, state$eta, delta, sd),
-                          beta_new, proposal) - log_proposal(proposal) -
-    log_target(native_category_loglik(sp$ystore, state$tau, state$eta, NULL, sd), beta, phi) +
-    log_proposal(phi)
+  new <- native_category_loglik(sp$ystore, tau_new, state$eta, delta, sd, prob = with_prob)
+  if (is.null(current)) current <- at_current()
+  log_ratio <- log_target(loglik_of(new), beta_new, proposal) - log_proposal(proposal) -
+    log_target(loglik_of(current), beta, phi) + log_proposal(phi)
   accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
   if (accept) {
     state$theta[seq_len(p)] <- beta_new
     state$tau <- tau_new
     if (p) state$eta <- state$eta + delta
+    current <- new
   }
-  list(state = state, accepted = accept)
+  list(state = state, accepted = accept, current = current)
+}
+
+# ---- Iterations of the marginal step alone ----
+#
+# A model whose liabilities serve only the fixed effects and thresholds (no
+# random effects, no mixing weights, no nominal or scale effects) needs
+# them for nothing else once the marginal step moves those.  When the
+# step was accepted at least `marginal_alone_acceptance` of the time in
+# the burn-in's last quarter, seven iterations in every
+# `marginal_full_every` after the burn-in are the step alone, from the
+# log-likelihood of the state that the step before left (one pass over
+# the observations), and the eighth is the full sweep.  The liabilities an
+# accepted step leaves behind are dropped (state$z NULL) and drawn anew
+# from their conditional before a full iteration uses them, which is the
+# draw they would have had right after the step.  Which iterations are
+# which is fixed at the end of the burn-in and depends on the iteration's
+# number alone.
+marginal_full_every <- 8L
+marginal_alone_acceptance <- 0.5
+
+marginal_only_model <- function(model) {
+  !model$q && is.null(model$link$mixing) && !has_nominal(model) && !has_scale(model)
+}
+
+marginal_only_iteration <- function(state, model) {
+  mm <- state$marginal
+  !is.null(mm) && state$iteration > mm$until && state$iteration %% marginal_full_every != 0L &&
+    isTRUE(mm$on) && isTRUE(mm$alone) && !is.null(mm$loglik) && !is.null(state$prob)
+}
+
+move_marginal_only <- function(state, model) {
+  mm <- state$marginal
+  step <- marginal_step(state, model, mm, NULL, current = list(loglik = mm$loglik, prob = state$prob),
+                        with_prob = TRUE)
+  state <- step$state
+  mm$accepted_kept <- mm$accepted_kept + step$accepted
+  mm$steps_kept <- mm$steps_kept + 1L
+  if (step$accepted) {
+    state$prob <- step$current$prob
+    state$loglik <- step$current$loglik
+    state$z <- NULL
+  }
+  mm$loglik <- step$current$loglik
+  state$marginal <- mm
+  state
 }
 
 # The chains' acceptance of the step, a row each (NULL if none built it).
 marginal_acceptance_table <- function(chains) {
   rows <- lapply(chains, `[[`, "marginal_acceptance")
   if (all(vapply(rows, is.null, TRUE))) return(NULL)
-  do.call(rbind, lapply(rows, function(r) if (is.null(r)) c(burnin = NA, kept = NA, taken = NA) else r))
+  do.call(rbind, lapply(rows, function(r) if (is.null(r)) c(burnin = NA, kept = NA, taken = NA, alone = NA) else r))
 }

@@ -156,7 +156,11 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
     ma <- x$marginal_acceptance
     cat(sprintf("Joint step of the fixed effects and thresholds, acceptance after burn-in: %s%s\n",
                 paste(format(ma[, "kept"], digits = 2), collapse = ", "),
-                if (any(ma[, "taken"] == 0, na.rm = TRUE)) " (left out where NA: accepted too rarely in burn-in)" else ""))
+                paste0(if (any(ma[, "taken"] == 0, na.rm = TRUE)) " (left out where NA: accepted too rarely in burn-in)",
+                       if (any(ma[, "alone"] == 1, na.rm = TRUE)) {
+                         sprintf(" (alone in %d of %d iterations where it was accepted at least %g of the time in burn-in)",
+                                 marginal_full_every - 1L, marginal_full_every, marginal_alone_acceptance)
+                       })))
   }
   if (!is.null(x$ns_acceptance)) {
     rates <- Reduce(`+`, lapply(x$ns_acceptance, function(a) a["kept", ])) / length(x$ns_acceptance)

@@ -248,7 +248,10 @@ native_design_crossprod <- function(sp, z, w) {
 # `sd` (NULL for 1, one value, or one per observation) under the cut points
 # c(-Inf, tau, Inf); each probability on the tail side where it keeps its
 # digits.
-native_category_loglik <- function(y, tau, eta, delta = NULL, sd = NULL) {
-  .Call("category_loglik_call", y, as.double(tau), eta, delta, if (!is.null(sd)) as.double(sd),
-        PACKAGE = "Quillomarex")
+# With `prob = TRUE`, list(loglik, prob): the sum and each observation's
+# probability.
+native_category_loglik <- function(y, tau, eta, delta = NULL, sd = NULL, prob = FALSE) {
+  out <- .Call("category_loglik_call", y, as.double(tau), eta, delta,
+               if (!is.null(sd)) as.double(sd), prob, PACKAGE = "Quillomarex")
+  if (prob) list(loglik = out[[1L]], prob = out[[2L]]) else out
 }

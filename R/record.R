@@ -177,7 +177,8 @@ record_result <- function(rec, state) {
        acceptance = acceptance, sd_prop = state$sd_prop,
        ns_acceptance = nominal_scale_acceptance(state),
        marginal_acceptance = if (!is.null(state$marginal) && !is.null(state$marginal$root)) {
-         c(acceptance_rates(state$marginal), taken = state$marginal$on)
+         c(acceptance_rates(state$marginal), taken = state$marginal$on,
+           alone = state$marginal$alone)
        })
 }
 

@@ -246,11 +246,13 @@ static inline double normal_upper(double x) { return 0.5 * std::erfc(x * M_SQRT1
  *  which the difference keeps its digits.  A P that is not above 1e-300
  *  (deep in a tail, where erfc underflows) is taken in logarithms from R's
  *  pnorm(log.p = TRUE): log Q(a) + log1p(-exp(log Q(b) - log Q(a))), or its
- *  lower-tail mirror.  Added in a long double in observation order.
+ *  lower-tail mirror.  Added in a long double in observation order.  With
+ *  `prob` not NULL, each P is written there (exp of its logarithm where it
+ *  was taken in logarithms).
  */
 static double category_loglik_(const int *y, int n, const double *tau, int ncut,
                                const double *eta, const double *delta,
-                               const double *sd, int sd_len)
+                               const double *sd, int sd_len, double *prob)
 {
     long double total = 0.0L;
     for (int i = 0; i < n; ++i) {
@@ -276,6 +278,7 @@ static double category_loglik_(const int *y, int n, const double *tau, int ncut,
             const double lb = Rf_pnorm5(b, 0.0, 1.0, 1, 1), la = Rf_pnorm5(a, 0.0, 1.0, 1, 1);
             term = lb + std::log1p(-std::exp(la - lb));
         }
+        if (prob) prob[i] = p > 1e-300 ? p : std::exp(term);
         total += term;
     }
     return (double) total;
@@ -467,11 +470,12 @@ SEXP design_crossprod_call(SEXP X, SEXP z, SEXP w, SEXP p_, SEXP index, SEXP x, 
     return out;
 }
 
-/*  category_loglik_call(y, tau, eta, delta, sd): category_loglik_() over
- *  all observations; y integer categories 1..length(tau) + 1, delta NULL or
- *  one per observation, sd NULL (unit), one value or one per observation.
+/*  category_loglik_call(y, tau, eta, delta, sd, with_prob): category_loglik_()
+ *  over all observations; y integer categories 1..length(tau) + 1, delta
+ *  NULL or one per observation, sd NULL (unit), one value or one per
+ *  observation.  The sum, or with with_prob TRUE list(sum, probabilities).
  */
-SEXP category_loglik_call(SEXP y, SEXP tau, SEXP eta, SEXP delta, SEXP sd)
+SEXP category_loglik_call(SEXP y, SEXP tau, SEXP eta, SEXP delta, SEXP sd, SEXP with_prob)
 {
     need(y, INTSXP, "y"); need(tau, REALSXP, "tau"); need(eta, REALSXP, "eta");
     const int n = LENGTH(y);
@@ -495,7 +499,17 @@ SEXP category_loglik_call(SEXP y, SEXP tau, SEXP eta, SEXP delta, SEXP sd)
         if (sd_len != 1 && sd_len != n) Rf_error("sd must have one entry or one per observation");
         sv = REAL(sd);
     }
-    return Rf_ScalarReal(category_loglik_(yv, n, REAL(tau), ncut, REAL(eta), dv, sv, sd_len));
+    if (!Rf_asLogical(with_prob)) {
+        return Rf_ScalarReal(category_loglik_(yv, n, REAL(tau), ncut, REAL(eta), dv, sv, sd_len,
+                                              nullptr));
+    }
+    SEXP prob = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(category_loglik_(yv, n, REAL(tau), ncut, REAL(eta), dv,
+                                                          sv, sd_len, REAL(prob))));
+    SET_VECTOR_ELT(out, 1, prob);
+    UNPROTECT(2);
+    return out;
 }
 
 }  // extern "C"

@@ -39,7 +39,10 @@ golden_cases <- function(data) {
                                        verbose = FALSE),
     # a burn-in long enough for the marginal step of effects and thresholds
     marginal_step = function() ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, iter = 30,
-                                            burnin = 400, chains = 2, verbose = FALSE)
+                                            burnin = 400, chains = 2, verbose = FALSE),
+    # fixed effects alone: the marginal step's own iterations
+    marginal_alone = function() ordinal_mcmc(y ~ x1 + x2, data = d, iter = 30, burnin = 300,
+                                             chains = 1, verbose = FALSE)
   )
 }
 

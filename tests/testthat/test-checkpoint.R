@@ -397,6 +397,10 @@ test_that("a continued fit has the draws of one run of the total length", {
     # continued between the marginal step's two builds of its proposal
     marginal = list(formula = y ~ x1 + (1 | g), args = list(burnin = 240), first = 200,
                     more = 70),
+    # fixed effects alone: iterations of the marginal step alone, which
+    # leave the liabilities to be drawn at the next full iteration
+    marginal_alone = list(formula = y ~ x1 + x2, args = list(burnin = 240), first = 251,
+                          more = 30),
     ranef_draws = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, save_ranef = TRUE),
                        first = 15, more = 10),
     forked = list(formula = y ~ x1 + (1 | g), args = list(burnin = 10, cores = 2L),
