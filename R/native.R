@@ -255,3 +255,10 @@ native_category_loglik <- function(y, tau, eta, delta = NULL, sd = NULL, prob = 
                if (!is.null(sd)) as.double(sd), prob, PACKAGE = "Quillomarex")
   if (prob) list(loglik = out[[1L]], prob = out[[2L]]) else out
 }
+
+# One draw's update of the WAIC sums of waic_start(): lp = log(p), shifted
+# by the first draw's; sum_p + p, s1 + d, s2 + d^2 with d = lp - shift.
+native_waic_update <- function(acc, p) {
+  stopifnot(identical(names(acc), c("m", "sum_p", "shift", "s1", "s2")))
+  .Call("waic_update_call", acc, as.double(p), PACKAGE = "Quillomarex")
+}

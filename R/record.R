@@ -209,16 +209,8 @@ waic_start <- function(n) {
   list(m = 0, sum_p = double(n), shift = double(n), s1 = double(n), s2 = double(n))
 }
 
-waic_update <- function(acc, p) {
-  lp <- log(p)
-  if (acc$m == 0) acc$shift <- lp
-  acc$m <- acc$m + 1
-  acc$sum_p <- acc$sum_p + p
-  d <- lp - acc$shift
-  acc$s1 <- acc$s1 + d
-  acc$s2 <- acc$s2 + d * d
-  acc
-}
+# (native_waic_update(): the same doubles as these vector operations)
+waic_update <- function(acc, p) native_waic_update(acc, p)
 
 # The chains' sums as means and sums of squared deviations, combined over
 # the chains.

@@ -284,6 +284,25 @@ static double category_loglik_(const int *y, int n, const double *tau, int ncut,
     return (double) total;
 }
 
+/*  waic_sums_(p, n, shift, sum_p, s1, s2, first): one draw's update of the
+ *  WAIC sums: with lp = log(p[i]) (and shift[i] = lp first, for the first
+ *  draw), sum_p[i] + p[i], d = lp - shift[i], s1[i] + d and s2[i] + d d,
+ *  written to the outputs (which may be the inputs' copies).
+ */
+static void waic_sums_(const double *p, int n, double *shift, const double *sum_p_in,
+                       const double *s1_in, const double *s2_in, double *sum_p, double *s1,
+                       double *s2, bool first)
+{
+    for (int i = 0; i < n; ++i) {
+        const double lp = std::log(p[i]);
+        if (first) shift[i] = lp;
+        sum_p[i] = sum_p_in[i] + p[i];
+        const double d = lp - shift[i];
+        s1[i] = s1_in[i] + d;
+        s2[i] = s2_in[i] + rounded_product(d, d);
+    }
+}
+
 /* The .Call entry points.  Their callers (R/native.R) hand over vectors of
    the types and lengths the routines read; the types are checked here,
    since a wrong one would be read as the wrong numbers. */
@@ -509,6 +528,38 @@ SEXP category_loglik_call(SEXP y, SEXP tau, SEXP eta, SEXP delta, SEXP sd, SEXP 
                                                           sv, sd_len, REAL(prob))));
     SET_VECTOR_ELT(out, 1, prob);
     UNPROTECT(2);
+    return out;
+}
+
+/*  waic_update_call(acc, p): the accumulator list(m, sum_p, shift, s1, s2)
+ *  of waic_start() after draw p, as a new list.
+ */
+SEXP waic_update_call(SEXP acc, SEXP p)
+{
+    need(p, REALSXP, "p");
+    const int n = LENGTH(p);
+    SEXP m = VECTOR_ELT(acc, 0), sum_p = VECTOR_ELT(acc, 1), shift = VECTOR_ELT(acc, 2),
+         s1 = VECTOR_ELT(acc, 3), s2 = VECTOR_ELT(acc, 4);
+    need(m, REALSXP, "m"); need(sum_p, REALSXP, "sum_p"); need(shift, REALSXP, "shift");
+    need(s1, REALSXP, "s1"); need(s2, REALSXP, "s2");
+    if (LENGTH(sum_p) != n || LENGTH(shift) != n || LENGTH(s1) != n || LENGTH(s2) != n) {
+        Rf_error("the WAIC sums must have one entry per observation");
+    }
+    const bool first = REAL(m)[0] == 0;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(REAL(m)[0] + 1));
+    SEXP new_sum = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 1, new_sum);
+    SEXP new_shift = first ? Rf_allocVector(REALSXP, n) : shift;
+    SET_VECTOR_ELT(out, 2, new_shift);
+    SEXP new_s1 = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 3, new_s1);
+    SEXP new_s2 = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 4, new_s2);
+    waic_sums_(REAL(p), n, REAL(new_shift), REAL(sum_p), REAL(s1), REAL(s2), REAL(new_sum),
+               REAL(new_s1), REAL(new_s2), first);
+    Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(acc, R_NamesSymbol));
+    UNPROTECT(1);
     return out;
 }
 

@@ -206,3 +206,25 @@ test_that("the fixed design's product is R's", {
   expect_identical(native_fixed_product(sp, b), as.vector(X %*% b))
   expect_identical(native_fixed_product(sp, c(NA, 1, 1)), as.vector(X %*% c(NA, 1, 1)))
 })
+
+test_that("the WAIC sums are those of R's vector operations", {
+  reference_waic_update <- function(acc, p) {
+    lp <- log(p)
+    if (acc$m == 0) acc$shift <- lp
+    acc$m <- acc$m + 1
+    acc$sum_p <- acc$sum_p + p
+    d <- lp - acc$shift
+    acc$s1 <- acc$s1 + d
+    acc$s2 <- acc$s2 + d * d
+    acc
+  }
+  set.seed(46)
+  n <- 300
+  ours <- reference <- waic_start(n)
+  for (draw in 1:4) {
+    p <- stats::runif(n)^3
+    ours <- native_waic_update(ours, p)
+    reference <- reference_waic_update(reference, p)
+    expect_identical(ours, reference, label = paste("draw", draw))
+  }
+})
