@@ -7,7 +7,11 @@
 # mixing weights under the t link, and the thresholds' MH kernels in one
 # iteration of ten); "floor, MH each" counts the MH kernels in every
 # iteration, as a sampler that runs the MH step in every iteration calls
-# them.
+# them.  Fixed-effects models under the normal link run most iterations as
+# the marginal step alone, which calls no kernel ("alone"; full_share is
+# the share of full sweeps); the milliseconds of each move are per
+# iteration over all of them.  A burn-in of 1000 iterations first, over
+# which the proposals adapt.
 suppressPackageStartupMessages(library(Quillomarex))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
                  "simulate.R"))
@@ -25,7 +29,7 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
   K <- model$K
   set.seed(1)
   # a burn-in of `warm` iterations, over which the proposals adapt
-  warm <- 400L
+  warm <- 1000L
   state <- ns$initial_state(model, 1L, 1L, warm)
   state$iteration <- 1L
   state <- ns$move_liabilities(state, model)
@@ -34,10 +38,29 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
     for (m in sweep) state <- m(state, model)
   }
   rec <- ns$record_start(model, list(iter = reps, thin = 1L, burnin = 0L, save_ranef = FALSE))
-  tm <- setNames(double(length(sweep) + 1L), c(names(sweep), "record"))
+  tm <- setNames(double(length(sweep) + 2L), c(names(sweep), "alone", "record"))
   kernel_liab <- kernel_mh <- 0
+  full <- 0L
   for (i in seq_len(reps)) {
     state$iteration <- warm + i
+    # an iteration of the marginal step alone, as run_chain() runs it
+    if (ns$marginal_only_iteration(state, model)) {
+      a <- now()
+      state <- ns$move_marginal_only(state, model)
+      b <- now()
+      ns$record_draw(rec, state, model)
+      tm["alone"] <- tm["alone"] + b - a
+      tm["record"] <- tm["record"] + now() - b
+      next
+    }
+    full <- full + 1L
+    if (is.null(state$z)) {
+      # the liabilities an accepted step alone dropped: a kernel call
+      a <- now()
+      state <- sweep$liabilities(state, model)
+      tm["liabilities"] <- tm["liabilities"] + now() - a
+      kernel_liab <- kernel_liab + now() - a
+    }
     for (k in seq_along(sweep)) {
       a <- now()
       state <- sweep[[k]](state, model)
@@ -73,7 +96,8 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
   # liab: the kernels of every iteration (the liability draw, and the
   # weights under the t link); mh: those of the thresholds' MH step
   called <- liab + mh / ns$threshold_step_every
-  list(row = data.frame(case = label, n = nrow(d), ms_per_iteration = round(iteration, 3),
+  list(row = data.frame(case = label, n = nrow(d), full_share = round(full / reps, 3),
+                        ms_per_iteration = round(iteration, 3),
                         floor_ms = round(called, 3), ratio = round(iteration / called, 2),
                         floor_mh_each_ms = round(liab + mh, 3),
                         ratio_mh_each = round(iteration / (liab + mh), 2)),
