@@ -44,8 +44,8 @@ marginal_start <- function(model, burnin) {
   build <- (3 * burnin) %/% 4
   if (build - first < max(50L, 10L * k)) return(NULL)
   list(until = burnin, first = first, build = build, count = 0L, sum = double(k),
-       cross = matrix(0, k, k), d = d, mean = NULL, slope = NULL, root = NULL, on = TRUE,
-       loglik = NULL, alone = FALSE,
+       cross = matrix(0, k, k), origin = NULL, d = d, mean = NULL, slope = NULL, root = NULL,
+       on = TRUE, loglik = NULL, alone = FALSE,
        accepted_burnin = 0L, steps_burnin = 0L, accepted_kept = 0L, steps_kept = 0L)
 }
 
@@ -75,7 +75,7 @@ marginal_state_fits <- function(mm, model) {
   all(vapply(mm[c("until", "first", "build", "count", "accepted_burnin", "steps_burnin",
                   "accepted_kept", "steps_kept")], count, TRUE)) &&
     identical(mm$d, d) && real(mm$sum, k) && real(mm$cross, c(k, k)) &&
-    (is.null(mm$loglik) || real(mm$loglik, 1L)) &&
+    (is.null(mm$loglik) || real(mm$loglik, 1L)) && (is.null(mm$origin) || real(mm$origin, k)) &&
     is.logical(mm$on) && length(mm$on) == 1L && !is.na(mm$on) &&
     is.logical(mm$alone) && length(mm$alone) == 1L && !is.na(mm$alone) &&
     (is.null(mm$root) && is.null(mm$mean) && is.null(mm$slope) ||
@@ -98,12 +98,24 @@ marginal_conditions <- function(model, theta) {
   c / model$n
 }
 
-# The proposal from the draws summed so far: phi's mean at c = mean_c,
-# its slope on c, and the upper Cholesky root of its covariance given c;
-# NULL where the covariance is not positive definite.
+# One more draw v = (phi, c) in the sums, taken about the first draw.
+marginal_accumulate <- function(mm, v) {
+  if (is.null(mm$origin)) mm$origin <- v
+  v <- v - mm$origin
+  mm$count <- mm$count + 1L
+  mm$sum <- mm$sum + v
+  mm$cross <- mm$cross + tcrossprod(v)
+  mm
+}
+
+# The proposal from the draws summed so far (about the first of them, so
+# that the covariance keeps its digits whatever the means): phi's mean at
+# c = mean_c, its slope on c, and the upper Cholesky root of its
+# covariance given c; NULL where the covariance is not positive definite.
 marginal_proposal <- function(mm) {
-  m <- mm$sum / mm$count
-  S <- (mm$cross - mm$count * tcrossprod(m)) / (mm$count - 1L)
+  centred <- mm$sum / mm$count
+  S <- (mm$cross - mm$count * tcrossprod(centred)) / (mm$count - 1L)
+  m <- mm$origin + centred
   d <- mm$d
   phi <- seq_len(d)
   fail <- function(e) NULL
@@ -126,15 +138,13 @@ move_marginal <- function(state, model) {
   if (is.null(mm)) return(state)
   it <- state$iteration
   p <- model$p
+  collect <- it <= mm$until && it > mm$first
+  if (!collect && (is.null(mm$root) || !mm$on)) return(state)
   cond <- marginal_conditions(model, state$theta)
   if (it <= mm$until) {
-    if (it > mm$first) {
+    if (collect) {
       v <- c(marginal_coordinates(p, state$theta, state$tau), cond)
-      if (all(is.finite(v))) {
-        mm$count <- mm$count + 1L
-        mm$sum <- mm$sum + v
-        mm$cross <- mm$cross + tcrossprod(v)
-      }
+      if (all(is.finite(v))) mm <- marginal_accumulate(mm, v)
     }
     if (it == mm$build || it == mm$until) {
       prop <- if (mm$count > 2L * length(mm$sum)) marginal_proposal(mm)

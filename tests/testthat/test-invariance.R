@@ -156,6 +156,17 @@ test_that("the marginal step of the intercept and thresholds alone has the exact
   }
 })
 
+test_that("the marginal step's proposal keeps the covariance of draws far from 0", {
+  set.seed(32)
+  phi <- cbind(1e4 + 1e-4 * stats::rnorm(400), 3 + stats::rnorm(400))
+  phi[, 2] <- phi[, 2] + 2e3 * (phi[, 1] - 1e4)
+  mm <- list(d = 2L, count = 0L, sum = double(2), cross = matrix(0, 2, 2), origin = NULL)
+  for (i in seq_len(nrow(phi))) mm <- marginal_accumulate(mm, phi[i, ])
+  prop <- marginal_proposal(mm)
+  expect_equal(prop$mean, colMeans(phi), tolerance = 1e-12)
+  expect_equal(crossprod(prop$root), stats::cov(phi), tolerance = 1e-8)
+})
+
 test_that("whole fits with and without the extra moves have the exact posterior", {
   grid <- grid_posterior(inv_y, double(12), rep(1, 12), list(c(-2, 4.5), c(0, 5), c(0, 7)),
                          size = 70, intercept = TRUE)
