@@ -257,13 +257,13 @@ if ("random" %in% cases) {
                                               prior_scale = 0.001))
   if (have_mcmcglmm) re_samplers$MCMCglmm <- function(d) mcmcglmm(d, fixed_formula)
   if (have_brms) re_samplers$brms <- function(d) brms_fit(d, re_formula)
-  run_case("random intercept", re, re_samplers)
+  invisible(run_case("random intercept", re, re_samplers))
 }
 
 if ("large" %in% cases) {
   large <- simulate_standard(100000L, seed = 4)
   large_samplers <- fixed_samplers[intersect(c("ours", "MCMCoprobit", "brms"), names(fixed_samplers))]
-  run_case("standard, n = 10^5", large, large_samplers)
+  invisible(run_case("standard, n = 10^5", large, large_samplers))
 }
 
 tab <- if (length(rows)) do.call(rbind, rows)
