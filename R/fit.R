@@ -79,7 +79,11 @@
 #' and left out if it was accepted less than 10 % of the time over the last
 #' quarter of the burn-in (it needs a burn-in whose quarter has 50
 #' iterations and 10 per parameter of its regression, and is not used with
-#' nominal or scale effects); (8) draws all
+#' nominal or scale effects). Without random effects, mixing weights,
+#' nominal or scale effects, and where the step was accepted at least half
+#' the time in the burn-in's last quarter, seven iterations in eight after
+#' the burn-in are that step alone (the liabilities it leaves behind are
+#' drawn anew before the next full iteration); (8) draws all
 #' liabilities from their truncated normals (the first ones before the
 #' first iteration). The proposal deviation of the thresholds is adapted
 #' during burn-in toward an acceptance rate of 0.3 to 0.45 and then frozen.
