@@ -142,6 +142,9 @@ t_mixing <- function(df_of) {
 # the iteration ends in.
 t_observation_prob <- function(state, model, df) {
   cuts <- observed_cut_distances(state, model)
+  if (length(df) == 1L && df == round(df) && df >= 1 && df <= t_closed_form_df) {
+    return(native_t_interval_prob(cuts$lo, cuts$hi, df))
+  }
   stats::pt(cuts$hi, df) - stats::pt(cuts$lo, df)
 }
 

@@ -262,3 +262,12 @@ native_waic_update <- function(acc, p) {
   stopifnot(identical(names(acc), c("m", "sum_p", "shift", "s1", "s2")))
   .Call("waic_update_call", acc, as.double(p), PACKAGE = "Quillomarex")
 }
+
+# P(lo < T <= hi) for T Student-t with a whole number df (at most
+# `t_closed_form_df`, where its distribution function has a short finite
+# sum), each from the tail it is small in.
+t_closed_form_df <- 60
+native_t_interval_prob <- function(lo, hi, df) {
+  .Call("t_interval_prob_call", as.double(lo), as.double(hi), as.integer(df),
+        PACKAGE = "Quillomarex")
+}

@@ -303,6 +303,53 @@ static void waic_sums_(const double *p, int n, double *shift, const double *sum_
     }
 }
 
+/*  student_upper(t, nu): P(T > t) for t >= 0 and T Student-t with integer
+ *  nu degrees of freedom, from the finite sums in theta = atan(t / sqrt nu)
+ *  (with s = sin theta, c = cos theta):
+ *    nu odd:  (atan(sqrt(nu) / t) - s c sum_{k < (nu - 1) / 2} b_k c^2k) / pi,
+ *             b_0 = 1, b_k = b_{k-1} 2k / (2k + 1);
+ *    nu even: (1 - s sum_{k < nu / 2} a_k c^2k) / 2, a_0 = 1,
+ *             a_k = a_{k-1} (2k - 1) / (2k).
+ *  The difference loses digits as the tail thins, so below 1e-3 the tail
+ *  is R's pt() (lower.tail = FALSE), which keeps them.
+ */
+static double student_upper(double t, int nu)
+{
+    if (t == R_PosInf) return 0.0;
+    const double tt = t * t, denom = nu + tt;
+    const double c2 = nu / denom, s = t / std::sqrt(denom);
+    double q;
+    if (nu % 2 == 1) {
+        const double c = std::sqrt(c2);
+        double term = 1.0, sum = nu > 1 ? 1.0 : 0.0;
+        for (int k = 1; k < (nu - 1) / 2; ++k) {
+            term = term * c2 * (2.0 * k) / (2.0 * k + 1.0);
+            sum += term;
+        }
+        q = (std::atan2(std::sqrt((double) nu), t) - s * c * sum) / M_PI;
+    } else {
+        double term = 1.0, sum = 1.0;
+        for (int k = 1; k < nu / 2; ++k) {
+            term = term * c2 * (2.0 * k - 1.0) / (2.0 * k);
+            sum += term;
+        }
+        q = 0.5 * (1.0 - s * sum);
+    }
+    return q >= 1e-3 ? q : Rf_pt(t, (double) nu, 0, 0);
+}
+
+/* P(T <= x) and P(T > x) from student_upper(), each from the tail it is
+   small in. */
+static double student_lower_tail(double x, int nu)
+{
+    return x < 0 ? student_upper(-x, nu) : 1.0 - student_upper(x, nu);
+}
+
+static double student_upper_tail(double x, int nu)
+{
+    return x > 0 ? student_upper(x, nu) : 1.0 - student_upper(-x, nu);
+}
+
 /* The .Call entry points.  Their callers (R/native.R) hand over vectors of
    the types and lengths the routines read; the types are checked here,
    since a wrong one would be read as the wrong numbers. */
@@ -559,6 +606,27 @@ SEXP waic_update_call(SEXP acc, SEXP p)
     waic_sums_(REAL(p), n, REAL(new_shift), REAL(sum_p), REAL(s1), REAL(s2), REAL(new_sum),
                REAL(new_s1), REAL(new_s2), first);
     Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(acc, R_NamesSymbol));
+    UNPROTECT(1);
+    return out;
+}
+
+/*  t_interval_prob_call(lo, hi, df): P(lo < T <= hi) for each pair, T
+ *  Student-t with integer df: Q(lo) - Q(hi) with Q the upper tail when lo
+ *  > 0, F(hi) - F(lo) otherwise.
+ */
+SEXP t_interval_prob_call(SEXP lo, SEXP hi, SEXP df)
+{
+    need(lo, REALSXP, "lo"); need(hi, REALSXP, "hi");
+    const int n = LENGTH(lo), nu = Rf_asInteger(df);
+    if (LENGTH(hi) != n) Rf_error("lo and hi must have the same length");
+    if (nu < 1) Rf_error("df must be a positive whole number");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    const double *a = REAL(lo), *b = REAL(hi);
+    double *p = REAL(out);
+    for (int i = 0; i < n; ++i) {
+        p[i] = a[i] > 0 ? student_upper_tail(a[i], nu) - student_upper_tail(b[i], nu)
+                        : student_lower_tail(b[i], nu) - student_lower_tail(a[i], nu);
+    }
     UNPROTECT(1);
     return out;
 }

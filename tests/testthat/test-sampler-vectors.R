@@ -228,3 +228,21 @@ test_that("the WAIC sums are those of R's vector operations", {
     expect_identical(ours, reference, label = paste("draw", draw))
   }
 })
+
+test_that("the t link's interval probabilities are R's Student-t distribution's", {
+  # (no interval narrow enough for the difference of two values near 0.5
+  # to lose digits in both)
+  x <- c(-Inf, -300, -40, -7.5, -2, -0.6, -0.01, 0, 0.02, 0.3, 1.1, 3.2, 9, 60, 800, Inf)
+  pairs <- expand.grid(lo = x, hi = x)
+  pairs <- pairs[pairs$lo < pairs$hi, ]
+  reference <- function(lo, hi, df) {
+    ifelse(lo > 0, stats::pt(lo, df, lower.tail = FALSE) - stats::pt(hi, df, lower.tail = FALSE),
+           stats::pt(hi, df) - stats::pt(lo, df))
+  }
+  for (df in c(1, 2, 3, 4, 5, 6, 7, 10, 31, 60)) {
+    ours <- native_t_interval_prob(pairs$lo, pairs$hi, df)
+    theirs <- reference(pairs$lo, pairs$hi, df)
+    # every probability to its own relative precision, the tiny ones too
+    expect_lt(max(abs(ours - theirs) / theirs), 1e-12, label = paste("df", df))
+  }
+})
