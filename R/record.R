@@ -209,7 +209,9 @@ waic_start <- function(n) {
   list(m = 0, sum_p = double(n), shift = double(n), s1 = double(n), s2 = double(n))
 }
 
-# (native_waic_update(): the same doubles as these vector operations)
+# One kept draw's probabilities p in the sums (compiled: the same doubles
+# as the R vector operations of its reference in
+# tests/testthat/test-sampler-vectors.R).
 waic_update <- function(acc, p) native_waic_update(acc, p)
 
 # The chains' sums as means and sums of squared deviations, combined over
