@@ -178,6 +178,11 @@ design_product <- function(sp, theta) {
   eta
 }
 
+# X b alone: design_product() of the fixed design without the random terms.
+fixed_product <- function(sp, b) {
+  design_product(list(X = sp$X, X_finite = sp$X_finite, p = sp$p, terms = list()), b)
+}
+
 # M'v as (X'v, Z'v), the random effects' part summed level by level in the
 # order of the observations, as the product with M sums it.
 design_crossprod <- function(sp, v) {

@@ -206,7 +206,7 @@ marginal_step <- function(state, model, mm, cond, current = NULL, with_prob = FA
     return(list(state = state, accepted = FALSE,
                 current = if (is.null(current)) at_current() else current))
   }
-  delta <- if (p) native_fixed_product(sp, beta_new - beta)
+  delta <- if (p) fixed_product(sp, beta_new - beta)
   log_target <- function(loglik, beta, phi) {
     loglik - 0.5 * sum(beta * beta) * sp$beta_prec + sum(phi[-seq_len(p)])
   }

@@ -218,23 +218,13 @@ native_residual_square_sum <- function(z, eta, w) {
 # design whose X is not a plain finite double matrix takes the R forms, and
 # so do non-finite effects or liabilities (the routines return NULL), for
 # which R sums in another order.
-native_design_ready <- function(sp) isTRUE(sp$X_finite) && is.matrix(sp$X) && is.double(sp$X)
+native_design_ready <- function(sp) isTRUE(sp$X_finite)
 
 native_design_product <- function(sp, theta) {
-  .Call("design_product_call", sp$X, theta, as.integer(sp$p),
+  .Call("design_product_call", sp$X, as.double(theta), as.integer(sp$p),
         lapply(sp$terms, `[[`, "index"), lapply(sp$terms, `[[`, "x"),
-        vapply(sp$terms, function(term) as.integer(sp$p + term$first - 1L), 0L),
+        vapply(sp$terms, function(term) as.integer(sp$p + term$first - 1L), integer(1)),
         PACKAGE = "Quillomarex")
-}
-
-# X b alone (R's form where the design is not a finite double matrix or b
-# is not finite).
-native_fixed_product <- function(sp, b) {
-  out <- if (native_design_ready(sp)) {
-    .Call("design_product_call", sp$X, as.double(b), as.integer(sp$p), list(), list(), integer(),
-          PACKAGE = "Quillomarex")
-  }
-  if (is.null(out)) as.vector(sp$X %*% b) else out
 }
 
 native_design_crossprod <- function(sp, z, w) {

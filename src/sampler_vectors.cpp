@@ -360,6 +360,22 @@ static bool all_finite(const double *v, R_xlen_t n)
     return true;
 }
 
+/* X b ("N", n results) or X'b ("T", p results) for the n x p matrix X, by
+   the BLAS's dgemv as R's %*% and crossprod() call it; zeros where X has
+   no entries. */
+static void fixed_matvec(const char *trans, const double *X, int n, int p, const double *b,
+                         double *out)
+{
+    if (p > 0 && n > 0) {
+        const double one = 1.0, zero = 0.0;
+        const int ione = 1;
+        F77_CALL(dgemv)(trans, &n, &p, &one, X, &n, b, &ione, &zero, out, &ione FCONE);
+    } else {
+        const int m = trans[0] == 'N' ? n : p;
+        for (int i = 0; i < m; ++i) out[i] = 0.0;
+    }
+}
+
 static void need(SEXP x, SEXPTYPE type, const char *what)
 {
     if (TYPEOF(x) != type)
@@ -467,13 +483,7 @@ SEXP design_product_call(SEXP X, SEXP theta, SEXP p_, SEXP index, SEXP x, SEXP o
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     double *eta = REAL(out);
     const double *th = REAL(theta);
-    if (p > 0 && n > 0) {
-        const double one = 1.0, zero = 0.0;
-        const int ione = 1;
-        F77_CALL(dgemv)("N", &n, &p, &one, REAL(X), &n, th, &ione, &zero, eta, &ione FCONE);
-    } else {
-        for (int i = 0; i < n; ++i) eta[i] = 0.0;
-    }
+    fixed_matvec("N", REAL(X), n, p, th, eta);
     for (int t = 0; t < LENGTH(index); ++t) {
         SEXP it = VECTOR_ELT(index, t), xt = VECTOR_ELT(x, t);
         need(it, INTSXP, "a term's index");
@@ -510,13 +520,7 @@ SEXP design_crossprod_call(SEXP X, SEXP z, SEXP w, SEXP p_, SEXP index, SEXP x, 
     double *v = (double *) R_alloc(n > 0 ? n : 1, sizeof(double));
     const double *zv = REAL(z), *wv = REAL(w);
     for (int i = 0; i < n; ++i) v[i] = weight_at(wv, w_len, i) * zv[i];
-    if (p > 0 && n > 0) {
-        const double one = 1.0, zero = 0.0;
-        const int ione = 1;
-        F77_CALL(dgemv)("T", &n, &p, &one, REAL(X), &n, v, &ione, &zero, res, &ione FCONE);
-    } else {
-        for (int j = 0; j < p; ++j) res[j] = 0.0;
-    }
+    fixed_matvec("T", REAL(X), n, p, v, res);
     double *at = res + p;
     for (int t = 0; t < terms; ++t) {
         const int size = INTEGER(sizes)[t];

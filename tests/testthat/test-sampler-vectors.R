@@ -203,8 +203,8 @@ test_that("the fixed design's product is R's", {
   X <- cbind(1, stats::rnorm(300), stats::rexp(300))
   sp <- location_design(list(X = X, p = 3L, q = 0L, re = list()))
   b <- c(0.3, -1e-3, 2)
-  expect_identical(native_fixed_product(sp, b), as.vector(X %*% b))
-  expect_identical(native_fixed_product(sp, c(NA, 1, 1)), as.vector(X %*% c(NA, 1, 1)))
+  expect_identical(fixed_product(sp, b), as.vector(X %*% b))
+  expect_identical(fixed_product(sp, c(NA, 1, 1)), as.vector(X %*% c(NA, 1, 1)))
 })
 
 test_that("the WAIC sums are those of R's vector operations", {
