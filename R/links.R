@@ -134,7 +134,7 @@ t_mixing <- function(df_of) {
        draw = function(state, model) {
          n <- model$n
          r <- mixing_residuals(state, model)
-         native_mixing_weights(double(n), df_of(state), r$z, r$eta, 1, n, 1L)
+         sampler_mixing_weights(df_of(state), r$z, r$eta, 1, 1L)
        })
 }
 

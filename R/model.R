@@ -51,6 +51,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   environment(full) <- env
   mf$formula <- full
   mf$drop.unused.levels <- FALSE
+  if (is.null(mf$na.action) && default_na_omit()) mf$na.action <- omit_incomplete
   frame <- eval(mf, parent.frame())
   if (!is.null(call$weights)) {
     # the counts of every row that `subset` keeps, before `na.action` drops
@@ -111,6 +112,20 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     link = link, priors = priors, formula = formula, frame = frame,
     intercept = match("(Intercept)", colnames(X))
   ))
+}
+
+# na.omit() for a model frame, without its copy of a frame that has no
+# missing values (na.omit() subsets the frame whatever it finds: a second
+# copy of the data at 10^6 rows).  Used where na.omit is the session's
+# na.action and the call names none.
+omit_incomplete <- function(object, ...) {
+  if (!anyNA(object, recursive = TRUE)) return(object)
+  stats::na.omit(object, ...)
+}
+
+default_na_omit <- function() {
+  option <- getOption("na.action")
+  identical(option, "na.omit") || identical(option, stats::na.omit)
 }
 
 # Frequency weights: whole numbers, none negative, at least one positive,

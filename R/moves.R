@@ -64,18 +64,18 @@ move_liabilities <- function(state, model) {
   sp <- model$sampler
   link <- model$link
   liab <- if (has_nominal(model)) {
-    native_row_liabilities(sp$ystore, sp$codes, model$K, 1L, model$K, state$eta,
-                           threshold_columns(model, state$tau, state$nominal),
-                           liability_sd_by_observation(model, state),
-                           z = state$eta, prob = state$eta)
+    sampler_row_liabilities(sp$ystore, sp$codes, model$K, 1L, model$K, state$eta,
+                            threshold_columns(model, state$tau, state$nominal),
+                            liability_sd_by_observation(model, state),
+                            z = state$eta, prob = state$eta)
   } else if (has_scale(model)) {
-    native_liabilities("per_observation", sp$ystore, sp$codes, model$K, 1L, model$K,
-                       state$eta, state$tau, liability_sd_by_observation(model, state),
-                       z = state$eta, prob = state$eta)
+    sampler_liabilities("per_observation", sp$ystore, sp$codes, model$K, 1L, model$K,
+                        state$eta, state$tau, liability_sd_by_observation(model, state),
+                        z = state$eta, prob = state$eta)
   } else {
-    native_liabilities(link$kernel, sp$ystore, sp$codes, model$K, 1L, model$K,
-                       state$eta, state$tau, link$liability_sd(state$lambda),
-                       z = state$eta, prob = state$eta)
+    sampler_liabilities(link$kernel, sp$ystore, sp$codes, model$K, 1L, model$K,
+                        state$eta, state$tau, link$liability_sd(state$lambda),
+                        z = state$eta, prob = state$eta)
   }
   # a sum of finite liabilities is finite, one that is not flags a non-finite one
   if (!is.finite(liab$loglik) || !is.finite(sum(liab$z))) {
@@ -648,7 +648,7 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop, scale_sd = NULL)
     scale <- if (is.null(scale)) scale_sd else scale * scale_sd
     kernel <- "per_observation"
   }
-  pr <- native_two_set_probabilities(kernel, sp$ystore, sp$codes, K, 1L, K,
+  pr <- sampler_two_set_probabilities(kernel, sp$ystore, sp$codes, K, 1L, K,
                                      eta, tau, proposal, scale, prob = eta, prob_new = eta)
   bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
@@ -656,7 +656,7 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop, scale_sd = NULL)
   # a truncation mass that rounds to 0 or below (far in a tail) leaves no
   # usable Hastings ratio: reject rather than take logarithms of it
   if (any(!(forward > 0)) || any(!(reverse > 0))) return(list(tau = tau, accepted = FALSE))
-  log_ratio <- sum(log(pr$prob_new / pr$prob)) +
+  log_ratio <- native_log_ratio_sum(pr$prob_new, pr$prob) +
     sum(log(forward)) - sum(log(reverse))
   accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
   list(tau = if (accept) proposal else tau, accepted = accept)

@@ -39,6 +39,42 @@ native_row_liabilities <- function(y, codes, top_code, bottom_code, ncat, eta, t
   res[c("z", "prob", "loglik")]
 }
 
+# The same kernels as the sampler calls them, through .Call
+# (src/kernel_calls.cpp): the inputs read where they are, only z and prob
+# (copies of the vectors given for them) allocated, where .C copies every
+# n-length argument in and out.  The same arguments and results as
+# native_liabilities() and native_row_liabilities().
+sampler_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
+                                eta, tau, sd, z, prob) {
+  .Call("liabilities_call", if (kernel == "common") 0L else 1L, as.integer(y),
+        as.integer(codes), as.integer(top_code), as.integer(bottom_code), as.integer(ncat),
+        as.double(eta), as.double(tau), as.double(sd), as.double(z), as.double(prob),
+        PACKAGE = "Quillomarex")
+}
+
+sampler_row_liabilities <- function(y, codes, top_code, bottom_code, ncat, eta, tau, sd,
+                                    z, prob) {
+  .Call("liabilities_call", 2L, as.integer(y), as.integer(codes), as.integer(top_code),
+        as.integer(bottom_code), as.integer(ncat), as.double(eta), as.double(tau),
+        as.double(sd), as.double(z), as.double(prob), PACKAGE = "Quillomarex")
+}
+
+sampler_two_set_probabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
+                                          eta, tau, tau_new, scale, prob, prob_new) {
+  common <- kernel == "common"
+  .Call("two_set_probabilities_call", if (common) 0L else 1L, as.integer(y),
+        as.integer(codes), as.integer(top_code), as.integer(bottom_code), as.integer(ncat),
+        as.double(eta), as.double(tau), as.double(tau_new),
+        if (common) 0 else as.double(scale), as.double(prob), as.double(prob_new),
+        PACKAGE = "Quillomarex")
+}
+
+# native_mixing_weights(double(n), nu, z, x, beta, n, p) through .Call.
+sampler_mixing_weights <- function(nu, z, x, beta, p) {
+  .Call("mixing_weights_call", as.double(nu), as.double(z), as.double(x), as.double(beta),
+        as.integer(p), PACKAGE = "Quillomarex")
+}
+
 native_two_set_probabilities <- function(kernel, y, codes, top_code,
                                          bottom_code, ncat, eta, tau,
                                          tau_new, scale, prob, prob_new) {
@@ -246,11 +282,23 @@ native_category_loglik <- function(y, tau, eta, delta = NULL, sd = NULL, prob = 
   if (prob) list(loglik = out[[1L]], prob = out[[2L]]) else out
 }
 
+# sum(log(a / b)), compiled: the same double, without its two n-length
+# temporaries.
+native_log_ratio_sum <- function(a, b) {
+  .Call("log_ratio_sum_call", as.double(a), as.double(b), PACKAGE = "Quillomarex")
+}
+
 # One draw's update of the WAIC sums of waic_start(): lp = log(p), shifted
 # by the first draw's; sum_p + p, s1 + d, s2 + d^2 with d = lp - shift.
 native_waic_update <- function(acc, p) {
   stopifnot(identical(names(acc), c("m", "sum_p", "shift", "s1", "s2")))
   .Call("waic_update_call", acc, as.double(p), PACKAGE = "Quillomarex")
+}
+
+# The same update of the sums bound to `waic` in the record `rec` (an
+# environment), in place where no other object holds them.
+native_waic_update_in <- function(rec, p) {
+  invisible(.Call("waic_update_in_call", rec, as.double(p), PACKAGE = "Quillomarex"))
 }
 
 # P(lo < T <= hi) for T Student-t with a whole number df (at most

@@ -169,8 +169,11 @@ re_term <- function(label, expr, frame, env, ainv, group = label, slope = NULL,
       stop(sprintf("The covariate '%s' of the random term of '%s' has missing or non-finite values.",
                    slope, group), call. = FALSE)
     }
-    design$X <- NULL
   }
+  # the term keeps how its columns are formed, not the columns (an
+  # intercept's column of ones with the frame's row names is 70 MB at 10^6
+  # rows)
+  design$X <- NULL
   index <- match(as.character(g), lev)
   structure(list(label = label, group = group, expr = expr, env = env, levels = lev,
                  index = index, size = length(lev), observed = sort(unique(index)),

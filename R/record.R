@@ -86,7 +86,7 @@ record_draw <- function(rec, state, model) {
   prob <- model$link$observation_prob(state, model)
   # a multi-trait chain's log-likelihood is that of the rows' records
   rec$loglik[kept] <- if (is.na(state$loglik)) sum(log(prob)) else state$loglik
-  rec$waic <- waic_update(rec$waic, prob)
+  waic_update_in(rec, prob)
   invisible(rec)
 }
 
@@ -209,10 +209,13 @@ waic_start <- function(n) {
   list(m = 0, sum_p = double(n), shift = double(n), s1 = double(n), s2 = double(n))
 }
 
-# One kept draw's probabilities p in the sums (compiled: the same doubles
-# as the R vector operations of its reference in
-# tests/testthat/test-sampler-vectors.R).
-waic_update <- function(acc, p) native_waic_update(acc, p)
+# One kept draw's probabilities p in the record's sums, rec$waic (compiled:
+# the same doubles as the R vector operations of its reference in
+# tests/testthat/test-sampler-vectors.R), made in place: three n-vectors
+# fewer allocated at every kept draw.  Sums another object holds too (a
+# snapshot's, those a chain was restored from) are left as they are and the
+# record given updated copies.
+waic_update_in <- function(rec, p) native_waic_update_in(rec, p)
 
 # The chains' sums as means and sums of squared deviations, combined over
 # the chains.

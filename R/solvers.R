@@ -188,7 +188,11 @@ equations_solver <- function(model, sparse = FALSE) {
     (if (constant_weights) all(MtM[upper.tri(MtM)] == 0)
      else all(weighted$upper == weighted$lower))
   structure(list(p = p, q = q, first = first, last = last, sizes = last - first + 1L,
-                 beta_prec = beta_prec, M = M, penalty = penalty, penalty_re = penalty_re,
+                 beta_prec = beta_prec,
+                 # the sparse design, kept only where M'WM is formed from it in
+                 # every draw (at 10^6 rows and 5 fixed effects, 60 MB)
+                 M = if (is.null(pattern) && is.null(MtM)) M,
+                 penalty = penalty, penalty_re = penalty_re,
                  MtM = MtM, cross = cross, pattern = pattern, weighted = weighted,
                  diagonal = diagonal),
             class = if (dense) "dense_solver" else "sparse_solver")

@@ -3,9 +3,9 @@
 # timed on the same states in the same loop (their draws undone), so that
 # the machine's load falls on both alike.
 #   Rscript bench/iteration-cost.R [iterations]
-# "floor" is the kernels an iteration calls (the liability draw, the
-# mixing weights under the t link, and the thresholds' MH kernels in one
-# iteration of ten); "floor, MH each" counts the MH kernels in every
+# "floor" is the kernels an iteration calls, as the sampler calls them
+# (the liability draw, the mixing weights under the t link, and the
+# thresholds' MH kernels in one iteration of ten); "floor, MH each" counts the MH kernels in every
 # iteration, as a sampler that runs the MH step in every iteration calls
 # them.  Fixed-effects models under the normal link run most iterations as
 # the marginal step alone, which calls no kernel ("alone"; full_share is
@@ -72,18 +72,18 @@ iteration_cost <- function(label, d, formula, link = "normal", reps) {
     # the kernels alone on this state, their draws undone
     seed <- .Random.seed
     a <- now()
-    ns$native_liabilities(lk$kernel, sp$ystore, sp$codes, K, 1L, K, state$eta, state$tau,
-                          lk$liability_sd(state$lambda), z = state$eta, prob = state$eta)
+    ns$sampler_liabilities(lk$kernel, sp$ystore, sp$codes, K, 1L, K, state$eta, state$tau,
+                           lk$liability_sd(state$lambda), z = state$eta, prob = state$eta)
     b <- now()
     proposal <- ns$native_propose_thresholds(lk$kernel, c(0, double(K - 2L)), c(state$tau, Inf),
                                              state$sd_prop, lk$threshold_count(K))
-    ns$native_two_set_probabilities(lk$probability_kernel, sp$ystore, sp$codes,
+    ns$sampler_two_set_probabilities(lk$probability_kernel, sp$ystore, sp$codes,
                                     K, 1L, K, state$eta, state$tau, proposal[seq_len(K - 1L)],
                                     lk$probability_scale(state$lambda, model$n),
                                     prob = state$eta, prob_new = state$eta)
     ns$native_truncation_terms(lk$kernel, c(state$tau, Inf), proposal, state$sd_prop, K - 2L)
     e <- now()
-    if (link == "t") ns$native_mixing_weights(double(model$n), 5, state$z, state$eta, 1, model$n, 1L)
+    if (link == "t") ns$sampler_mixing_weights(5, state$z, state$eta, 1, 1L)
     f <- now()
     kernel_liab <- kernel_liab + b - a + f - e
     kernel_mh <- kernel_mh + e - b

@@ -18,6 +18,7 @@
  *  .C would copy every n-length argument in and out, which cost more than
  *  the sums themselves.
  */
+#include <cfloat>
 #include <cmath>
 #define R_NO_REMAP
 #define USE_FC_LEN_T
@@ -466,6 +467,28 @@ SEXP residual_square_sum_call(SEXP z, SEXP eta, SEXP w)
     return out;
 }
 
+/*  log_ratio_sum_call(a, b): sum(log(a / b)) as R computes it: each
+ *  quotient rounded, R's log() (NaN below 0, -Inf at 0), and the sum added
+ *  in a long double, R's sum() beyond the double range giving +-Inf.
+ */
+SEXP log_ratio_sum_call(SEXP a, SEXP b)
+{
+    need(a, REALSXP, "a"); need(b, REALSXP, "b");
+    const R_xlen_t n = XLENGTH(a);
+    if (XLENGTH(b) != n) Rf_error("a and b must have the same length");
+    const double *x = REAL(a), *y = REAL(b);
+    long double total = 0.0L;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double q = x[i] / y[i];
+        total += q > 0 ? std::log(q) : (q == 0 ? R_NegInf : R_NaN);
+    }
+    double out;
+    if (total > DBL_MAX) out = R_PosInf;
+    else if (total < -DBL_MAX) out = R_NegInf;
+    else out = (double) total;
+    return Rf_ScalarReal(out);
+}
+
 /*  design_product_call(X, theta, p, index, x, offset): M theta for M = [X Z],
  *  as R forms it term by term: X beta by the BLAS's dgemv (the routine R's
  *  %*% calls for a matrix times a vector with finite entries), or zeros
@@ -612,6 +635,44 @@ SEXP waic_update_call(SEXP acc, SEXP p)
     Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(acc, R_NamesSymbol));
     UNPROTECT(1);
     return out;
+}
+
+/*  waic_update_in_call(env, p): the same update of the accumulator bound to
+ *  `waic` in the environment env, in place when nothing else can see its
+ *  vectors (the list bound there alone, each vector in that list alone, and
+ *  past the first draw), otherwise as waic_update_call() does, the new list
+ *  bound in env.  In place saves allocating three n-vectors at every kept
+ *  draw; a list that was ever held elsewhere (a snapshot's contents, a
+ *  restored fit's) is copied once and the copy updated from then on.
+ */
+SEXP waic_update_in_call(SEXP env, SEXP p)
+{
+    if (!Rf_isEnvironment(env)) Rf_error("env must be an environment");
+    need(p, REALSXP, "p");
+    SEXP name = Rf_install("waic");
+    SEXP acc = Rf_findVarInFrame(env, name);
+    if (acc == R_UnboundValue || TYPEOF(acc) != VECSXP || LENGTH(acc) != 5) {
+        Rf_error("the record has no WAIC sums");
+    }
+    bool alone = !MAYBE_SHARED(acc);
+    for (int k = 0; k < 5 && alone; ++k) {
+        SEXP v = VECTOR_ELT(acc, k);
+        alone = TYPEOF(v) == REALSXP && !MAYBE_SHARED(v);
+    }
+    if (!alone || REAL(VECTOR_ELT(acc, 0))[0] == 0 || LENGTH(VECTOR_ELT(acc, 1)) != LENGTH(p)) {
+        Rf_defineVar(name, waic_update_call(acc, p), env);
+        return R_NilValue;
+    }
+    const int n = LENGTH(p);
+    SEXP sum_p = VECTOR_ELT(acc, 1), shift = VECTOR_ELT(acc, 2), s1 = VECTOR_ELT(acc, 3),
+         s2 = VECTOR_ELT(acc, 4);
+    if (LENGTH(shift) != n || LENGTH(s1) != n || LENGTH(s2) != n) {
+        Rf_error("the WAIC sums must have one entry per observation");
+    }
+    REAL(VECTOR_ELT(acc, 0))[0] += 1;
+    waic_sums_(REAL(p), n, REAL(shift), REAL(sum_p), REAL(s1), REAL(s2), REAL(sum_p),
+               REAL(s1), REAL(s2), false);
+    return R_NilValue;
 }
 
 /*  t_interval_prob_call(lo, hi, df): P(lo < T <= hi) for each pair, T

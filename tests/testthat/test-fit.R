@@ -133,8 +133,8 @@ test_that("WAIC accumulators match the direct computation", {
   for (p in list(matrix(runif(40, 0.05, 0.9), 10),
                  matrix(0.3 * (1 + 1e-8 * rnorm(40)), 10))) {
     acc <- waic_start(4)
-    first <- Reduce(waic_update, split(p[1:6, ], 1:6), acc)
-    second <- Reduce(waic_update, split(p[7:10, ], 1:4), acc)
+    first <- Reduce(native_waic_update, split(p[1:6, ], 1:6), acc)
+    second <- Reduce(native_waic_update, split(p[7:10, ], 1:4), acc)
     got <- waic_combine(list(first, second))
     lppd <- sum(log(colMeans(p)))
     p_waic <- sum(apply(log(p), 2, var))

@@ -96,3 +96,19 @@ test_that("a missing grouping level or covariate in new data gives NA", {
   expect_equal(unname(rowSums(p[c(1, 4), ])), c(1, 1), tolerance = 1e-12)
   expect_error(predict(fit, nd["x1"]), "grouping factor 'g'")
 })
+
+test_that("the model frame is na.omit()'s, without a copy of complete data", {
+  holed <- model_data
+  holed$x3[c(4, 90)] <- NA
+  holed$g[7] <- NA
+  for (d in list(model_data, holed)) {
+    frame <- ordinal_model(y ~ x1 + log(x3) + (1 | g), d)$frame
+    expected <- stats::model.frame(y ~ x1 + log(x3) + g, d, na.action = stats::na.omit,
+                                   drop.unused.levels = FALSE)
+    expect_identical(frame, expected)
+  }
+  expect_identical(nrow(ordinal_model(y ~ x1 + log(x3) + (1 | g), holed)$frame), 297L)
+  # a session's own na.action is still the one applied
+  withr::local_options(na.action = "na.fail")
+  expect_error(ordinal_model(y ~ x1 + x3, holed), "missing values")
+})

@@ -172,7 +172,7 @@ reference_category_loglik <- function(y, tau, m, s) {
 
 test_that("the categories' log-likelihood is that of R's normal distribution function", {
   set.seed(44)
-  n <- 400
+  n <- 400L
   tau <- c(0, 0.7, 1.1, 2.4)
   y <- sample(1:5, n, TRUE)
   eta <- stats::rnorm(n, 0.8, 2)
@@ -227,6 +227,30 @@ test_that("the WAIC sums are those of R's vector operations", {
     reference <- reference_waic_update(reference, p)
     expect_identical(ours, reference, label = paste("draw", draw))
   }
+  # the record's own sums, updated in place: the same doubles, and sums
+  # held elsewhere too (a snapshot's contents, a fit's) keep their values
+  rec <- new.env()
+  rec$waic <- waic_start(n)
+  reference <- waic_start(n)
+  set.seed(47)
+  for (draw in 1:5) {
+    p <- stats::runif(n)^3
+    if (draw == 3) {
+      held <- rec$waic
+      held_values <- lapply(held, function(v) v + 0)
+    }
+    waic_update_in(rec, p)
+    reference <- reference_waic_update(reference, p)
+  }
+  # (read only here: reading the sums makes them shared, and the next
+  # update copies them)
+  expect_identical(rec$waic, reference)
+  expect_identical(held, held_values)
+  snapshot <- list(waic = rec$waic)
+  kept <- lapply(snapshot$waic, function(v) v + 0)
+  waic_update_in(rec, p)
+  expect_identical(snapshot$waic, kept)
+  expect_identical(rec$waic, reference_waic_update(reference, p))
 })
 
 test_that("the t link's interval probabilities are R's Student-t distribution's", {
@@ -244,5 +268,74 @@ test_that("the t link's interval probabilities are R's Student-t distribution's"
     theirs <- reference(pairs$lo, pairs$hi, df)
     # every probability to its own relative precision, the tiny ones too
     expect_lt(max(abs(ours - theirs) / theirs), 1e-12, label = paste("df", df))
+  }
+})
+
+test_that("the sampler's .Call of the kernels gives their .C results and stream", {
+  set.seed(48)
+  n <- 400L
+  K <- 5L
+  y <- sample.int(K, n, TRUE)
+  y[3] <- 9L  # a code outside the categories: z and prob keep their start
+  eta <- rnorm(n)
+  tau <- c(0, 0.4, 1.1, 2)
+  sd <- exp(rnorm(n, 0, 0.3))
+  rows <- tau + matrix(rnorm(4 * n, 0, 0.05), 4)
+  rows <- apply(rows, 2, sort)
+  rows[1, ] <- 0
+  start <- rnorm(n)
+  calls <- list(
+    common = list(function() native_liabilities("common", y, 1:K, K, 1L, K, eta, tau, 1.3,
+                                                z = start, prob = eta),
+                  function() sampler_liabilities("common", y, 1:K, K, 1L, K, eta, tau, 1.3,
+                                                 z = start, prob = eta)),
+    per_observation = list(
+      function() native_liabilities("per_observation", y, 1:K, K, 1L, K, eta, tau, sd,
+                                    z = start, prob = eta),
+      function() sampler_liabilities("per_observation", y, 1:K, K, 1L, K, eta, tau, sd,
+                                     z = start, prob = eta)),
+    rows = list(function() native_row_liabilities(y, 1:K, K, 1L, K, eta, rows, sd,
+                                                  z = start, prob = eta),
+                function() sampler_row_liabilities(y, 1:K, K, 1L, K, eta, rows, sd,
+                                                   z = start, prob = eta)),
+    two_sets_common = list(
+      function() native_two_set_probabilities("common", y, 1:K, K, 1L, K, eta, tau,
+                                              tau + 0.1, NULL, prob = start, prob_new = eta),
+      function() sampler_two_set_probabilities("common", y, 1:K, K, 1L, K, eta, tau,
+                                               tau + 0.1, NULL, prob = start, prob_new = eta)),
+    two_sets_scaled = list(
+      function() native_two_set_probabilities("per_observation", y, 1:K, K, 1L, K, eta, tau,
+                                              tau + 0.1, sd, prob = start, prob_new = eta),
+      function() sampler_two_set_probabilities("per_observation", y, 1:K, K, 1L, K, eta,
+                                               tau, tau + 0.1, sd, prob = start,
+                                               prob_new = eta)),
+    weights = list(function() native_mixing_weights(double(n), 4, start, eta, 1, n, 1L),
+                   function() sampler_mixing_weights(4, start, eta, 1, 1L)),
+    weights_design = list(
+      function() native_mixing_weights(double(n), 4, start, cbind(1, eta), c(0.2, 1), n, 2L),
+      function() sampler_mixing_weights(4, start, cbind(1, eta), c(0.2, 1), 2L))
+  )
+  for (case in names(calls)) {
+    set.seed(49)
+    via_c <- calls[[case]][[1]]()
+    seed_c <- .Random.seed
+    set.seed(49)
+    via_call <- calls[[case]][[2]]()
+    if (is.list(via_c)) via_c <- via_c[names(via_call)]
+    expect_identical(via_call, via_c, label = case)
+    expect_identical(.Random.seed, seed_c, label = paste(case, "stream"))
+  }
+  expect_error(sampler_liabilities("common", y, 1:K, K, 1L, K, eta[-1], tau, 1, z = start,
+                                   prob = eta), "eta is shorter")
+})
+
+test_that("the threshold step's log-ratio sum is R's sum(log(a / b))", {
+  set.seed(50)
+  a <- runif(500)
+  b <- runif(500)
+  for (case in list(list(a, b), list(c(a, 0), c(b, 1)), list(c(a, -1), c(b, 1)),
+                    list(c(1e-300, 1), c(1e300, 1e-300)), list(double(), double()))) {
+    expect_identical(native_log_ratio_sum(case[[1]], case[[2]]),
+                     suppressWarnings(sum(log(case[[1]] / case[[2]]))))
   }
 })
