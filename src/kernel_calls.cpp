@@ -45,6 +45,29 @@ int scalar_int(SEXP x, const char *what)
     return INTEGER(x)[0];
 }
 
+/* The arguments every category kernel reads: the codes y of n
+   observations, the category codes and their count, and one predictor per
+   observation. */
+struct CategoryArgs {
+    int n, top, bottom, ncat;
+};
+
+CategoryArgs category_args(SEXP y, SEXP codes, SEXP top_code, SEXP bottom_code, SEXP ncat,
+                           SEXP eta)
+{
+    need_type(y, INTSXP, "y");
+    CategoryArgs a;
+    a.n = LENGTH(y);
+    need_type(codes, INTSXP, "codes");
+    a.top = scalar_int(top_code, "top_code");
+    a.bottom = scalar_int(bottom_code, "bottom_code");
+    a.ncat = scalar_int(ncat, "ncat");
+    need_length(codes, a.ncat, "codes");
+    need_type(eta, REALSXP, "eta");
+    need_length(eta, a.n, "eta");
+    return a;
+}
+
 }  // namespace
 
 extern "C" {
@@ -57,14 +80,8 @@ SEXP liabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code, SEXP botto
                       SEXP ncat, SEXP eta, SEXP tau, SEXP sd, SEXP z, SEXP prob)
 {
     const int which = scalar_int(kernel, "kernel");
-    need_type(y, INTSXP, "y");
-    const int n = LENGTH(y);
-    need_type(codes, INTSXP, "codes");
-    const int top = scalar_int(top_code, "top_code"), bottom = scalar_int(bottom_code, "bottom_code"),
-              k = scalar_int(ncat, "ncat");
-    need_length(codes, k, "codes");
-    need_type(eta, REALSXP, "eta");
-    need_length(eta, n, "eta");
+    const CategoryArgs a = category_args(y, codes, top_code, bottom_code, ncat, eta);
+    const int n = a.n, top = a.top, bottom = a.bottom, k = a.ncat;
     need_type(tau, REALSXP, "tau");
     need_length(tau, which == 2 ? static_cast<R_xlen_t>(k - 1) * n : k - 1, "tau");
     need_type(sd, REALSXP, "sd");
@@ -111,14 +128,8 @@ SEXP two_set_probabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code,
                                 SEXP scale, SEXP prob, SEXP prob_new)
 {
     const int which = scalar_int(kernel, "kernel");
-    need_type(y, INTSXP, "y");
-    const int n = LENGTH(y);
-    need_type(codes, INTSXP, "codes");
-    const int top = scalar_int(top_code, "top_code"), bottom = scalar_int(bottom_code, "bottom_code"),
-              k = scalar_int(ncat, "ncat");
-    need_length(codes, k, "codes");
-    need_type(eta, REALSXP, "eta");
-    need_length(eta, n, "eta");
+    const CategoryArgs a = category_args(y, codes, top_code, bottom_code, ncat, eta);
+    const int n = a.n, top = a.top, bottom = a.bottom, k = a.ncat;
     need_type(tau, REALSXP, "tau");
     need_length(tau, k - 1, "tau");
     need_type(tau_new, REALSXP, "tau_new");
