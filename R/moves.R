@@ -649,7 +649,7 @@ update_thresholds <- function(model, tau, eta, lambda, sd_prop, scale_sd = NULL)
     kernel <- "per_observation"
   }
   pr <- sampler_two_set_probabilities(kernel, sp$ystore, sp$codes, K, 1L, K,
-                                     eta, tau, proposal, scale, prob = eta, prob_new = eta)
+                                      eta, tau, proposal, scale, prob = eta, prob_new = eta)
   bounds <- native_truncation_terms(link$kernel, tau_ext, c(proposal, Inf), sd_prop, nt)
   forward <- bounds[seq_len(nt)] - bounds[nt + seq_len(nt)]
   reverse <- bounds[2L * nt + seq_len(nt)] - bounds[3L * nt + seq_len(nt)]

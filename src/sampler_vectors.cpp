@@ -654,21 +654,19 @@ SEXP waic_update_in_call(SEXP env, SEXP p)
     if (acc == R_UnboundValue || TYPEOF(acc) != VECSXP || LENGTH(acc) != 5) {
         Rf_error("the record has no WAIC sums");
     }
+    // (sums of another length go to waic_update_call(), which refuses them)
+    const int n = LENGTH(p);
     bool alone = !MAYBE_SHARED(acc);
     for (int k = 0; k < 5 && alone; ++k) {
         SEXP v = VECTOR_ELT(acc, k);
-        alone = TYPEOF(v) == REALSXP && !MAYBE_SHARED(v);
+        alone = TYPEOF(v) == REALSXP && !MAYBE_SHARED(v) && LENGTH(v) == (k == 0 ? 1 : n);
     }
-    if (!alone || REAL(VECTOR_ELT(acc, 0))[0] == 0 || LENGTH(VECTOR_ELT(acc, 1)) != LENGTH(p)) {
+    if (!alone || REAL(VECTOR_ELT(acc, 0))[0] == 0) {
         Rf_defineVar(name, waic_update_call(acc, p), env);
         return R_NilValue;
     }
-    const int n = LENGTH(p);
     SEXP sum_p = VECTOR_ELT(acc, 1), shift = VECTOR_ELT(acc, 2), s1 = VECTOR_ELT(acc, 3),
          s2 = VECTOR_ELT(acc, 4);
-    if (LENGTH(shift) != n || LENGTH(s1) != n || LENGTH(s2) != n) {
-        Rf_error("the WAIC sums must have one entry per observation");
-    }
     REAL(VECTOR_ELT(acc, 0))[0] += 1;
     waic_sums_(REAL(p), n, REAL(shift), REAL(sum_p), REAL(s1), REAL(s2), REAL(sum_p),
                REAL(s1), REAL(s2), false);
