@@ -348,7 +348,7 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   st <- snap$state
   fields <- c("chain", "iteration", "theta", "tau", "varcomp", "alpha", "sigma", "hw", "lambda",
               "link_par", "z", "eta", "loglik", "sd_prop", "adapt", "nominal", "delta", "ns_prop",
-              "cg", "marginal", "prob")
+              "cg", "marginal", "prob", "scale_width")
   # a multi-trait chain has a residual covariance matrix, liabilities and
   # predictors with a column per trait, and a threshold proposal per
   # ordinal trait
@@ -384,6 +384,8 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
          (is.null(st$link_par) || is.double(st$link_par)),
        "its link parameters are not the link's")
   need(is_real(st$varcomp, nb) && is_real(st$alpha, nb), "its variance components have the wrong length")
+  need(is.null(st$scale_width) || is_real(st$scale_width, nb) && all(st$scale_width > 0),
+       "its slice widths of the variances do not fit the random terms")
   sizes <- vapply(model$re_sets, function(set) length(set$blocks), 0L)
   need(is.list(st$sigma) && length(st$sigma) == length(sizes) &&
          all(vapply(seq_along(sizes), function(s) {

@@ -83,9 +83,15 @@
 #' nominal or scale effects, and where the step was accepted at least half
 #' the time in the burn-in's last quarter, seven iterations in eight after
 #' the burn-in are that step alone (the liabilities it leaves behind are
-#' drawn anew before the next full iteration); (8) draws all
-#' liabilities from their truncated normals (the first ones before the
-#' first iteration). The proposal deviation of the thresholds is adapted
+#' drawn anew before the next full iteration); (8) with `expand = TRUE`,
+#' rescales each term with a known precision matrix whose variance step (4)
+#' draws given the liabilities (the animal models' pedigree terms) jointly
+#' with its variance, `u` to `c u` and the variance to `c^2` times it, `c`
+#' drawn by slice sampling from its conditional with the liabilities
+#' integrated out (the slice's width adapted during burn-in), which frees
+#' the variance from the liabilities that pin it when the levels have few
+#' records; (9) draws all liabilities from their truncated normals (the
+#' first ones before the first iteration). The proposal deviation of the thresholds is adapted
 #' during burn-in toward an acceptance rate of 0.3 to 0.45 and then frozen.
 #' With `expand = TRUE` the stretch moves carry the thresholds, and step (6)
 #' runs in every 10th iteration only. Under the t link the

@@ -31,6 +31,9 @@ model_sweep <- function(model, expand) {
   if (expand && !is.null(marginal_start(model, 1e9))) {
     moves$marginal <- move_marginal
   }
+  # variances with their effects, the liabilities integrated out
+  # (R/variance-scale-move.R)
+  if (expand && length(variance_scale_blocks(model))) moves$variance_scales <- move_variance_scales
   # the liabilities last: the probabilities their draw computes are those of
   # the state the iteration ends in, which is the state kept
   moves$liabilities <- move_liabilities
@@ -173,11 +176,10 @@ move_variances <- function(state, model) {
     }, 0)
   } else {
     for (b in own) {
-      state <- if (identical(model$re[[b]]$covariance$kind, "identity") ||
-                   !is.null(model$sampler$terms[[b]]$spectral)) {
-        collapsed_variance_step(state, model, b)
-      } else {
+      state <- if (expanded_variance_block(model, b)) {
         expanded_variance_step(state, model, b)
+      } else {
+        collapsed_variance_step(state, model, b)
       }
     }
   }
@@ -187,6 +189,14 @@ move_variances <- function(state, model) {
     state <- set_linear_step(state, model, s)
   }
   state
+}
+
+# Whether a block with its own variance has it drawn by parameter
+# expansion (the half-t prior on a known-precision term that the collapsed
+# step does not take).
+expanded_variance_block <- function(model, b) {
+  model$priors$sd$type == "half_t" && !identical(model$re[[b]]$covariance$kind, "identity") &&
+    is.null(model$sampler$terms[[b]]$spectral)
 }
 
 # Blocks with a variance of their own (not in a correlated set).
@@ -596,18 +606,20 @@ collapsed_known_step <- function(state, model, b) {
 }
 
 # One slice-sampling update (stepping out, then shrinkage) of a
-# one-dimensional density known up to a constant (Neal 2003).
+# one-dimensional density known up to a constant (Neal 2003).  With
+# `max_steps` 0 the interval is the one of `width` placed at random about
+# x, shrunk, which is valid for any width.
 slice_1d <- function(x, log_density, width, max_steps = 50L) {
   level <- log_density(x) + log(stats::runif(1))
   lo <- x - width * stats::runif(1)
   hi <- lo + width
   steps <- 0L
-  while (log_density(lo) > level && steps < max_steps) {
+  while (steps < max_steps && log_density(lo) > level) {
     lo <- lo - width
     steps <- steps + 1L
   }
   steps <- 0L
-  while (log_density(hi) > level && steps < max_steps) {
+  while (steps < max_steps && log_density(hi) > level) {
     hi <- hi + width
     steps <- steps + 1L
   }

@@ -20,6 +20,8 @@
 #   nominal, delta     nominal effects (p_N x (K - 1)) and scale effects,
 #   scale_sd, ns_prop  exp(S delta), and the proposals of their steps
 #                      (R/nominal-scale.R); absent from a model without them
+#   scale_width        slice width of each block's rescaling with its
+#                      variance, adapted during burn-in
 #   factor             the location solver's sparse factor (a list of one
 #                      per block for the blocked solver), kept so that later
 #                      iterations only refactor numerically
@@ -55,6 +57,8 @@ initial_state <- function(model, chain, chains, burnin) {
        adapt = list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
                     steps_burnin = 0L, steps_kept = 0L,
                     window = 0L, window_accepted = 0L, windows = 0L),
+       # the slice widths of the variances' rescaling (R/variance-scale-move.R)
+       scale_width = rep(1, length(model$re)),
        factor = NULL)
   # nominal and scale effects, and their proposals, where the model has
   # them; the adaptation of the marginal step of effects and thresholds

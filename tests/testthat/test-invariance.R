@@ -283,3 +283,76 @@ test_that("the collapsed variance step alone draws the block's sd and effects ex
     expect_equal(sd(chain[, 1]), exact_spread, tolerance = 0.1, label = name)
   }
 })
+
+test_that("the rescaling of a variance with its effects alone leaves the posterior invariant", {
+  # exact draws by importance: (v, u) (and the expansion's alpha) from
+  # their prior, weighted by the categories' likelihood given fixed
+  # thresholds, intercept and mixing weights; the weighted moments before
+  # and after the step must agree.  A term of six levels with records and
+  # three ancestors without.
+  set.seed(41)
+  g <- factor(rep(1:6, each = 2))
+  y <- c(1, 2, 1, 1, 2, 3, 3, 3, 1, 2, 3, 2)
+  d <- data.frame(y = factor(y), g = g)
+  ped <- data.frame(animal = c(7:9, 1:6), sire = c(NA, NA, NA, 7, 7, 8, 8, 9, 9),
+                    dam = c(NA, NA, NA, NA, 1, NA, 3, NA, 5))
+  ainv <- pedigree_ainv(ped)
+  tau <- c(0, 0.9)
+  mu <- 0.6
+  w <- seq(0.5, 2, length.out = 12)
+  cases <- list(
+    expanded_half_t = list(prior = half_t(3, 1), link = normal_link(1), ainv = ainv, expanded = TRUE),
+    inverse_gamma_t = list(prior = inverse_gamma(1, 0.5), link = t_link(5), ainv = ainv, expanded = FALSE),
+    half_t_identity = list(prior = half_t(3, 1), link = normal_link(1), ainv = NULL, expanded = FALSE))
+  N <- 20000
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ainv_arg <- if (!is.null(case$ainv)) list(g = case$ainv)
+    model <- prepare_sampler(ordinal_model(y ~ 1 + (1 | g), d, link = case$link, ainv = ainv_arg,
+                                           priors = model_priors(sd = case$prior)))
+    model$sampler$terms[[1]]$spectral <- NULL
+    expect_equal(expanded_variance_block(model, 1L), case$expanded, label = name)
+    lev <- model$re[[1]]$levels
+    q <- length(lev)
+    K <- if (is.null(case$ainv)) diag(q) else solve(as.matrix(case$ainv))[lev, lev]
+    at <- match(as.character(g), lev)
+    lambda <- if (identical(case$link$name, "t")) w else NULL
+    s <- if (is.null(lambda)) rep(1, 12) else 1 / sqrt(w)
+    # the prior draws
+    alpha <- rep(1, N)
+    if (case$prior$type == "inverse_gamma") {
+      v <- 1 / stats::rgamma(N, case$prior$shape, rate = case$prior$scale)
+    } else if (case$expanded) {
+      alpha <- stats::rnorm(N)
+      v <- alpha^2 / stats::rgamma(N, 1.5, rate = 1.5)
+    } else {
+      v <- stats::rt(N, 3)^2
+    }
+    u <- sqrt(v) * (matrix(stats::rnorm(N * q), N) %*% unname(chol(K)))
+    m <- mu + u[, at]
+    cut <- c(-Inf, tau, Inf)
+    lik <- stats::pnorm((cut[y + 1L] - t(m)) / s) - stats::pnorm((cut[y] - t(m)) / s)
+    weight <- exp(colSums(log(lik)))
+    stats_of <- function(v, u, alpha) c(log(v), log(v)^2, u, u^2, log(abs(alpha)))
+    before <- after <- matrix(NA_real_, N, 2L * q + 3L)
+    for (r in seq_len(N)) {
+      theta <- c(mu, u[r, ])
+      state <- list(iteration = 1L, adapt = list(until = 0L), theta = theta, tau = tau,
+                    eta = linear_predictor(model, theta), lambda = lambda, varcomp = v[r],
+                    alpha = alpha[r], scale_width = 0.8)
+      before[r, ] <- stats_of(v[r], u[r, ], alpha[r])
+      for (round in 1:2) state <- variance_scale_step(state, model, 1L)
+      after[r, ] <- stats_of(state$varcomp, state$theta[-1L], state$alpha)
+    }
+    expect_equal(state$eta, linear_predictor(model, state$theta), label = name)
+    # the expansion's multiplier moves with the variance (t2 = v / alpha^2 stays)
+    if (case$expanded) expect_equal(state$varcomp / state$alpha^2, v[N] / alpha[N]^2, label = name)
+    diff <- after - before
+    centre <- colSums(weight * diff) / sum(weight)
+    se <- sqrt(colSums(weight^2 * sweep(diff, 2, centre)^2)) / sum(weight)
+    used <- if (case$expanded) seq_len(ncol(diff)) else -ncol(diff)
+    expect_lt(max(abs(centre / se)[used]), 4.5, label = paste(name, ": largest |moment change| / se"))
+    # and the step moves the variance: a weighted mean |change of log v|
+    expect_gt(sum(weight * abs(diff[, 1L])) / sum(weight), 0.2, label = name)
+  }
+})
