@@ -158,12 +158,9 @@ native_scale_column_blocks <- function(factor, mat, last, first, nrow,
 # and the final relative residual.
 native_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x, tolerance,
                                        max_steps) {
-  k <- length(b)
-  res <- .C("conjugate_gradients_", k = k, colptr = colptr, rowind = rowind, values = values,
-            diagonal = diagonal, b = b, x = x, tolerance = tolerance,
-            max_iterations = max_steps, work = double(4 * k), iterations = 0L,
-            residual = 0, PACKAGE = "Quillomarex")
-  res[c("x", "iterations", "residual")]
+  .Call("conjugate_gradients_call", as.integer(colptr), as.integer(rowind), as.double(values),
+        as.double(diagonal), as.double(b), as.double(x), as.double(tolerance),
+        as.integer(max_steps), PACKAGE = "Quillomarex")
 }
 
 # The sampler's own sums (src/sampler_sums.cpp), each the same double as an

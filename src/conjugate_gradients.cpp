@@ -18,6 +18,7 @@
 #include <cstddef>
 #define R_NO_REMAP
 #include <R.h>
+#include <Rinternals.h>
 
 #include "quillomarex.h"
 #include "rounding.h"
@@ -27,19 +28,31 @@ namespace {
 /* q = C p for C given by its upper triangle, with p and q interleaved in
    pq (p_i at 2i, q_i at 2i + 1): an off-diagonal entry (i, j) reads p_i and
    updates q_i, which then share a cache line; in a pedigree's equations i
-   (a parent) lies anywhere, so this halves the scattered memory reads. */
+   (a parent) lies anywhere, so this halves the scattered memory reads.
+
+   q_j is summed in a local: column j is the first to reach it (an earlier
+   column holds rows before its own only) and no other column adds to it
+   while column j runs, so the sum is 0 + its column's terms in entry order,
+   then the later columns' terms, as when it is added to in place; held in
+   pq, each term's addition would wait on the store of the one before, as
+   the compiler cannot tell that pq[ii + 1] is not pq[jj + 1]. */
 void symmetric_upper_product(int k, const int *colptr, const int *rowind,
                              const double *values, double *pq)
 {
-    for (int j = 0; j < k; ++j) pq[2 * static_cast<std::size_t>(j) + 1] = 0.0;
     for (int j = 0; j < k; ++j) {
         const std::size_t jj = 2 * static_cast<std::size_t>(j);
         const double pj = pq[jj];
+        double qj = 0.0;
         for (int e = colptr[j]; e < colptr[j + 1]; ++e) {
             const std::size_t ii = 2 * static_cast<std::size_t>(rowind[e]);
-            pq[ii + 1] += rounded_product(values[e], pj);
-            if (ii != jj) pq[jj + 1] += rounded_product(values[e], pq[ii]);
+            if (ii == jj) {
+                qj += rounded_product(values[e], pj);
+            } else {
+                pq[ii + 1] += rounded_product(values[e], pj);
+                qj += rounded_product(values[e], pq[ii]);
+            }
         }
+        pq[jj + 1] = qj;
     }
 }
 
@@ -118,6 +131,51 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
     }
     *iterations = step;
     *residual = bdb > 0.0 ? std::sqrt(rz / bdb) : 0.0;
+}
+
+/*  conjugate_gradients_call(colptr, rowind, values, diagonal, b, x,
+ *                           tolerance, max_iterations): the solve above
+ *  through .Call, reading the matrix and b where R holds them (.C copied
+ *  the matrix in and out at every draw, 75 MB for a national pedigree's
+ *  equations); list(x, iterations, residual), x a new vector.
+ */
+SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagonal, SEXP b,
+                              SEXP x, SEXP tolerance, SEXP max_iterations)
+{
+    if (TYPEOF(colptr) != INTSXP || TYPEOF(rowind) != INTSXP) {
+        Rf_error("the column pointers and row indices must be integer vectors");
+    }
+    if (TYPEOF(values) != REALSXP || TYPEOF(diagonal) != REALSXP || TYPEOF(b) != REALSXP ||
+        TYPEOF(x) != REALSXP) {
+        Rf_error("the values, diagonal, right-hand side and start must be double vectors");
+    }
+    const int k = LENGTH(b);
+    if (LENGTH(colptr) != k + 1 || LENGTH(diagonal) != k || LENGTH(x) != k) {
+        Rf_error("the matrix, its diagonal and the start must fit the %d equations", k);
+    }
+    const int entries = INTEGER(colptr)[k];
+    if (LENGTH(rowind) < entries || LENGTH(values) < entries) {
+        Rf_error("the matrix has fewer row indices or values than its column pointers say");
+    }
+    const double tol = Rf_asReal(tolerance);
+    const int max_steps = Rf_asInteger(max_iterations);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP xs = SET_VECTOR_ELT(out, 0, Rf_duplicate(x));
+    double *work = reinterpret_cast<double *>(R_alloc(4 * static_cast<std::size_t>(k > 0 ? k : 1),
+                                                      sizeof(double)));
+    int steps = 0;
+    double residual = 0.0;
+    conjugate_gradients_(&k, INTEGER(colptr), INTEGER(rowind), REAL(values), REAL(diagonal),
+                         REAL(b), REAL(xs), &tol, &max_steps, work, &steps, &residual);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(steps));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(residual));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("x"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("iterations"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("residual"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
 }
 
 }  // extern "C"

@@ -74,6 +74,14 @@ test_that("the compiled conjugate gradients are the plain-R recursion to the las
   cold <- native_conjugate_gradients(C@p, C@i, C@x, C@x[C@p[-1L]], b, double(k), 1e-10, 500L)
   expect_lt(cold$residual, 1e-10)
   expect_equal(cold$x, exact, tolerance = 1e-8)
+  # the start is copied, not solved in place
+  start <- double(k)
+  native_conjugate_gradients(C@p, C@i, C@x, C@x[C@p[-1L]], b, start, 1e-10, 500L)
+  expect_identical(start, double(k))
+  expect_error(native_conjugate_gradients(C@p, C@i, C@x, C@x[C@p[-1L]], b[-1L], double(k), 1e-10, 5L),
+               "must fit the 39 equations")
+  expect_error(native_conjugate_gradients(C@p, C@i[-1L], C@x, C@x[C@p[-1L]], b, double(k), 1e-10, 5L),
+               "fewer row indices or values")
 })
 
 test_that("the conjugate-gradient draw leaves the exact conditional of the effects invariant", {
