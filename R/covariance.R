@@ -42,7 +42,10 @@ covariance_work <- function(cov) {
 covariance_quad <- function(cov, work, u) {
   if (identical(cov$kind, "identity")) return(sum(u * u))
   if (!is.null(work)) return(native_sparse_quad_form(work, u)$quad_long)
-  sum(u * as.vector(cov$precision %*% u))
+  A <- cov$precision
+  # (the same double, without the product's vector or Matrix's dispatch)
+  if (methods::is(A, "dsCMatrix") && A@uplo == "U") return(native_symmetric_quad_form(A, u))
+  sum(u * as.vector(A %*% u))
 }
 
 # v from its inverse-gamma full conditional given u, for the inverse-gamma

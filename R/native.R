@@ -228,6 +228,19 @@ native_stretch_write_back <- function(sp, K, z, from, to) {
         sp$top_index, PACKAGE = "Quillomarex")
 }
 
+# x with values / divisor[block] added at the positions `at`: R's
+# x[at] <- x[at] + values / divisor[block].
+native_penalty_values <- function(x, at, values, block, divisor) {
+  .Call("penalty_values_call", as.double(x), as.integer(at), as.double(values),
+        as.integer(block), as.double(divisor), PACKAGE = "Quillomarex")
+}
+
+# u'Cu for a dsCMatrix C that holds its upper triangle: the double of
+# sum(u * as.vector(C %*% u)).
+native_symmetric_quad_form <- function(C, u) {
+  .Call("symmetric_quad_form_call", C@p, C@i, C@x, as.double(u), PACKAGE = "Quillomarex")
+}
+
 # Sums by level of w x ((z - eta) + u[index] x), x NULL for an intercept.
 native_residual_level_sums <- function(z, eta, u, index, x, w, levels) {
   .Call("residual_level_sums_call", z, eta, u, index, if (is.null(x)) 1 else as.double(x),

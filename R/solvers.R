@@ -553,7 +553,7 @@ precision_pattern <- function(MtM, p, beta_prec, penalty_re, first, cross = list
   cross_values <- lapply(cross, function(piece) {
     as.vector(piece[cbind(i[in_re] - p, j[in_re] - p)])
   })
-  list(matrix = pattern, base = base, in_re = in_re,
+  list(matrix = pattern, base = base, re_at = which(in_re),
        re_values = re_values[in_re], block = block[in_re], cross_values = cross_values)
 }
 
@@ -562,9 +562,9 @@ pattern_precision <- function(solver, varcomp, cross_coef = NULL, w = NULL) {
   C <- pat$matrix
   x <- pat$base
   if (!is.null(pat$weighted)) x <- x + as.vector(pat$weighted %*% w)
-  x[pat$in_re] <- x[pat$in_re] + pat$re_values / varcomp[pat$block]
+  x <- native_penalty_values(x, pat$re_at, pat$re_values, pat$block, varcomp)
   for (j in seq_along(cross_coef)) {
-    x[pat$in_re] <- x[pat$in_re] + cross_coef[j] * pat$cross_values[[j]]
+    x[pat$re_at] <- x[pat$re_at] + cross_coef[j] * pat$cross_values[[j]]
   }
   C@x <- x
   C

@@ -14,6 +14,7 @@
  *  separately rounded product at a time, in the order the loops below
  *  run, so that a plain-R transcription gives the same doubles.
  */
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #define R_NO_REMAP
@@ -53,6 +54,28 @@ void symmetric_upper_product(int k, const int *colptr, const int *rowind,
             }
         }
         pq[jj + 1] = qj;
+    }
+}
+
+/* Stops unless colptr and rowind are an upper triangle of k columns (each
+   row index between 0 and its column), which the product above needs: it
+   sets q_j at column j, before any later column adds to it. */
+void need_upper_triangle(SEXP colptr, SEXP rowind, SEXP values, int k)
+{
+    if (TYPEOF(colptr) != INTSXP || TYPEOF(rowind) != INTSXP) {
+        Rf_error("the column pointers and row indices must be integer vectors");
+    }
+    if (TYPEOF(values) != REALSXP) Rf_error("the matrix's values must be a double vector");
+    if (LENGTH(colptr) != k + 1) Rf_error("the matrix must have %d columns", k);
+    const int *cp = INTEGER(colptr), *ri = INTEGER(rowind);
+    if (cp[0] != 0 || LENGTH(rowind) < cp[k] || LENGTH(values) < cp[k]) {
+        Rf_error("the matrix has fewer row indices or values than its column pointers say");
+    }
+    for (int j = 0; j < k; ++j) {
+        if (cp[j + 1] < cp[j]) Rf_error("the matrix's column pointers decrease");
+        for (int e = cp[j]; e < cp[j + 1]; ++e) {
+            if (ri[e] < 0 || ri[e] > j) Rf_error("the matrix is not an upper triangle");
+        }
     }
 }
 
@@ -142,21 +165,14 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
 SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagonal, SEXP b,
                               SEXP x, SEXP tolerance, SEXP max_iterations)
 {
-    if (TYPEOF(colptr) != INTSXP || TYPEOF(rowind) != INTSXP) {
-        Rf_error("the column pointers and row indices must be integer vectors");
-    }
-    if (TYPEOF(values) != REALSXP || TYPEOF(diagonal) != REALSXP || TYPEOF(b) != REALSXP ||
-        TYPEOF(x) != REALSXP) {
-        Rf_error("the values, diagonal, right-hand side and start must be double vectors");
+    if (TYPEOF(diagonal) != REALSXP || TYPEOF(b) != REALSXP || TYPEOF(x) != REALSXP) {
+        Rf_error("the diagonal, right-hand side and start must be double vectors");
     }
     const int k = LENGTH(b);
-    if (LENGTH(colptr) != k + 1 || LENGTH(diagonal) != k || LENGTH(x) != k) {
-        Rf_error("the matrix, its diagonal and the start must fit the %d equations", k);
+    if (LENGTH(diagonal) != k || LENGTH(x) != k) {
+        Rf_error("the diagonal and the start must fit the %d equations", k);
     }
-    const int entries = INTEGER(colptr)[k];
-    if (LENGTH(rowind) < entries || LENGTH(values) < entries) {
-        Rf_error("the matrix has fewer row indices or values than its column pointers say");
-    }
+    need_upper_triangle(colptr, rowind, values, k);
     const double tol = Rf_asReal(tolerance);
     const int max_steps = Rf_asInteger(max_iterations);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
@@ -176,6 +192,33 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
     Rf_setAttrib(out, R_NamesSymbol, names);
     UNPROTECT(2);
     return out;
+}
+
+/*  symmetric_quad_form_call(colptr, rowind, values, u): u'Cu for C by its
+ *  upper triangle, as R's sum(u * as.vector(C %*% u)) gives it for a
+ *  dsCMatrix: the product's sums in the order above (the order of the
+ *  Matrix package's product), then each u_i q_i rounded and added in a
+ *  long double in index order, +-Inf beyond the double range.  For the
+ *  variance steps of a pedigree term at every iteration.
+ */
+SEXP symmetric_quad_form_call(SEXP colptr, SEXP rowind, SEXP values, SEXP u)
+{
+    if (TYPEOF(u) != REALSXP) Rf_error("u must be a double vector");
+    const int k = LENGTH(u);
+    need_upper_triangle(colptr, rowind, values, k);
+    const int *cp = INTEGER(colptr), *ri = INTEGER(rowind);
+    const double *uv = REAL(u);
+    double *pq = reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(k > 0 ? k : 1),
+                                                    sizeof(double)));
+    for (int i = 0; i < k; ++i) pq[2 * static_cast<std::size_t>(i)] = uv[i];
+    symmetric_upper_product(k, cp, ri, REAL(values), pq);
+    long double total = 0.0L;
+    for (int i = 0; i < k; ++i) total += rounded_product(uv[i], pq[2 * static_cast<std::size_t>(i) + 1]);
+    double out;
+    if (total > DBL_MAX) out = R_PosInf;
+    else if (total < -DBL_MAX) out = R_NegInf;
+    else out = static_cast<double>(total);
+    return Rf_ScalarReal(out);
 }
 
 }  // extern "C"

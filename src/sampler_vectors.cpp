@@ -467,6 +467,34 @@ SEXP residual_square_sum_call(SEXP z, SEXP eta, SEXP w)
     return out;
 }
 
+/*  penalty_values_call(x, at, values, block, divisor): a copy of x with
+ *  x[at[k]] + values[k] / divisor[block[k]] at each k (1-based at and
+ *  block), R's x[at] <- x[at] + values / divisor[block]: the random terms'
+ *  penalty added to the stored entries of the location equations.
+ */
+SEXP penalty_values_call(SEXP x, SEXP at, SEXP values, SEXP block, SEXP divisor)
+{
+    need(x, REALSXP, "x"); need(at, INTSXP, "at"); need(values, REALSXP, "values");
+    need(block, INTSXP, "block"); need(divisor, REALSXP, "divisor");
+    const R_xlen_t m = XLENGTH(at), n = XLENGTH(x);
+    const int blocks = LENGTH(divisor);
+    if (XLENGTH(values) != m || XLENGTH(block) != m) {
+        Rf_error("at, values and block must have the same length");
+    }
+    const int *a = INTEGER(at), *bl = INTEGER(block);
+    for (R_xlen_t k = 0; k < m; ++k) {
+        if (a[k] < 1 || a[k] > n || bl[k] < 1 || bl[k] > blocks) {
+            Rf_error("an entry's position or block is out of range");
+        }
+    }
+    SEXP out = PROTECT(Rf_duplicate(x));
+    double *o = REAL(out);
+    const double *v = REAL(values), *d = REAL(divisor);
+    for (R_xlen_t k = 0; k < m; ++k) o[a[k] - 1] = o[a[k] - 1] + v[k] / d[bl[k] - 1];
+    UNPROTECT(1);
+    return out;
+}
+
 /*  log_ratio_sum_call(a, b): sum(log(a / b)) as R computes it: each
  *  quotient rounded, R's log() (NaN below 0, -Inf at 0), and the sum added
  *  in a long double, R's sum() beyond the double range giving +-Inf.

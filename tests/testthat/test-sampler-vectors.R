@@ -339,3 +339,30 @@ test_that("the threshold step's log-ratio sum is R's sum(log(a / b))", {
                      suppressWarnings(sum(log(case[[1]] / case[[2]]))))
   }
 })
+
+test_that("the equations' penalty values and a term's u'Au are R's doubles", {
+  set.seed(53)
+  x <- rnorm(50) * 10^runif(50, -3, 3)
+  at <- sort(sample(50, 30))
+  values <- rnorm(30)
+  block <- sample(1:3, 30, TRUE)
+  for (divisor in list(c(0.3, 2, 1e-8), c(Inf, 0.5, 0))) {
+    ref <- x
+    ref[at] <- ref[at] + values / divisor[block]
+    expect_identical(native_penalty_values(x, at, values, block, divisor), ref)
+  }
+  expect_error(native_penalty_values(x, c(at[-1], 51L), values, block, c(1, 1, 1)), "out of range")
+  # the pedigree precision of a term, u spread over magnitudes
+  ped <- random_pedigree(founders = 30, per_generation = 100, generations = 4, seed = 9)
+  A <- pedigree_ainv(ped)
+  for (scale in c(1, 1e-150, 1e150)) {
+    u <- rnorm(nrow(A)) * 10^runif(nrow(A), -4, 4) * scale
+    expect_identical(native_symmetric_quad_form(A, u), sum(u * as.vector(A %*% u)), label = scale)
+  }
+  # the product needs an upper triangle: a lower one is refused
+  lower <- methods::as(Matrix::forceSymmetric(A, "L"), "CsparseMatrix")
+  k <- nrow(A)
+  expect_error(native_conjugate_gradients(lower@p, lower@i, lower@x, rep(1, k), rnorm(k), double(k),
+                                          1e-6, 5L),
+               "not an upper triangle")
+})
