@@ -228,6 +228,14 @@ native_stretch_write_back <- function(sp, K, z, from, to) {
         sp$top_index, PACKAGE = "Quillomarex")
 }
 
+# A draw from N(C^-1 r, C^-1) through the compiled factorisation of C's
+# values Cx in the pattern of `plan` (cholesky_plan()), e the standard
+# normals of the draw.
+native_cholesky_draw <- function(plan, Cx, r, e) {
+  .Call("cholesky_draw_call", as.double(Cx), plan$ids, plan$Ap, plan$Ai, plan$perm, plan$Lp,
+        plan$Lnz, plan$Li, as.double(r), as.double(e), PACKAGE = "Quillomarex")
+}
+
 # x with values / divisor[block] added at the positions `at`: R's
 # x[at] <- x[at] + values / divisor[block].
 native_penalty_values <- function(x, at, values, block, divisor) {

@@ -7,7 +7,9 @@
 #
 #   dense_solver    dense Cholesky factor of C (at most dense_limit effects)
 #   sparse_solver   sparse factor of C; its symbolic analysis is kept in the
-#                   state (`state$factor`) and updated numerically
+#                   state (`state$factor`) and refactored numerically, by
+#                   our compiled code up to supernodal_min_entries entries
+#                   (factor_draw())
 #   blocked_solver  the effects in blocks, each drawn from its conditional
 #                   given the others by a solver of its own
 #   iterative_solver  the sparse equations without a factor: a draw by
@@ -21,10 +23,11 @@
 dense_limit <- 200L
 
 # Factors of the sparse equations with more entries than this are made
-# supernodal.  The pedigree block's factor at 150 000 animals (4 x 10^6
-# entries) updated in 2.0-2.5 s against 3.6 s simplicial; at 30 000
-# animals (2.6 x 10^5 entries) the supernodal one was slower (0.043 s
-# against 0.032 s).
+# supernodal (the Matrix package's); smaller ones are refactored by our
+# compiled simplicial code.  The pedigree block's factor at 150 000 animals
+# (4 x 10^6 entries) updated in 2.0-2.5 s against 3.6 s simplicial; at
+# 30 000 animals (2.6 x 10^5 entries) the supernodal one was slower (0.043
+# s against 0.032 s).
 supernodal_min_entries <- 1e6
 
 # Smallest term with a known precision matrix (a pedigree, say) that the
@@ -386,26 +389,64 @@ diagonal_draw <- function(C, r) {
 }
 
 # A draw from N(C^-1 r, C^-1) for sparse C through its Cholesky factor,
-# `factor` the previous one (or NULL), updated numerically; returns the
-# draw and the factor.
+# `factor` the previous one (or NULL); returns the draw and the factor.
+# Factors of up to `supernodal_min_entries` entries are refactored and
+# solved by our own compiled code (src/sparse_cholesky.cpp) in the pattern
+# and permutation of the Matrix package's first simplicial factor (a
+# cholesky_plan()); larger ones are the Matrix package's supernodal
+# factor, updated numerically.  Either way the draw depends on C alone, so
+# a chain resumed from a snapshot (which does not keep the factor) draws
+# as it would have.
 factor_draw <- function(C, r, factor) {
   k <- length(r)
-  # A first factorisation goes through LDL' and differs in the last bits
-  # from a numeric update of an existing factor; updating the new factor
-  # once makes the values depend on C alone, so a chain resumed from a
-  # snapshot (which does not keep the factor) draws as it would have.
+  # a plan is for one pattern of C
+  if (inherits(factor, "cholesky_plan") && !(identical(factor$Cp, C@p) && identical(factor$Ci, C@i))) {
+    factor <- NULL
+  }
   if (is.null(factor)) {
     factor <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE)
-    if (length(factor@x) > supernodal_min_entries) {
-      factor <- Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = TRUE)
+    factor <- if (length(factor@x) > supernodal_min_entries) {
+      Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = TRUE)
+    } else {
+      cholesky_plan(C, factor)
     }
   }
+  if (inherits(factor, "cholesky_plan")) {
+    theta <- native_cholesky_draw(factor, C@x, r, stats::rnorm(k))
+    return(list(theta = theta, factor = factor))
+  }
+  # A first factorisation goes through LDL' and differs in the last bits
+  # from a numeric update of an existing factor; updating the new factor
+  # once makes the values depend on C alone.
   ch <- Matrix::update(factor, C)
   # C = P' L L' P: the mean C^-1 r plus P' L'^-1 e with e ~ N(0, I)
   # plain vectors: the same sums without the Matrix classes' dispatch
   centre <- as.vector(Matrix::solve(ch, r, system = "A"))
   e <- as.vector(Matrix::solve(ch, stats::rnorm(k), system = "Lt"))
   list(theta = centre + permuted_back(ch, e), factor = ch)
+}
+
+# What the compiled factorisation of C's fixed pattern needs, from a
+# simplicial factor `ch` of it: the permutation, L's pattern, and A =
+# C[perm, perm]'s lower triangle with, for each of its entries, the
+# position of its value among C's stored values (C holds its upper
+# triangle, dsCMatrix).
+cholesky_plan <- function(C, ch) {
+  k <- nrow(C)
+  perm <- ch@perm + 1L
+  ids <- C
+  ids@x <- as.double(seq_along(C@x))
+  A <- methods::as(Matrix::tril(methods::as(ids, "generalMatrix")[perm, perm]), "CsparseMatrix")
+  plan <- list(Cp = C@p, Ci = C@i, ids = as.integer(A@x), Ap = A@p, Ai = A@i, perm = ch@perm,
+               Lp = ch@p[seq_len(k)], Lnz = ch@nz, Li = ch@i)
+  # every entry of A lies in L's pattern, whose columns start at the
+  # diagonal with rows increasing (what the compiled code assumes, and
+  # checks)
+  L <- Matrix::sparseMatrix(i = ch@i[unlist(lapply(seq_len(k), function(j) ch@p[j] + seq_len(ch@nz[j])))] + 1L,
+                            j = rep.int(seq_len(k), ch@nz), dims = c(k, k))
+  Apat <- Matrix::sparseMatrix(i = A@i + 1L, j = rep.int(seq_len(k), diff(A@p)), dims = c(k, k))
+  stopifnot(Matrix::nnzero(Apat & L) == length(A@x))
+  structure(plan, class = "cholesky_plan")
 }
 
 # P' e for the fill-reducing permutation P of a sparse factor (C = P' L L'

@@ -190,3 +190,33 @@ test_that("the automatic choice takes conjugate gradients for large known-precis
   # iid terms of any size keep their factor
   expect_identical(solver_of(1L, pedigree = NULL), "dense_solver")
 })
+
+test_that("the compiled factorisation draws what the Matrix package's factor draws", {
+  # the same C, r and normals through the plan (a pedigree block's pattern)
+  # and through the Matrix package's update and solves
+  ped <- random_pedigree(founders = 20, per_generation = 60, generations = 4, seed = 12)
+  A <- pedigree_ainv(ped)
+  k <- nrow(A) + 1L
+  set.seed(46)
+  w <- c(300, rep(1, nrow(A)))
+  C <- methods::as(Matrix::forceSymmetric(Matrix::bdiag(0, A / 0.3) + Matrix::Diagonal(k, w), "U"),
+                   "CsparseMatrix")
+  C[1, 2:11] <- 1
+  C <- methods::as(Matrix::forceSymmetric(C, "U"), "CsparseMatrix")
+  r <- rnorm(k)
+  e <- rnorm(k)
+  plan <- factor_draw(C, r, NULL)$factor
+  expect_s3_class(plan, "cholesky_plan")
+  ch <- Matrix::update(Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE), C)
+  expected <- as.vector(Matrix::solve(ch, r, system = "A")) +
+    permuted_back(ch, as.vector(Matrix::solve(ch, e, system = "Lt")))
+  expect_equal(native_cholesky_draw(plan, C@x, r, e), expected, tolerance = 1e-12)
+  # the plan is kept for the same pattern and made anew for another
+  expect_identical(factor_draw(C, r, plan)$factor, plan)
+  C2 <- C
+  C2[1, 12] <- 0.5
+  C2 <- methods::as(Matrix::forceSymmetric(C2, "U"), "CsparseMatrix")
+  expect_false(identical(factor_draw(C2, r, plan)$factor, plan))
+  # equations that are not positive definite stop the draw
+  expect_error(native_cholesky_draw(plan, -C@x, r, e), "not positive definite")
+})
