@@ -175,7 +175,8 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
     need_upper_triangle(colptr, rowind, values, k);
     const double tol = Rf_asReal(tolerance);
     const int max_steps = Rf_asInteger(max_iterations);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    const char *fields[] = {"x", "iterations", "residual", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
     SEXP xs = SET_VECTOR_ELT(out, 0, Rf_duplicate(x));
     double *work = reinterpret_cast<double *>(R_alloc(4 * static_cast<std::size_t>(k > 0 ? k : 1),
                                                       sizeof(double)));
@@ -185,12 +186,7 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
                          REAL(b), REAL(xs), &tol, &max_steps, work, &steps, &residual);
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(steps));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(residual));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("x"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("iterations"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("residual"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
 }
 

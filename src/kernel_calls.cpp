@@ -86,7 +86,8 @@ SEXP liabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code, SEXP botto
     need_length(tau, which == 2 ? static_cast<R_xlen_t>(k - 1) * n : k - 1, "tau");
     need_type(sd, REALSXP, "sd");
     need_length(sd, which == 0 ? 1 : n, "sd");
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    const char *fields[] = {"z", "prob", "loglik", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
     SEXP z_out = output_from(z, "z", n);
     SET_VECTOR_ELT(out, 0, z_out);
     SEXP prob_out = output_from(prob, "prob", n);
@@ -109,12 +110,7 @@ SEXP liabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code, SEXP botto
         Rf_error("kernel must be 0, 1 or 2");
     }
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(loglik));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("z"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("prob"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("loglik"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
 }
 
@@ -140,7 +136,8 @@ SEXP two_set_probabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code,
     } else if (which != 0) {
         Rf_error("kernel must be 0 or 1");
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    const char *fields[] = {"prob", "prob_new", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
     SEXP p = output_from(prob, "prob", n);
     SET_VECTOR_ELT(out, 0, p);
     SEXP p_new = output_from(prob_new, "prob_new", n);
@@ -152,11 +149,7 @@ SEXP two_set_probabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code,
         probtaut(INTEGER(y), REAL(p), REAL(p_new), INTEGER(codes), &top, &bottom, &k, &n,
                  REAL(eta), REAL(tau), REAL(tau_new), REAL(scale));
     }
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("prob"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("prob_new"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
 }
 
