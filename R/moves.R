@@ -191,12 +191,18 @@ move_variances <- function(state, model) {
   state
 }
 
-# Whether a block with its own variance has it drawn by parameter
-# expansion (the half-t prior on a known-precision term that the collapsed
-# step does not take).
+# Whether a block with its own variance has it drawn given the
+# liabilities under either prior: a known-precision term that the collapsed
+# step (identity terms, and small known-precision ones through their
+# eigenvectors) does not take.
+variance_given_liabilities <- function(model, b) {
+  !identical(model$re[[b]]$covariance$kind, "identity") && is.null(model$sampler$terms[[b]]$spectral)
+}
+
+# Whether such a block's variance is drawn by parameter expansion (the
+# half-t prior).
 expanded_variance_block <- function(model, b) {
-  model$priors$sd$type == "half_t" && !identical(model$re[[b]]$covariance$kind, "identity") &&
-    is.null(model$sampler$terms[[b]]$spectral)
+  model$priors$sd$type == "half_t" && variance_given_liabilities(model, b)
 }
 
 # Blocks with a variance of their own (not in a correlated set).

@@ -12,10 +12,11 @@
 # (N(c u; 0, c^2 v A) c^q = N(u; 0, v A)), so along this direction only the
 # categories' likelihood and the variance's prior remain: on the animal
 # models of bench/pedigree.R the variance's effective draws per iteration
-# were 1.26 (3000 animals) and 1.37 (30 000) times as many with it, at 7-9 %
-# more time per iteration.  Identity terms and the sire models' small known-precision
-# terms have their variance drawn with the effects integrated out given the
-# liabilities (collapsed_variance_step()); the move is not run for them.
+# were 1.26 (3000 animals) and 1.37 (30 000) times as many with it, at
+# 7-9 % more time per iteration.  Identity terms and the sire models' small
+# known-precision terms have their variance drawn with the effects
+# integrated out given the liabilities (collapsed_variance_step()); the
+# move is not run for them.
 # It runs right before the liabilities are drawn anew, as the threshold
 # and marginal steps do, which leave the liabilities behind.
 #
@@ -44,9 +45,7 @@
 variance_scale_blocks <- function(model) {
   if (!length(model$re) || has_nominal(model) || has_scale(model)) return(integer(0))
   own <- own_variance_blocks(model)
-  own[vapply(own, function(b) {
-    !identical(model$re[[b]]$covariance$kind, "identity") && is.null(model$sampler$terms[[b]]$spectral)
-  }, TRUE)]
+  own[vapply(own, function(b) variance_given_liabilities(model, b), TRUE)]
 }
 
 move_variance_scales <- function(state, model) {
