@@ -247,15 +247,21 @@ static inline double normal_upper(double x) { return 0.5 * std::erfc(x * M_SQRT1
  *  which the difference keeps its digits.  A P that is not above 1e-300
  *  (deep in a tail, where erfc underflows) is taken in logarithms from R's
  *  pnorm(log.p = TRUE): log Q(a) + log1p(-exp(log Q(b) - log Q(a))), or its
- *  lower-tail mirror.  Added in a long double in observation order.  With
- *  `prob` not NULL, each P is written there (exp of its logarithm where it
- *  was taken in logarithms).
+ *  lower-tail mirror.  The logarithm is taken of runs of P multiplied
+ *  together rather than of each P: a run ends once its product falls
+ *  below 1e-150, and a P not above 1e-150 is taken alone, so that no
+ *  product leaves the normal doubles; the logarithms are added in a long
+ *  double in observation order.  A log() per observation cost as much as
+ *  both tails, and a product of at most a few hundred factors is good to
+ *  about 1e-13 of the sum.  With `prob` not NULL, each P is written there
+ *  (exp of its logarithm where it was taken in logarithms).
  */
 static double category_loglik_(const int *y, int n, const double *tau, int ncut,
                                const double *eta, const double *delta,
                                const double *sd, int sd_len, double *prob)
 {
     long double total = 0.0L;
+    double run = 1.0;
     for (int i = 0; i < n; ++i) {
         const int c = y[i];
         const double m = delta ? eta[i] + delta[i] : eta[i];
@@ -268,6 +274,15 @@ static double category_loglik_(const int *y, int n, const double *tau, int ncut,
             p = c <= ncut ? normal_upper(a) - normal_upper(b) : normal_upper(a);
         } else {
             p = c > 1 ? normal_lower(b) - normal_lower(a) : normal_lower(b);
+        }
+        if (p > 1e-150) {
+            run *= p;
+            if (run < 1e-150) {
+                total += std::log(run);
+                run = 1.0;
+            }
+            if (prob) prob[i] = p;
+            continue;
         }
         double term;
         if (p > 1e-300) {
@@ -282,7 +297,7 @@ static double category_loglik_(const int *y, int n, const double *tau, int ncut,
         if (prob) prob[i] = p > 1e-300 ? p : std::exp(term);
         total += term;
     }
-    return (double) total;
+    return (double) (total + std::log(run));
 }
 
 /*  waic_sums_(p, n, shift, sum_p, s1, s2, first): one draw's update of the

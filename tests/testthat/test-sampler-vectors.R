@@ -176,9 +176,10 @@ test_that("the categories' log-likelihood is that of R's normal distribution fun
   tau <- c(0, 0.7, 1.1, 2.4)
   y <- sample(1:5, n, TRUE)
   eta <- stats::rnorm(n, 0.8, 2)
-  # far tails on both sides: erfc underflows, the logarithms take over
-  eta[1:6] <- c(-45, 45, -9, 9, -60, 60)
-  y[1:6] <- c(5L, 1L, 5L, 1L, 3L, 3L)
+  # far tails on both sides: erfc underflows, the logarithms take over;
+  # probabilities near 1e-160 and 1e-190, too small for the running products
+  eta[1:8] <- c(-45, 45, -9, 9, -60, 60, 27, -27)
+  y[1:8] <- c(5L, 1L, 5L, 1L, 3L, 3L, 1L, 5L)
   delta <- stats::rnorm(n, 0, 0.3)
   sds <- list(unit = NULL, one = 1.7, each = 1 / sqrt(stats::rgamma(n, 2, 2)))
   for (name in names(sds)) {
