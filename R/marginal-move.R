@@ -156,7 +156,7 @@ move_marginal <- function(state, model) {
     state$marginal <- mm
     return(state)
   }
-  step <- marginal_step(state, model, mm, cond)
+  step <- marginal_step(state, model, mm, cond, second = !marginal_only_model(model))
   state <- step$state
   # what the iterations of the step alone start from (the liability draw
   # after this step leaves the effects and thresholds as they are)
@@ -182,50 +182,75 @@ move_marginal <- function(state, model) {
 # state it ends in.  `current` given is that of the state it starts from
 # (then not computed again); with `with_prob` both come as list(loglik,
 # prob), with each observation's probability.
-marginal_step <- function(state, model, mm, cond, current = NULL, with_prob = FALSE) {
+#
+# With `second`, a rejected proposal is followed by a second one from the
+# same proposal distribution, accepted with the delayed-rejection
+# probability that keeps the step reversible: in terms of the importance
+# weights w = posterior / proposal of the state x and the two proposals
+# y1, y2, min(1, (w(y2) - w(y1)) / (w(x) - w(y1))) where w(y2) > w(y1),
+# and 0 otherwise.  The second try costs a pass over the observations
+# only when the first is rejected, against a whole sweep for the next
+# iteration's step.
+marginal_step <- function(state, model, mm, cond, current = NULL, with_prob = FALSE,
+                          second = FALSE) {
   p <- model$p
   d <- mm$d
   df <- marginal_df
   sp <- model$sampler
   sd <- model$link$probability_scale(state$lambda, model$n)
   loglik_of <- function(x) if (is.list(x)) x$loglik else x
-  at_current <- function() {
-    native_category_loglik(sp$ystore, state$tau, state$eta, NULL, sd, prob = with_prob)
-  }
   centre <- mm$mean[seq_len(d)]
   if (!is.null(mm$slope)) centre <- centre + drop(mm$slope %*% (cond - mm$mean[-seq_len(d)]))
-  phi <- marginal_coordinates(p, state$theta, state$tau)
-  x <- stats::rnorm(d)
-  g <- stats::rchisq(1, df)
-  proposal <- centre + sqrt(df / g) * drop(crossprod(mm$root, x))
   beta <- state$theta[seq_len(p)]
-  beta_new <- proposal[seq_len(p)]
-  tau_new <- c(0, cumsum(exp(proposal[-seq_len(p)])))
-  # a proposal beyond the doubles' range (exp() of a far tail) is not a state
-  if (!all(is.finite(tau_new)) || any(diff(tau_new) <= 0)) {
-    return(list(state = state, accepted = FALSE,
-                current = if (is.null(current)) at_current() else current))
-  }
-  delta <- if (p) fixed_product(sp, beta_new - beta)
-  log_target <- function(loglik, beta, phi) {
-    loglik - 0.5 * sum(beta * beta) * sp$beta_prec + sum(phi[-seq_len(p)])
-  }
-  log_proposal <- function(phi) {
+  # log w of a point phi with log-likelihood `loglik`
+  log_weight <- function(loglik, phi) {
     r <- backsolve(mm$root, phi - centre, transpose = TRUE)
-    -0.5 * (df + d) * log1p(sum(r * r) / df)
+    loglik - 0.5 * sum(phi[seq_len(p)]^2) * sp$beta_prec + sum(phi[-seq_len(p)]) +
+      0.5 * (df + d) * log1p(sum(r * r) / df)
   }
-  new <- native_category_loglik(sp$ystore, tau_new, state$eta, delta, sd, prob = with_prob)
-  if (is.null(current)) current <- at_current()
-  log_ratio <- log_target(loglik_of(new), beta_new, proposal) - log_proposal(proposal) -
-    log_target(loglik_of(current), beta, phi) + log_proposal(phi)
-  accept <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
-  if (accept) {
-    state$theta[seq_len(p)] <- beta_new
-    state$tau <- tau_new
-    if (p) state$eta <- state$eta + delta
-    current <- new
+  # a proposal with its log w (-Inf for one beyond the doubles' range, from
+  # exp() of a far tail, which is not a state)
+  propose <- function() {
+    x <- stats::rnorm(d)
+    g <- stats::rchisq(1, df)
+    proposal <- centre + sqrt(df / g) * drop(crossprod(mm$root, x))
+    tau_new <- c(0, cumsum(exp(proposal[-seq_len(p)])))
+    if (!all(is.finite(tau_new)) || any(diff(tau_new) <= 0)) return(list(log_w = -Inf))
+    beta_new <- proposal[seq_len(p)]
+    delta <- if (p) fixed_product(sp, beta_new - beta)
+    new <- native_category_loglik(sp$ystore, tau_new, state$eta, delta, sd, prob = with_prob)
+    log_w <- log_weight(loglik_of(new), proposal)
+    list(log_w = if (is.na(log_w)) -Inf else log_w, beta = beta_new, tau = tau_new,
+         delta = delta, loglik = new)
   }
-  list(state = state, accepted = accept, current = current)
+  take <- function(y) {
+    state$theta[seq_len(p)] <- y$beta
+    state$tau <- y$tau
+    if (p) state$eta <- state$eta + y$delta
+    list(state = state, accepted = TRUE, current = y$loglik)
+  }
+  y1 <- propose()
+  if (is.null(current)) {
+    current <- native_category_loglik(sp$ystore, state$tau, state$eta, NULL, sd, prob = with_prob)
+  }
+  log_w_x <- log_weight(loglik_of(current), marginal_coordinates(p, state$theta, state$tau))
+  if (is.finite(y1$log_w - log_w_x) && log(stats::runif(1)) < y1$log_w - log_w_x) return(take(y1))
+  if (second) {
+    y2 <- propose()
+    log_accept <- second_try_log_acceptance(log_w_x, y1$log_w, y2$log_w)
+    if (log_accept > -Inf && log(stats::runif(1)) < log_accept) return(take(y2))
+  }
+  list(state = state, accepted = FALSE, current = current)
+}
+
+# The logarithm of the second try's acceptance probability from the log
+# importance weights of the state and of the two proposals, -Inf where the
+# second cannot be taken.  Where the first could be rejected, w(y1) < w(x),
+# so the denominator is positive.
+second_try_log_acceptance <- function(log_w_x, log_w_1, log_w_2) {
+  if (!(log_w_2 > log_w_1) || !(log_w_1 < log_w_x)) return(-Inf)
+  log_ratio <- log_w_2 + log1p(-exp(log_w_1 - log_w_2)) - log_w_x - log1p(-exp(log_w_1 - log_w_x))
+  if (is.na(log_ratio)) -Inf else min(0, log_ratio)
 }
 
 # ---- Iterations of the marginal step alone ----

@@ -322,7 +322,10 @@ the step), first built at three quarters of the burn-in, fixed after it,
 and left out if it was accepted less than 10 \% of the time over the last
 quarter of the burn-in (it needs a burn-in whose quarter has 50
 iterations and 10 per parameter of its regression, and is not used with
-nominal or scale effects). Without random effects, mixing weights,
+nominal or scale effects). With random effects or mixing weights, a
+rejected proposal is followed by a second one, accepted with the
+delayed-rejection probability that keeps the step reversible (the
+acceptance reported counts either). Without random effects, mixing weights,
 nominal or scale effects, and where the step was accepted at least half
 the time in the burn-in's last quarter, seven iterations in eight after
 the burn-in are that step alone (the liabilities it leaves behind are

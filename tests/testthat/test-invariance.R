@@ -115,8 +115,15 @@ test_that("the scale move alone leaves the posterior invariant", {
 test_that("the marginal step of the intercept and thresholds alone has the exact posterior", {
   # its proposal deliberately off the posterior (shifted and wider), so that
   # the chain is right only through the Metropolis-Hastings ratio; the t
-  # link's with a regression on a conditioning value, held fixed
-  for (name in names(inv_links)) {
+  # link's with a regression on a conditioning value, held fixed.  The step
+  # with and without the second try after a rejection; the second try's
+  # with a narrower proposal, under which a second try accepted by the
+  # plain ratio is 5 standard errors off
+  for (case in list(c("normal", "plain"), c("t", "plain"), c("normal", "second"),
+                    c("t", "second"))) {
+    name <- case[1L]
+    second <- case[2L] == "second"
+    width <- if (second) 0.5 else 1.8
     l <- inv_links[[name]]
     model <- inv_model(inv_y, l$link)
     grid <- grid_posterior(inv_y, inv_eta, l$w, list(c(-2, 4.5), c(0, 5), c(0, 7)),
@@ -126,7 +133,7 @@ test_that("the marginal step of the intercept and thresholds alone has the exact
     phi <- cbind(exact[, 1L], log(exact[, 2L]), log(exact[, 3L] - exact[, 2L]))
     spread <- apply(phi, 2, stats::sd)
     mm <- list(d = 3L, mean = colMeans(phi) + 0.3 * spread, slope = NULL,
-               root = chol(1.8 * stats::cov(phi)))
+               root = chol(width * stats::cov(phi)))
     cond <- NULL
     if (name == "t") {
       mm$slope <- matrix(c(0.5, -0.2, 0.1), 3L, 1L)
@@ -138,7 +145,7 @@ test_that("the marginal step of the intercept and thresholds alone has the exact
     chain <- matrix(NA_real_, 8000, 3)
     accepted <- 0
     for (it in seq_len(nrow(chain))) {
-      step <- marginal_step(state, model, mm, cond)
+      step <- marginal_step(state, model, mm, cond, second = second)
       state <- step$state
       accepted <- accepted + step$accepted
       chain[it, ] <- c(state$theta, state$tau[-1L])
@@ -151,9 +158,28 @@ test_that("the marginal step of the intercept and thresholds alone has the exact
       se <- apply(x, 2, stats::sd) / sqrt(coda::effectiveSize(x))
       exact_moment <- colSums(grid$points^power * grid$prob)
       expect_lt(max(abs(colMeans(x) - exact_moment) / se), 4.5,
-                label = sprintf("%s link, moment %d", name, power))
+                label = sprintf("%s link, %s step, moment %d", name, case[2L], power))
     }
   }
+})
+
+test_that("the marginal step's second try is reversible", {
+  # delayed rejection's balance, with the proposals' densities divided out:
+  # w(x) P(y1 rejected from x) a2(x, y1, y2) = w(y2) P(y1 rejected from y2)
+  # a2(y2, y1, x), for weights in every order and a first proposal that
+  # is not a state (w = 0)
+  set.seed(33)
+  w <- rbind(matrix(stats::rexp(300 * 3), ncol = 3), c(1, 0, 2), c(2, 0, 1), c(1, 1, 1))
+  rejected <- function(from, to) 1 - min(1, to / from)
+  a2 <- function(x, y1, y2) exp(second_try_log_acceptance(log(x), log(y1), log(y2)))
+  left <- right <- double(nrow(w))
+  for (i in seq_len(nrow(w))) {
+    x <- w[i, 1L]; y1 <- w[i, 2L]; y2 <- w[i, 3L]
+    left[i] <- x * rejected(x, y1) * a2(x, y1, y2)
+    right[i] <- y2 * rejected(y2, y1) * a2(y2, y1, x)
+  }
+  expect_equal(left, right, tolerance = 1e-12)
+  expect_gt(mean(left > 0), 0.2)
 })
 
 test_that("the marginal step's proposal keeps the covariance of draws far from 0", {
