@@ -71,9 +71,10 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]])
   free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
-  threshold_names <- unlist(lapply(traits[model$ordinal], function(t) {
+  # character(0) when every trait is Gaussian (unlist() of nothing is NULL)
+  threshold_names <- as.character(unlist(lapply(traits[model$ordinal], function(t) {
     paste0(t, ":", threshold_names(model$levels[[t]])[-1L])
-  }), use.names = FALSE)
+  }), use.names = FALSE))
   vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))
   link_names <- model$link$parameters$names

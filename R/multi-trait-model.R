@@ -192,10 +192,15 @@ mt_trait_frame <- function(fixed, parts, rows, env) {
   frame
 }
 
+# A name as R code would write it: `I(y - o)` in backquotes.
+name_in_code <- function(x) if (identical(make.names(x), x)) x else sprintf("`%s`", x)
+
 # Each trait's family: `family` where given (a character vector or list,
 # named by trait or in the traits' order), otherwise ordinal for a factor,
 # an ordered factor or integer codes with at most `ordinal_code_max`
-# distinct values, and Gaussian for other numbers.
+# distinct values, and Gaussian for other numbers.  A single response of
+# whole numbers is ordinal whatever their number, so a trait of more
+# whole-number values than that, taken as Gaussian here, is said.
 ordinal_code_max <- 10L
 
 trait_families <- function(responses, family, traits) {
@@ -205,6 +210,18 @@ trait_families <- function(responses, family, traits) {
     v <- y[!is.na(y)]
     out[[t]] <- if (is.factor(y) || (is.numeric(v) && all(v == round(v)) &&
                                     length(unique(v)) <= ordinal_code_max)) "ordinal" else "gaussian"
+  }
+  given <- if (!is.null(family)) {
+    if (is.null(names(unlist(family)))) traits else names(unlist(family))
+  }
+  for (t in setdiff(traits[out == "gaussian"], given)) {
+    v <- responses[[t]][!is.na(responses[[t]])]
+    if (is.numeric(v) && all(v == round(v))) {
+      message(sprintf(paste("The trait '%s' has %d different whole-number values (more than %d), so it is",
+                            "fitted as a Gaussian trait. For an ordinal trait make it an ordered factor or give",
+                            "`family = c(%s = \"ordinal\")`; `family = c(%s = \"gaussian\")` says it is Gaussian."),
+                      t, length(unique(v)), ordinal_code_max, name_in_code(t), name_in_code(t)))
+    }
   }
   if (is.null(family)) return(out)
   family <- unlist(family)

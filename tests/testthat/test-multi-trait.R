@@ -69,6 +69,22 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_equal(as.numeric(logLik(fit)), mean(rowSums(log_lik(fit))))
 })
 
+test_that("a trait of many whole-number values is Gaussian, said, and fits with the other traits Gaussian", {
+  d <- mt_data(n = 33, missing = 0)
+  d$score <- rep(1:11, 3)
+  set.seed(4)
+  expect_message(fit <- ordinal_mcmc(cbind(score, weight) ~ 1, data = d, iter = 20, burnin = 0,
+                                     chains = 1, verbose = FALSE),
+                 "trait 'score' has 11 different whole-number values.*Gaussian.*family = c\\(score = \"ordinal\"\\)")
+  expect_identical(fit$family, c(score = "gaussian", weight = "gaussian"))
+  expect_identical(fit$threshold_names, character(0))
+  expect_identical(fit$trait_columns, list(score = "score:(Intercept)", weight = "weight:(Intercept)"))
+  # said as ordinal, it is one, without the note
+  expect_no_message(model <- multi_trait_model(multi_trait_formulas(cbind(score, weight) ~ 1), d,
+                                               family = c(score = "ordinal")))
+  expect_identical(model$K_trait[["score"]], 11L)
+})
+
 test_that("log_lik, loo, predict and posterior_predict of a two-trait fit", {
   d <- mt_data(groups = 6)
   set.seed(10)
