@@ -153,7 +153,8 @@
 #'   animal))`, or `cbind(y1, y2) ~ rhs` for the same terms in every
 #'   trait. An ordered factor, a factor or integer codes with at most 10
 #'   values is an ordinal (threshold) trait under the normal link, another
-#'   numeric response a Gaussian trait (see `family`). Random terms over
+#'   numeric response a Gaussian trait (see `family`; a trait of more
+#'   whole-number values is said to be taken as Gaussian). Random terms over
 #'   the same factor are correlated across traits when they share an id
 #'   between the bars; the traits' residuals have one covariance matrix,
 #'   an ordinal trait's residual variance fixed at 1, whose prior is
@@ -174,7 +175,7 @@
 #'   others (an ordinal trait's thresholds by its single-trait moves on
 #'   that conditional), the covariance matrices, and, with `expand`, a
 #'   scale move of each ordinal trait and shears of every correlated set.
-#'   `subset`, `weights`, `offset` and `sigma2`
+#'   `subset`, `weights`, `offset` (and `offset()` terms) and `sigma2`
 #'   are for single-trait fits. `predict()` (each trait's category
 #'   probabilities or expected value), `posterior_predict()`, `log_lik()`
 #'   (each row's records: the Gaussian records' density times the

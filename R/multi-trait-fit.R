@@ -46,6 +46,9 @@ check_multi_trait_call <- function(link, given) {
     stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
                  link), call. = FALSE)
   }
+  if (isTRUE(given[["offset"]])) {
+    stop(multi_trait_offset_message("`offset` was given"), call. = FALSE)
+  }
   if (any(given)) {
     stop(sprintf("A multi-trait model does not take %s; give them for a single response, or leave them out.",
                  paste0("`", names(given)[given], "`", collapse = ", ")), call. = FALSE)

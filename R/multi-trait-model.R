@@ -31,6 +31,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   traits <- names(formulas)
   nt <- length(traits)
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
+  for (t in traits) check_no_offset(formulas[[t]], t)
   parts <- lapply(formulas, split_formula)
   groups <- unique(unlist(lapply(parts, `[[`, "groups")))
   check_term_list(ainv, "ainv", list(groups = groups),
@@ -69,11 +70,12 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
                    t, length(responses[[t]]), nrow(data)), call. = FALSE)
     }
   }
+  check_trait_records(responses, keep)
   any_record <- Reduce(`|`, lapply(responses, function(y) !is.na(y)))
   keep <- keep & any_record
   if (!any(keep)) stop("No row of `data` has its covariates and at least one record.", call. = FALSE)
   rows <- data[keep, , drop = FALSE]
-  family <- trait_families(responses, family, traits)
+  family <- trait_families(lapply(responses, `[`, keep), family, traits)
 
   n <- nrow(rows)
   X <- list()
@@ -97,6 +99,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     xlevels[t] <- list(stats::.getXlevels(tt, frame))
     contrasts[t] <- list(attr(Xt, "contrasts"))
     own <- precisions[intersect(names(precisions), parts[[t]]$groups)]
+    check_pedigree_covers(parts[[t]], frame, env, precisions[names(pedigree)])
     blocks <- re_terms(parts[[t]], frame, env, if (length(own)) own)
     for (term in blocks) {
       rest <- substring(term$label, nchar(term$group) + 1L)
@@ -131,24 +134,17 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   for (t in traits) {
     v <- responses[[t]][keep]
     obs <- !is.na(v)
+    check_trait_values(v[obs], t, family[[t]])
     if (family[[t]] == "ordinal") {
-      cats <- response_categories(v[obs])
+      cats <- trait_categories(v[obs], t)
       codes <- rep(NA_integer_, n)
       codes[obs] <- cats$y
       y[[t]] <- codes
       levels[[t]] <- cats$levels
+      check_trait_separation(X[[t]][obs, , drop = FALSE], cats, t, priors)
     } else {
-      if (!is.numeric(v) || any(!is.finite(v[obs]))) {
-        stop(sprintf("The Gaussian trait '%s' must be numeric and finite where recorded.", t),
-             call. = FALSE)
-      }
-      s <- if (sum(obs) > 1L) stats::sd(v[obs]) else NA_real_
-      if (!(is.finite(s) && s > 0)) {
-        stop(sprintf("The Gaussian trait '%s' needs at least two different records.", t),
-             call. = FALSE)
-      }
-      y_scale[[t]] <- s
-      y[[t]] <- as.double(v) / s
+      y_scale[[t]] <- stats::sd(v[obs])
+      y[[t]] <- as.double(v) / y_scale[[t]]
     }
   }
   ordinal <- which(family == "ordinal")
@@ -192,8 +188,119 @@ mt_trait_frame <- function(fixed, parts, rows, env) {
   frame
 }
 
+# Offsets are not (yet) part of a multi-trait model: an `offset()` term of
+# a trait's formula, which model.matrix() would leave out of the design,
+# is refused rather than dropped.
+check_no_offset <- function(formula, trait) {
+  found <- offset_calls(formula[[3]])
+  if (length(found)) {
+    stop(multi_trait_offset_message(sprintf("The formula of trait '%s' has the term `%s`", trait,
+                                            paste(deparse(found[[1]]), collapse = "")),
+                                    trait, found[[1]][[2]]), call. = FALSE)
+  }
+}
+
+offset_calls <- function(e) {
+  if (!is.call(e)) return(list())
+  if (identical(e[[1]], as.name("offset")) && length(e) == 2L) return(list(e))
+  unlist(lapply(as.list(e)[-1L], offset_calls), recursive = FALSE)
+}
+
+multi_trait_offset_message <- function(what, trait = "y", offset = quote(o)) {
+  sprintf(paste("%s, but multi-trait models do not take offsets yet. For a Gaussian trait subtract",
+                "it from the response (`I(%s - %s) ~ ...`); an ordinal trait with an offset can be",
+                "fitted on its own, where `offset()` and `offset =` are taken."),
+          what, name_in_code(trait), paste(deparse(offset), collapse = ""))
+}
+
 # A name as R code would write it: `I(y - o)` in backquotes.
 name_in_code <- function(x) if (identical(make.names(x), x)) x else sprintf("`%s`", x)
+
+# Every trait has records, and records in rows that are kept (whose
+# covariates and grouping levels are all observed).
+check_trait_records <- function(responses, keep) {
+  for (t in names(responses)) {
+    seen <- !is.na(responses[[t]])
+    if (!any(seen)) {
+      stop(sprintf(paste("The trait '%s' has no observed values (all %d of its records are missing):",
+                         "leave it out of the formulas, or check the variable."), t, length(seen)),
+           call. = FALSE)
+    }
+    if (!any(seen & keep)) {
+      stop(sprintf(paste("The trait '%s' has no record in the rows whose covariates and grouping levels",
+                         "are all observed (each of its %d records is in a row with a missing one):",
+                         "complete those rows, or leave the trait out."), t, sum(seen)), call. = FALSE)
+    }
+  }
+}
+
+# A trait's records as its family needs them: at least two different
+# values (an ordinal trait's categories, a Gaussian trait's spread), whole
+# codes for an ordinal trait, finite numbers for a Gaussian one.
+check_trait_values <- function(v, trait, family) {
+  distinct <- unique(if (is.factor(v)) as.character(v) else v)
+  if (length(distinct) < 2L) {
+    stop(sprintf(paste("The trait '%s' has the same value (%s) in %s: it can be neither an ordinal trait",
+                       "(which needs at least 2 categories) nor a Gaussian one (whose records must differ).",
+                       "Leave it out of the formulas, or check the variable."),
+                 trait, format(distinct), if (length(v) > 1L) sprintf("all its %d records", length(v))
+                 else "its only record"), call. = FALSE)
+  }
+  if (is.factor(v)) return(invisible())
+  bad <- which(!is.finite(v) | (family == "ordinal" & v != round(v)))
+  if (length(bad)) {
+    expected <- if (family == "ordinal") {
+      "whole-number codes (or an ordered factor) for an ordinal trait"
+    } else "finite numbers for a Gaussian trait"
+    stop(sprintf("The trait '%s' must have %s; got %s in %d record(s).", trait, expected,
+                 format(v[bad[1]]), length(bad)), call. = FALSE)
+  }
+}
+
+# An ordinal trait's categories, with the warnings of response_categories()
+# naming the trait.
+trait_categories <- function(v, trait) {
+  withCallingHandlers(response_categories(v), warning = function(w) {
+    warning(sprintf("Trait '%s': %s", trait, conditionMessage(w)), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
+}
+
+# The separation check of a single response on an ordinal trait's fixed
+# design over its records: under the flat prior of the fixed effects a
+# covariate that orders the trait's categories leaves its posterior
+# improper.
+check_trait_separation <- function(X, cats, trait, priors) {
+  if (!ncol(X)) return(invisible())
+  colnames(X) <- substring(colnames(X), nchar(trait) + 2L)
+  tryCatch(check_separation(list(priors = priors, p = ncol(X), X = X, y = cats$y, K = cats$K)),
+           error = function(e) {
+             msg <- conditionMessage(e)
+             stop(if (startsWith(msg, "Separation: ")) {
+               paste0(sprintf("Separation in the ordinal trait '%s': ", trait), substring(msg, 13L))
+             } else sprintf("The ordinal trait '%s': %s", trait, msg), call. = FALSE)
+           })
+}
+
+# Every level of a grouping factor with a pedigree is an animal of the
+# pedigree (whose inverse, in `precisions`, has a row per animal).
+check_pedigree_covers <- function(parts, frame, env, precisions) {
+  for (bar in parts$bars) {
+    A <- precisions[[bar$group]]
+    if (is.null(A)) next
+    absent <- setdiff(levels(group_factor(bar$expr, frame, env)), rownames(A))
+    if (length(absent)) {
+      shown <- paste0("'", utils::head(absent, 5L), "'", collapse = ", ")
+      stop(sprintf(paste("%d level%s of '%s' (%s%s) %s missing from `pedigree$%s`: add %s to the pedigree",
+                         "(with unknown parents when %s none), or drop %s rows."),
+                   length(absent), if (length(absent) > 1L) "s" else "", bar$group, shown,
+                   if (length(absent) > 5L) ", ..." else "", if (length(absent) > 1L) "are" else "is",
+                   bar$group, if (length(absent) > 1L) "those animals" else "that animal",
+                   if (length(absent) > 1L) "they have" else "it has",
+                   if (length(absent) > 1L) "their" else "its"), call. = FALSE)
+    }
+  }
+}
 
 # Each trait's family: `family` where given (a character vector or list,
 # named by trait or in the traits' order), otherwise ordinal for a factor,
@@ -207,8 +314,13 @@ trait_families <- function(responses, family, traits) {
   out <- stats::setNames(character(length(traits)), traits)
   for (t in traits) {
     y <- responses[[t]]
+    if (!is.factor(y) && !is.numeric(y)) {
+      stop(sprintf(paste("The trait '%s' is %s: a trait must be an ordered factor or a factor (an ordinal",
+                         "trait), or numeric (a Gaussian trait, or the whole-number codes of an ordinal one)."),
+                   t, describe_value(y)), call. = FALSE)
+    }
     v <- y[!is.na(y)]
-    out[[t]] <- if (is.factor(y) || (is.numeric(v) && all(v == round(v)) &&
+    out[[t]] <- if (is.factor(y) || (all(v == round(v)) &&
                                     length(unique(v)) <= ordinal_code_max)) "ordinal" else "gaussian"
   }
   given <- if (!is.null(family)) {
@@ -216,7 +328,7 @@ trait_families <- function(responses, family, traits) {
   }
   for (t in setdiff(traits[out == "gaussian"], given)) {
     v <- responses[[t]][!is.na(responses[[t]])]
-    if (is.numeric(v) && all(v == round(v))) {
+    if (all(v == round(v))) {
       message(sprintf(paste("The trait '%s' has %d different whole-number values (more than %d), so it is",
                             "fitted as a Gaussian trait. For an ordinal trait make it an ordered factor or give",
                             "`family = c(%s = \"ordinal\")`; `family = c(%s = \"gaussian\")` says it is Gaussian."),

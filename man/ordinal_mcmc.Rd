@@ -57,7 +57,8 @@ threshold at 0 fixes the location.
 \code{list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g| animal))}, or \code{cbind(y1, y2) ~ rhs} for the same terms in every
 trait. An ordered factor, a factor or integer codes with at most 10
 values is an ordinal (threshold) trait under the normal link, another
-numeric response a Gaussian trait (see \code{family}). Random terms over
+numeric response a Gaussian trait (see \code{family}; a trait of more
+whole-number values is said to be taken as Gaussian). Random terms over
 the same factor are correlated across traits when they share an id
 between the bars; the traits' residuals have one covariance matrix,
 an ordinal trait's residual variance fixed at 1, whose prior is
@@ -78,7 +79,7 @@ per trait), every trait's missing records and liabilities given the
 others (an ordinal trait's thresholds by its single-trait moves on
 that conditional), the covariance matrices, and, with \code{expand}, a
 scale move of each ordinal trait and shears of every correlated set.
-\code{subset}, \code{weights}, \code{offset} and \code{sigma2}
+\code{subset}, \code{weights}, \code{offset} (and \code{offset()} terms) and \code{sigma2}
 are for single-trait fits. \code{predict()} (each trait's category
 probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
 (each row's records: the Gaussian records' density times the

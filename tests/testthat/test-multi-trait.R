@@ -69,6 +69,48 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_equal(as.numeric(logLik(fit)), mean(rowSums(log_lik(fit))))
 })
 
+test_that("a trait the model cannot fit is refused before sampling, naming the trait and the cause", {
+  d <- mt_data(n = 30, missing = 0)
+  d$sex <- factor(rep(c("f", "m"), 15))
+  d$o <- 10
+  d$all_missing <- NA_real_
+  d$constant <- 3
+  d$one_level <- factor(rep("a", 30), levels = c("a", "b"))
+  d$label <- rep(c("low", "high"), 15)
+  d$x <- seq_len(30)
+  d$x_missing <- ifelse(seq_len(30) <= 20, NA, d$x)
+  d$late <- ifelse(seq_len(30) <= 20, d$weight, NA)
+  # x orders the categories: 1..10 'a', 11..20 'b', 21..30 'c'
+  d$separated <- cut(d$x, c(0, 10, 20, 30), labels = c("a", "b", "c"), ordered_result = TRUE)
+  d$animal <- factor(sprintf("a%02d", seq_len(30)))
+  ped <- data.frame(animal = sprintf("a%02d", 8:30), sire = NA, dam = NA)
+  cases <- list(
+    list(f = list(ease ~ 1, weight ~ sex + offset(o)),
+         msg = "trait 'weight' has the term `offset\\(o\\)`, but multi-trait models do not take offsets yet.*I\\(weight - o\\)"),
+    list(f = cbind(ease, weight) ~ sex + offset(log(o)), msg = "trait 'ease' has the term `offset\\(log\\(o\\)\\)`"),
+    list(f = list(ease ~ 1, weight ~ sex), args = list(offset = d$o),
+         msg = "`offset` was given, but multi-trait models do not take offsets yet"),
+    list(f = list(ease ~ 1, all_missing ~ 1), msg = "trait 'all_missing' has no observed values"),
+    list(f = list(ease ~ 1, late ~ x_missing), msg = "trait 'late' has no record in the rows whose covariates"),
+    list(f = list(ease ~ 1, constant ~ 1), msg = "trait 'constant' has the same value \\(3\\) in all its 30 records"),
+    list(f = list(one_level ~ 1, weight ~ 1), msg = "trait 'one_level' has the same value \\(a\\)"),
+    list(f = list(ease ~ 1, weight ~ 1), args = list(family = c(weight = "ordinal")),
+         msg = "trait 'weight' must have whole-number codes"),
+    list(f = list(ease ~ 1, label ~ 1), msg = "trait 'label' is a character vector"),
+    list(f = list(separated ~ x, weight ~ 1),
+         msg = "Separation in the ordinal trait 'separated': the values of 'x' order"),
+    list(f = list(ease ~ 1 + (1 |a| animal), weight ~ 1 + (1 |a| animal)), args = list(pedigree = list(animal = ped)),
+         msg = "7 levels of 'animal' \\('a01', 'a02', 'a03', 'a04', 'a05', ...\\) are missing from `pedigree\\$animal`"))
+  for (case in cases) {
+    expect_error(do.call(ordinal_mcmc, c(list(case$f, data = d, iter = 10, burnin = 0, chains = 1,
+                                              verbose = FALSE), case$args)),
+                 case$msg, info = case$msg)
+  }
+  # the separating covariate with a proper prior on the fixed effects: no refusal
+  expect_s3_class(multi_trait_model(multi_trait_formulas(list(separated ~ x, weight ~ 1)), d,
+                                    priors = model_priors(beta_prior_var = 10)), "multi_trait_model")
+})
+
 test_that("a trait of many whole-number values is Gaussian, said, and fits with the other traits Gaussian", {
   d <- mt_data(n = 33, missing = 0)
   d$score <- rep(1:11, 3)
