@@ -614,6 +614,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
   if (!is.null(cl) && !inherits(cl, "cluster")) {
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
+  if (!is.null(cl)) check_cluster_open(cl)
   if (s$future) {
     if (s$cores > 1L || !is.null(cl)) {
       stop(sprintf("`future = TRUE` runs the chains where future::plan() says; give it without %s (set the workers in the plan, e.g. plan(multisession, workers = %d)).",
