@@ -491,6 +491,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand, future)
+  note_unused_df(link, !missing(df))
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
@@ -575,7 +576,9 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
                            beta_prior_var, save_ranef, expand, future = FALSE) {
   s <- list(
     link = link,
-    df = check_df(df),
+    # under another link df is ignored (note_unused_df() says so), whatever
+    # it is
+    df = if (link == "t") check_df(df) else tryCatch(check_df(df), error = function(e) NA_real_),
     iter = as_count(iter, "iter", min = 1),
     burnin = as_count(burnin, "burnin", min = 0),
     thin = as_count(thin, "thin", min = 1),
@@ -641,12 +644,31 @@ check_solver_tolerance <- function(tol) {
 future_available <- function() requireNamespace("future", quietly = TRUE)
 
 # The t link's df: one positive number, or "estimate" (also given as NULL).
+# A single number that is not one says which it is: an infinite df is the
+# normal link, which has its own name.
 check_df <- function(df) {
   if (is.null(df) || identical(df, "estimate")) return("estimate")
-  if (!(is.numeric(df) && length(df) == 1L && !is.na(df) && df > 0 && is.finite(df))) {
-    stop_arg("df", 'one positive number, or "estimate" (or NULL) to estimate it', df)
+  expected <- 'one positive number, or "estimate" (or NULL) to estimate it'
+  if (length(df) == 1L && is.atomic(df) && !is.factor(df) && is.na(df)) {
+    stop_arg("df", expected, given = format(df))
   }
+  if (is.character(df) && length(df) == 1L) stop_arg("df", expected, given = sprintf('"%s"', df))
+  if (!(is.numeric(df) && length(df) == 1L && !is.factor(df))) stop_arg("df", expected, df)
+  if (is.infinite(df) && df > 0) {
+    stop('`df = Inf` is the normal link: give `link = "normal"` rather than the t link ',
+         'with infinite degrees of freedom, or a finite positive `df`.', call. = FALSE)
+  }
+  if (!(df > 0)) stop_arg("df", expected, given = format(df))
   as.double(df)
+}
+
+# A `df` the user gave under a link that has none: said, since it changes
+# nothing.
+note_unused_df <- function(link, df_given) {
+  if (!df_given || link == "t") return(invisible())
+  warning(sprintf(paste("`df` is the t link's degrees of freedom and is ignored under the %s",
+                        "link; give `link = \"t\"` for t residuals, or leave `df` out."), link),
+          call. = FALSE)
 }
 
 # After burn-in the threshold proposal should be accepted now and then; a

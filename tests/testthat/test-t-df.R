@@ -81,3 +81,31 @@ test_that("the methods take each draw's df", {
   expect_equal(vc["residual", 1], mean(df / (df - 2)))
   expect_true(all(is.finite(residuals(fit))))
 })
+
+test_that("a df that is not a positive number, or that no link uses, is named", {
+  set.seed(204)
+  d <- simulate_ordinal(60)
+  fit <- function(...) ordinal_mcmc(y ~ x1, data = d, iter = 20, burnin = 10, chains = 1,
+                                    verbose = FALSE, ...)
+  refused <- list(
+    list(Inf, "`df = Inf` is the normal link: give `link = \"normal\"`"),
+    list(-1, "`df` must be one positive number.*; got -1\\."),
+    list(0, "; got 0\\."),
+    list(-Inf, "; got -Inf\\."),
+    list(NA_real_, "; got NA\\."),
+    list(NA, "; got NA\\."),
+    list("five", "; got \"five\"\\."),
+    list(c(3, 4), "; got a numeric vector of length 2\\.")
+  )
+  for (case in refused) expect_error(fit(link = "t", df = case[[1]]), case[[2]])
+  # a df given under a link without one changes nothing, and is said
+  for (link in c("normal", "probit", "logit")) {
+    expect_warning(fit(link = link, df = 3), sprintf("`df` .* ignored under the %s link.*link = \"t\"",
+                                                     link_name(link)))
+  }
+  # nor refused when it would not do for the t link
+  expect_warning(fit(link = "normal", df = Inf), "ignored under the normal link")
+  # the default df is not the user's: no word of it
+  expect_no_warning(suppressMessages(fit()), message = "df")
+  expect_no_warning(fit(link = "t", df = 3), message = "ignored")
+})
