@@ -188,3 +188,21 @@ test_that("a fit under sample.kind = \"Rounding\" gives no warning and restores 
                              verbose = FALSE))
   expect_identical(RNGkind()[3], "Rounding")
 })
+
+test_that("draws that run away under a tiny sigma2 with random terms are told why", {
+  # the random terms start at a variance of 0.5: 5e5 residual variances
+  set.seed(1)
+  expect_error(ordinal_mcmc(rating ~ temp * contact + (1 + temp | judge), data = tasting,
+                            sigma2 = 1e-6, iter = 20, burnin = 10, chains = 1, verbose = FALSE),
+               "iteration 1: .*run away.*`sigma2 = 1e-06` fixes the latent residual variance.*starting variance \\(0.5\\).*leave it at 1")
+  set.seed(309)
+  d <- simulate_ordinal(60, groups = 4)
+  expect_error(stop_runaway(1L, 1L, "x1", ordinal_model(y ~ x1 + (1 | g), d,
+                                                        link = normal_link(1e-4))),
+               "`sigma2 = 1e-04` fixes|`sigma2 = 0.0001` fixes")
+  # without random terms, or with sigma2 at its default, that is not the cause
+  for (model in list(ordinal_model(y ~ x1, d, link = normal_link(1e-4)),
+                     ordinal_model(y ~ x1 + (1 | g), d))) {
+    expect_error(stop_runaway(1L, 1L, "x1", model), "This is \\(quasi-\\)separation")
+  }
+})

@@ -109,3 +109,25 @@ test_that("a df that is not a positive number, or that no link uses, is named", 
   expect_no_warning(suppressMessages(fit()), message = "df")
   expect_no_warning(fit(link = "t", df = 3), message = "ignored")
 })
+
+test_that("draws that run away under an estimated df from few rows are told so", {
+  # 12 rows that no covariate separates: under a fixed df they fit, while an
+  # estimated df wanders to near 1 and the effects drift
+  set.seed(2)
+  d12 <- tasting[sample(nrow(tasting), 12), ]
+  fit <- function(df) {
+    set.seed(1)
+    suppressWarnings(ordinal_mcmc(rating ~ temp + contact, data = d12, link = "t", df = df,
+                                  iter = 500, burnin = 200, chains = 1, verbose = FALSE))
+  }
+  expect_error(fit("estimate"),
+               "run away.*df is estimated from 12 observations \\(its draw at that iteration was 1\\.[0-9]*\\).*Fix df")
+  expect_true(all(is.finite(coef(fit(5)))))
+  # the same message without a chain's state; a df draw far from heavy tails
+  # leaves separation as the cause
+  model <- suppressWarnings(ordinal_model(rating ~ temp + contact, d12,
+                                          link = Quillomarex:::t_link_estimated()))
+  expect_error(stop_runaway(1L, 5L, "tempwarm", model), "estimated from 12 observations: data")
+  expect_error(stop_runaway(1L, 5L, "tempwarm", model, list(link_par = c(df = 30))),
+               "This is \\(quasi-\\)separation")
+})
