@@ -194,9 +194,17 @@
 #'   liabilities, with the mixing weights integrated out (slice sampling on
 #'   log df), then the weights given it; its draws are the column `df` of
 #'   the fit, and the methods (predictions, `log_lik()`, residuals, variance
-#'   ratios) use each draw's df.
+#'   ratios) use each draw's df. A finite df is needed (`df = Inf` is the
+#'   normal link); a `df` given under another link is ignored, with a warning.
+#'   With few observations an estimated df is hardly informed by the data;
+#'   a fixed df is then the safer choice.
 #' @param iter Number of iterations after burn-in (before thinning); each
-#'   chain keeps `iter %/% thin` draws.
+#'   chain keeps `iter %/% thin` draws. A fit whose kept draws (over all
+#'   chains), fixed-effects design or observations expanded by `weights`
+#'   would take more memory than the machine has available (`MemAvailable`
+#'   of `/proc/meminfo` on Linux; set `options(quillomarex.memory_available
+#'   = bytes)` to give another figure) is refused before anything is
+#'   allocated, with a message that says what takes it.
 #' @param burnin Number of burn-in iterations (discarded, used to adapt the
 #'   threshold proposal).
 #' @param thin Keep every `thin`-th iteration after burn-in.
@@ -538,6 +546,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   model <- prepare_sampler(eval(build, parent.frame()), solver = settings$solver,
                            tolerance = settings$solver_tolerance)
   check_separation(model)
+  check_draws_memory(model, settings)
   note_ranef_thinning(model, settings)
 
   settings$fingerprint <- model_fingerprint(model, settings)
