@@ -43,6 +43,9 @@ check_separation <- function(model) {
 # residual's scale.
 small_sigma2 <- 0.01
 
+# Fewer observations than this say little about a t link's df.
+few_for_df <- 100
+
 # Largest effect a fixed effect can plausibly have, in latent residual sds
 # per sd of its covariate; beyond it the chain has run away.
 runaway_effect <- 100
@@ -71,16 +74,19 @@ model_trouble <- function(model, state = NULL) {
   link <- model$link
   if (!is.null(link$heavy_tail)) out <- link$heavy_tail
   df_now <- if (!is.null(state$link_par)) state$link_par[["df"]]
-  # an estimated df whose draw is heavy-tailed (or not known)
-  if ("df" %in% link_parameter_names(link) && (!length(df_now) || df_now < 3)) {
+  # an estimated df whose draw is heavy-tailed, or not known for a fit of
+  # few observations
+  few <- model$n < few_for_df
+  if ("df" %in% link_parameter_names(link) && (if (length(df_now)) df_now < 3 else few)) {
     out <- c(out, sprintf(paste(
-      "The t link's df is estimated from %d observations%s: data this few hardly",
-      "inform it, and its draws wander toward 1, where the residual's tail is so heavy",
-      "that the effects are barely tied to the categories. Fix df (`df = 5`, say) or",
-      "use `link = \"normal\"`, or give the fixed effects a proper prior (for example",
-      "`beta_prior_var = 10`); if a fit with a fixed df runs away too, covariates",
-      "separate the categories."), model$n,
-      if (length(df_now)) sprintf(" (its draw at that iteration was %.3g)", df_now) else ""))
+      "The t link's df is estimated from %d observations%s: %s, where the residual's",
+      "tail is so heavy that the effects are barely tied to the categories. Fix df",
+      "(`df = 5`, say) or use `link = \"normal\"`, or give the fixed effects a proper",
+      "prior (for example `beta_prior_var = 10`); if a fit with a fixed df runs away",
+      "too, covariates separate the categories."), model$n,
+      if (length(df_now)) sprintf(" (its draw at that iteration was %.3g)", df_now) else "",
+      if (few) "data this few hardly inform it, and its draws wander toward 1"
+      else "its draws have come near 1"))
   }
   if (identical(link$name, "normal") && link$sigma2 < small_sigma2 && length(model$re)) {
     start <- max(vapply(model$re, function(term) term$covariance$start, 0))

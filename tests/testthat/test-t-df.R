@@ -130,4 +130,9 @@ test_that("draws that run away under an estimated df from few rows are told so",
   expect_error(stop_runaway(1L, 5L, "tempwarm", model), "estimated from 12 observations: data")
   expect_error(stop_runaway(1L, 5L, "tempwarm", model, list(link_par = c(df = 30))),
                "This is \\(quasi-\\)separation")
+  # many observations: a heavy-tailed draw is the cause, not how few they are
+  many <- ordinal_model(rating ~ temp + contact, tasting, link = Quillomarex:::t_link_estimated())
+  expect_error(stop_runaway(1L, 5L, "tempwarm", many, list(link_par = c(df = 1.2))),
+               "estimated from 288 observations \\(its draw at that iteration was 1.2\\): its draws have come near 1")
+  expect_error(stop_runaway(1L, 5L, "tempwarm", many), "This is \\(quasi-\\)separation")
 })
