@@ -145,6 +145,7 @@ run_chains <- function(model, run) {
   }
   starts <- if (run$checkpoint$given) read_checkpoints(run, model) else vector("list", run$chains)
   res <- if (!is.null(run$cl)) {
+    check_cluster_open(run$cl)
     load_on_workers(run$cl)
     one <- function(c) guard_chain(run_chain(model, sweep, run, c, seeds[[c]], start = starts[[c]]))
     res <- parallel::parLapply(run$cl, chains, one)
@@ -480,6 +481,29 @@ surviving_chains <- function(res) {
                   paste(kept, collapse = ", "), causes),
           call. = FALSE)
   res[kept]
+}
+
+# A cluster whose connections were closed by parallel::stopCluster() (or
+# whose workers are gone) cannot run a chain; said before any chain starts,
+# as the connection error the first call to it would give names no cause.
+check_cluster_open <- function(cl) {
+  open <- vapply(cl, function(node) {
+    con <- if (is.list(node)) node[["con"]]
+    # nodes without a connection (other cluster types) are taken as open
+    is.null(con) || isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))
+  }, TRUE)
+  if (!all(open)) {
+    what <- if (!any(open)) {
+      sprintf("a cluster that has been stopped (parallel::stopCluster()): %s be reached",
+              if (length(cl) == 1L) "its one worker cannot" else sprintf("none of its %d workers can", length(cl)))
+    } else {
+      sprintf("a cluster with %d of its %d workers closed or gone", sum(!open), length(cl))
+    }
+    stop(sprintf(paste("`cl` is %s. Make a new one with parallel::makeCluster(), or leave",
+                       "`cl` out (`cores` runs the chains on processes of this machine)."), what),
+         call. = FALSE)
+  }
+  invisible(cl)
 }
 
 # Loads the package on every worker of `cl`, looking first in the library

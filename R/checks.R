@@ -218,3 +218,173 @@ as_numeric_matrix <- function(x, name, nrow = NULL, ncol = NULL) {
   storage.mode(x) <- "double"
   x
 }
+
+# Memory that an input implies, checked before it is allocated.  A fit whose
+# draws, design or expanded data cannot fit in the machine's memory would
+# otherwise grow until the system kills the process, or stop with "cannot
+# allocate vector of size ..." naming no input.
+
+# Bytes of memory available to a fit: the option
+# `quillomarex.memory_available` (bytes) where set, otherwise MemAvailable
+# (MemTotal on kernels without it) of /proc/meminfo; NA where neither is
+# known, and then nothing is refused.
+memory_available <- function() {
+  opt <- getOption("quillomarex.memory_available")
+  if (!is.null(opt)) {
+    if (!(is.numeric(opt) && length(opt) == 1L && !is.na(opt) && opt > 0)) {
+      stop_arg("options(quillomarex.memory_available)", "one positive number of bytes", opt)
+    }
+    return(as.double(opt))
+  }
+  meminfo_available()
+}
+
+meminfo_available <- function(path = "/proc/meminfo") {
+  lines <- tryCatch(readLines(path, warn = FALSE),
+                    error = function(e) character(), warning = function(w) character())
+  for (key in c("MemAvailable", "MemTotal")) {
+    hit <- grep(sprintf("^%s:", key), lines, value = TRUE)
+    if (length(hit)) {
+      kb <- suppressWarnings(as.double(sub("^[^:]*:[[:space:]]*([0-9]+).*$", "\\1", hit[1L])))
+      if (is.finite(kb)) return(kb * 1024)
+    }
+  }
+  NA_real_
+}
+
+# Bytes in decimal units: "24 GB", "3.1 MB".
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
+  k <- if (bytes < 1000) 1L else min(length(units), floor(log10(bytes) / 3) + 1L)
+  sprintf("%s %s", format(signif(bytes / 1000^(k - 1L), 3)), units[k])
+}
+
+format_count <- function(n) formatC(n, format = "f", digits = 0, big.mark = ",")
+
+# Stops when `bytes` exceed what the machine has: `what` says which input
+# implies them ("The draws kept take", "..., which take"), `advice`
+# what to do instead.
+check_memory <- function(bytes, what, advice, available = memory_available()) {
+  if (is.na(available) || !(bytes > available)) return(invisible())
+  stop(sprintf("%s about %s, and this machine has %s available. %s", what,
+               format_bytes(bytes), format_bytes(available), advice), call. = FALSE)
+}
+
+# Bytes per row of a model frame's columns (a factor's codes are integers;
+# its levels are shared by all rows and not counted).
+frame_row_bytes <- function(frame) {
+  sum(vapply(frame, function(v) {
+    width <- if (is.matrix(v)) ncol(v) else 1
+    size <- switch(typeof(v), integer = 4, logical = 4, complex = 16, 8)
+    width * size
+  }, 0))
+}
+
+# Doubles a chain holds per observation besides the data: liabilities,
+# linear predictor, probabilities of the observed categories, the three
+# WAIC sums.
+chain_values_per_observation <- 6
+
+# The width of the fixed design that model.matrix() would build from the
+# terms `tt` on `frame`, and the factor with most levels among its
+# variables, counted from the terms without building anything: a factor
+# coded by contrasts adds its levels less one, a factor coded in full its
+# levels, a matrix its columns, a product of variables the product.
+# model.matrix() also builds each factor's contrast matrix, levels x levels
+# less one, dense.  NULL where a variable is not a column of `frame`
+# (model.matrix() reports that).
+design_extent <- function(tt, frame) {
+  fac <- attr(tt, "factors")
+  labels <- attr(tt, "term.labels")
+  columns <- as.double(attr(tt, "intercept"))
+  if (!length(labels)) return(list(columns = columns, contrast_bytes = 0, widest = NULL))
+  levels_of <- function(x) {
+    if (is.factor(x)) nlevels(x) else if (is.character(x) || is.logical(x)) length(unique(x)) else NA
+  }
+  vars <- rownames(fac)
+  if (!all(vars[rowSums(fac) > 0] %in% names(frame))) return(NULL)
+  k <- vapply(vars, function(v) if (v %in% names(frame)) levels_of(frame[[v]]) else NA_real_, 0)
+  # without an intercept the first factor coded by contrasts is coded in full
+  full_first <- columns == 0
+  for (lab in labels) {
+    in_term <- vars[fac[, lab] > 0]
+    width <- vapply(in_term, function(v) {
+      if (!is.na(k[[v]])) {
+        if (fac[v, lab] == 1L && full_first) {
+          full_first <<- FALSE
+          return(k[[v]])
+        }
+        return(if (fac[v, lab] == 1L) k[[v]] - 1 else k[[v]])
+      }
+      x <- frame[[v]]
+      if (is.matrix(x)) ncol(x) else 1
+    }, 0)
+    columns <- columns + prod(width)
+  }
+  used <- vars[rowSums(fac) > 0 & !is.na(k)]
+  widest <- if (length(used)) used[which.max(k[used])]
+  list(columns = columns, contrast_bytes = sum(8 * k[used]^2),
+       widest = if (length(widest)) list(name = widest, levels = k[[widest]]))
+}
+
+# The fixed design of `n` rows, before model.matrix() builds it.
+check_design_memory <- function(tt, frame, n = nrow(frame)) {
+  extent <- design_extent(tt, frame)
+  if (is.null(extent)) return(invisible())
+  bytes <- 8 * n * extent$columns + extent$contrast_bytes
+  # a factor of many levels that makes most of the design
+  many <- !is.null(extent$widest) && extent$widest$levels >= 20 &&
+    extent$widest$levels > extent$columns / 2
+  what <- sprintf("The fixed-effects design would be a dense matrix of %s rows and %s columns%s",
+                  format_count(n), format_count(extent$columns),
+                  if (many) sprintf(" (the factor '%s' has %s levels) with its contrast matrix",
+                                    extent$widest$name, format_count(extent$widest$levels))
+                  else "")
+  check_memory(bytes, paste0(what, ","),
+               if (many) sprintf(paste("Make '%s' a random term, `(1 | %s)`, whose effects are",
+                                       "stored sparsely, or merge its levels."),
+                                 extent$widest$name, extent$widest$name)
+               else "Fit fewer rows or fewer fixed terms.")
+}
+
+# The draws every chain keeps (R/record.R): a row of the fixed effects,
+# thresholds, variance components, link parameters and log-likelihood per
+# kept iteration, and the random effects at every kept draw or at the
+# thinned ones; all chains' draws are held together in the fit.  Checked
+# before any chain starts.
+draws_bytes <- function(model, run, save_ranef = run$save_ranef) {
+  keep_n <- run$iter %/% run$thin
+  n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
+  width <- model$p + threshold_parameter_count(model) + length(model$re) + n_cov +
+    length(link_parameter_names(model$link)) + 1
+  ranef_rows <- if (model$q) keep_n %/% ranef_thinning(model$q, keep_n, save_ranef) else 0
+  list(keep_n = keep_n, width = width, ranef_rows = ranef_rows,
+       bytes = 8 * (as.double(keep_n) * width + as.double(ranef_rows) * model$q) * run$chains)
+}
+
+check_draws_memory <- function(model, run) {
+  need <- draws_bytes(model, run)
+  available <- memory_available()
+  if (is.na(available) || !(need$bytes > available)) return(invisible())
+  thin <- run$thin * ceiling(need$bytes / available)
+  # all the random effects' draws asked for, where their thinned draws fit
+  unsaved <- run$save_ranef && draws_bytes(model, run, save_ranef = FALSE)$bytes <= available
+  check_memory(need$bytes,
+               sprintf(paste("`iter = %s` with `thin = %d` keeps %s draws in each of %d chain%s",
+                             "(%s numbers a draw%s), which take"),
+                       format_count(run$iter), run$thin, format_count(need$keep_n), run$chains,
+                       if (run$chains > 1L) "s" else "", format_count(need$width),
+                       if (model$q) sprintf(", and the %s random effects at %s draws",
+                                            format_count(model$q), format_count(need$ranef_rows))
+                       else ""),
+               paste0(if (unsaved) {
+                        sprintf(paste("Leave `save_ranef` FALSE: the random effects' draws are then thinned",
+                                      "to fit in %s numbers a chain (their means and sds still use every",
+                                      "draw); or keep fewer draws"), format_count(ranef_draws_limit))
+                      } else "Keep fewer draws",
+                      if (thin <= run$iter) {
+                        sprintf(": `thin = %s` keeps few enough, or run fewer iterations or chains.",
+                                format_count(thin))
+                      } else ": run fewer iterations or chains."),
+               available = available)
+}

@@ -21,7 +21,10 @@ coda::as.mcmc.list
 
 # Posterior mean, sd and central interval of each column of draws.
 draw_summary <- function(m, probs) {
-  q <- t(apply(m, 2, stats::quantile, probs = probs, names = FALSE))
+  # no columns (a fit without random terms): a table without rows, whose
+  # columns are named all the same
+  q <- if (ncol(m)) t(apply(m, 2, stats::quantile, probs = probs, names = FALSE))
+       else matrix(0, 0L, length(probs))
   out <- cbind(colMeans(m), apply(m, 2, stats::sd), q)
   colnames(out) <- c("Estimate", "Est.Error", paste0("Q", format(100 * probs, trim = TRUE)))
   out

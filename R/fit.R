@@ -195,9 +195,17 @@
 #'   liabilities, with the mixing weights integrated out (slice sampling on
 #'   log df), then the weights given it; its draws are the column `df` of
 #'   the fit, and the methods (predictions, `log_lik()`, residuals, variance
-#'   ratios) use each draw's df.
+#'   ratios) use each draw's df. A finite df is needed (`df = Inf` is the
+#'   normal link); a `df` given under another link is ignored, with a warning.
+#'   With few observations an estimated df is hardly informed by the data;
+#'   a fixed df is then the safer choice.
 #' @param iter Number of iterations after burn-in (before thinning); each
-#'   chain keeps `iter %/% thin` draws.
+#'   chain keeps `iter %/% thin` draws. A fit whose kept draws (over all
+#'   chains), fixed-effects design or observations expanded by `weights`
+#'   would take more memory than the machine has available (`MemAvailable`
+#'   of `/proc/meminfo` on Linux; set `options(quillomarex.memory_available
+#'   = bytes)` to give another figure) is refused before anything is
+#'   allocated, with a message that says what takes it.
 #' @param burnin Number of burn-in iterations (discarded, used to adapt the
 #'   threshold proposal).
 #' @param thin Keep every `thin`-th iteration after burn-in.
@@ -492,6 +500,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand, future)
+  note_unused_df(link, !missing(df))
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
@@ -538,6 +547,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   model <- prepare_sampler(eval(build, parent.frame()), solver = settings$solver,
                            tolerance = settings$solver_tolerance)
   check_separation(model)
+  check_draws_memory(model, settings)
   note_ranef_thinning(model, settings)
 
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -576,7 +586,9 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
                            beta_prior_var, save_ranef, expand, future = FALSE) {
   s <- list(
     link = link,
-    df = check_df(df),
+    # under another link df is ignored (note_unused_df() says so), whatever
+    # it is
+    df = if (link == "t") check_df(df) else tryCatch(check_df(df), error = function(e) NA_real_),
     iter = as_count(iter, "iter", min = 1),
     burnin = as_count(burnin, "burnin", min = 0),
     thin = as_count(thin, "thin", min = 1),
@@ -615,6 +627,7 @@ check_settings <- function(link, df, iter, burnin, thin, chains, verbose,
   if (!is.null(cl) && !inherits(cl, "cluster")) {
     stop_arg("cl", "NULL or a cluster from parallel::makeCluster()", cl)
   }
+  if (!is.null(cl)) check_cluster_open(cl)
   if (s$future) {
     if (s$cores > 1L || !is.null(cl)) {
       stop(sprintf("`future = TRUE` runs the chains where future::plan() says; give it without %s (set the workers in the plan, e.g. plan(multisession, workers = %d)).",
@@ -641,12 +654,31 @@ check_solver_tolerance <- function(tol) {
 future_available <- function() requireNamespace("future", quietly = TRUE)
 
 # The t link's df: one positive number, or "estimate" (also given as NULL).
+# A single number that is not one says which it is: an infinite df is the
+# normal link, which has its own name.
 check_df <- function(df) {
   if (is.null(df) || identical(df, "estimate")) return("estimate")
-  if (!(is.numeric(df) && length(df) == 1L && !is.na(df) && df > 0 && is.finite(df))) {
-    stop_arg("df", 'one positive number, or "estimate" (or NULL) to estimate it', df)
+  expected <- 'one positive number, or "estimate" (or NULL) to estimate it'
+  if (length(df) == 1L && is.atomic(df) && !is.factor(df) && is.na(df)) {
+    stop_arg("df", expected, given = format(df))
   }
+  if (is.character(df) && length(df) == 1L) stop_arg("df", expected, given = sprintf('"%s"', df))
+  if (!(is.numeric(df) && length(df) == 1L && !is.factor(df))) stop_arg("df", expected, df)
+  if (is.infinite(df) && df > 0) {
+    stop('`df = Inf` is the normal link: give `link = "normal"` rather than the t link ',
+         'with infinite degrees of freedom, or a finite positive `df`.', call. = FALSE)
+  }
+  if (!(df > 0)) stop_arg("df", expected, given = format(df))
   as.double(df)
+}
+
+# A `df` the user gave under a link that has none: said, since it changes
+# nothing.
+note_unused_df <- function(link, df_given) {
+  if (!df_given || link == "t") return(invisible())
+  warning(sprintf(paste("`df` is the t link's degrees of freedom and is ignored under the %s",
+                        "link; give `link = \"t\"` for t residuals, or leave `df` out."), link),
+          call. = FALSE)
 }
 
 # After burn-in the threshold proposal should be accepted now and then; a

@@ -64,6 +64,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     counts <- stats::model.weights(eval(wf, parent.frame()))
     if (!is.null(counts)) {
       counts <- check_counts(counts)
+      check_expansion_memory(counts, frame, parts$fixed)
       frame <- repeat_rows(frame, counts)
     }
   }
@@ -75,6 +76,7 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
 
   response <- response_categories(stats::model.response(frame))
   fixed_terms <- fixed_terms_of(parts$fixed, frame)
+  check_design_memory(fixed_terms, frame)
   X <- stats::model.matrix(fixed_terms, frame)
   # row names 1..n as text take more memory than the design itself (60 MB
   # against 40 at 10^6 rows and 5 columns); observation_names() makes them
@@ -146,6 +148,26 @@ check_counts <- function(w) {
              given = sprintf("a total of %.0f", total))
   }
   as.integer(w)
+}
+
+# The memory of the observations that frequency weights expand to: each
+# repeated row of the frame, its row of the fixed design and the chain's
+# values per observation.  Checked before any row is repeated.
+check_expansion_memory <- function(counts, frame, fixed) {
+  rows <- sum(as.double(counts))
+  extent <- tryCatch(design_extent(fixed_terms_of(fixed, frame), frame),
+                     error = function(e) NULL)
+  columns <- if (is.null(extent)) 0 else extent$columns
+  per_row <- frame_row_bytes(frame[setdiff(names(frame), "(weights)")]) +
+    8 * (columns + chain_values_per_observation)
+  top <- which.max(counts)
+  check_memory(rows * per_row,
+               sprintf(paste("Expanding the frequency weights gives %s observations (from %s rows",
+                             "of data), which with their design and the chain's values take"),
+                       format_count(rows), format_count(length(counts))),
+               sprintf(paste("The sampler works on the expanded observations, one by one: check",
+                             "the weights (the largest is %s, at row %d), or fit fewer or",
+                             "smaller counts."), format_count(counts[top]), top))
 }
 
 # The model frame with each row repeated as many times as its count (rows of

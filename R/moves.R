@@ -129,7 +129,7 @@ move_location <- function(state, model) {
     # random term of few levels it can wander far legitimately
     away <- abs(theta[seq_len(p)]) * model$sampler$x_spread > runaway_effect
     if (!is.na(model$intercept)) away[model$intercept] <- FALSE
-    if (any(away)) stop_runaway(state$chain, state$iteration, colnames(model$X)[away], model)
+    if (any(away)) stop_runaway(state$chain, state$iteration, colnames(model$X)[away], model, state)
   }
   state$theta <- theta
   state$eta <- linear_predictor(model, theta)

@@ -38,12 +38,20 @@ check_separation <- function(model) {
   }
 }
 
+# A residual variance below this, with random terms that start at a
+# variance of 0.5, puts the first draws of the effects far out on the
+# residual's scale.
+small_sigma2 <- 0.01
+
+# Fewer observations than this say little about a t link's df.
+few_for_df <- 100
+
 # Largest effect a fixed effect can plausibly have, in latent residual sds
 # per sd of its covariate; beyond it the chain has run away.
 runaway_effect <- 100
 
-stop_runaway <- function(chain, iteration, names, model) {
-  causes <- model_trouble(model)
+stop_runaway <- function(chain, iteration, names, model, state = NULL) {
+  causes <- model_trouble(model, state)
   stop(sprintf(paste(
     "Chain %d, iteration %d: the draws of %s have run away (an effect of more than",
     "%g latent residual sds per sd of the covariate). %s"),
@@ -56,12 +64,40 @@ stop_runaway <- function(chain, iteration, names, model) {
 }
 
 # What in the model itself, rather than separation in the data, lets draws
-# run away: a link with too heavy a tail, a random term with one level per
-# observation (confounded with the residual).  Sentences for the messages
-# of a chain that stopped.
-model_trouble <- function(model) {
+# run away: a link with too heavy a tail, an estimated df that the data
+# cannot pin, a residual variance far below the random terms' starting
+# variances, a random term with one level per observation (confounded with
+# the residual).  Sentences for the messages of a chain that stopped, given
+# its state where known.
+model_trouble <- function(model, state = NULL) {
   out <- character()
-  if (!is.null(model$link$heavy_tail)) out <- model$link$heavy_tail
+  link <- model$link
+  if (!is.null(link$heavy_tail)) out <- link$heavy_tail
+  df_now <- if (!is.null(state$link_par)) state$link_par[["df"]]
+  # an estimated df whose draw is heavy-tailed, or not known for a fit of
+  # few observations
+  few <- model$n < few_for_df
+  if ("df" %in% link_parameter_names(link) && (if (length(df_now)) df_now < 3 else few)) {
+    out <- c(out, sprintf(paste(
+      "The t link's df is estimated from %d observations%s: %s, where the residual's",
+      "tail is so heavy that the effects are barely tied to the categories. Fix df",
+      "(`df = 5`, say) or use `link = \"normal\"`, or give the fixed effects a proper",
+      "prior (for example `beta_prior_var = 10`); if a fit with a fixed df runs away",
+      "too, covariates separate the categories."), model$n,
+      if (length(df_now)) sprintf(" (its draw at that iteration was %.3g)", df_now) else "",
+      if (few) "data this few hardly inform it, and its draws wander toward 1"
+      else "its draws have come near 1"))
+  }
+  if (identical(link$name, "normal") && link$sigma2 < small_sigma2 && length(model$re)) {
+    start <- max(vapply(model$re, function(term) term$covariance$start, 0))
+    out <- c(out, sprintf(paste(
+      "`sigma2 = %g` fixes the latent residual variance %.3g times below the random",
+      "terms' starting variance (%g), so the first draws of the effects spread over",
+      "hundreds of residual sds, as draws that run away do. `sigma2` only sets the",
+      "unit of the latent scale: leave it at 1 (the default) and multiply the effects",
+      "and thresholds by sqrt(sigma2), and the variances by sigma2, for that unit."),
+      link$sigma2, start / link$sigma2, start))
+  }
   for (term in model$re) {
     if (per_observation_term(term, model$n)) {
       out <- c(out, sprintf(paste(

@@ -102,10 +102,17 @@ An estimated df is drawn each iteration given the residuals of the
 liabilities, with the mixing weights integrated out (slice sampling on
 log df), then the weights given it; its draws are the column \code{df} of
 the fit, and the methods (predictions, \code{log_lik()}, residuals, variance
-ratios) use each draw's df.}
+ratios) use each draw's df. A finite df is needed (\code{df = Inf} is the
+normal link); a \code{df} given under another link is ignored, with a warning.
+With few observations an estimated df is hardly informed by the data;
+a fixed df is then the safer choice.}
 
 \item{iter}{Number of iterations after burn-in (before thinning); each
-chain keeps \code{iter \%/\% thin} draws.}
+chain keeps \code{iter \%/\% thin} draws. A fit whose kept draws (over all
+chains), fixed-effects design or observations expanded by \code{weights}
+would take more memory than the machine has available (\code{MemAvailable}
+of \verb{/proc/meminfo} on Linux; set \code{options(quillomarex.memory_available = bytes)} to give another figure) is refused before anything is
+allocated, with a message that says what takes it.}
 
 \item{burnin}{Number of burn-in iterations (discarded, used to adapt the
 threshold proposal).}

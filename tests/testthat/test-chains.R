@@ -118,3 +118,19 @@ test_that("forked chains show one progress line over all chains", {
                         verbose = FALSE)
   expect_identical(fit$draws, quiet$draws)
 })
+
+test_that("a stopped cluster is named before any chain starts", {
+  skip_on_os("windows")
+  set.seed(203)
+  d <- simulate_ordinal(60)
+  cl <- parallel::makeCluster(1L)
+  parallel::stopCluster(cl)
+  expect_error(ordinal_mcmc(y ~ x1, data = d, iter = 20, burnin = 10, chains = 2, cl = cl,
+                            verbose = FALSE),
+               "`cl` is a cluster that has been stopped.*parallel::makeCluster\\(\\).*leave\\s+`cl` out")
+  # one worker of two gone: the cluster cannot run the chains either
+  cl2 <- parallel::makeCluster(2L)
+  close(cl2[[1L]]$con)
+  expect_error(check_cluster_open(cl2), "1 of its 2 workers closed or gone")
+  parallel::stopCluster(cl2[2L])
+})

@@ -321,3 +321,20 @@ test_that("thinned random-effect draws serve every method, and say so", {
   expect_identical(longer$ranef, straight$ranef)
   expect_identical(longer$draws, straight$draws)
 })
+
+test_that("VarCorr() of a fit without random terms gives the residual alone", {
+  set.seed(202)
+  plain <- ordinal_mcmc(y ~ x1 + x2, data = method_data, iter = 30, burnin = 20, chains = 1,
+                        verbose = FALSE)
+  with_terms <- VarCorr(method_fit)
+  for (probs in list(c(0.025, 0.975), c(0.05, 0.95))) {
+    v <- VarCorr(plain, probs = probs)
+    expect_true(is.matrix(v))
+    expect_identical(rownames(v), "residual")
+    expect_identical(colnames(v), colnames(VarCorr(method_fit, probs = probs)))
+    # the probit's residual variance and sd, 1, with no spread
+    expect_equal(unname(v[1, ]), c(1, 0, 1, 1, 1, 0, 1, 1))
+  }
+  expect_identical(class(VarCorr(plain)), class(with_terms))
+  expect_output(print(VarCorr(plain)), "residual")
+})

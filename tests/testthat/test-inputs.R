@@ -188,3 +188,86 @@ test_that("a fit under sample.kind = \"Rounding\" gives no warning and restores 
                              verbose = FALSE))
   expect_identical(RNGkind()[3], "Rounding")
 })
+
+test_that("inputs whose memory is known before sampling are refused beyond the machine's", {
+  set.seed(308)
+  d <- simulate_ordinal(100, groups = 5)
+  d$w <- 1
+  d$w[7] <- 2000
+  d$f <- factor(sprintf("L%02d", rep_len(1:80, 100)))
+  # the machine, as the fit sees it, has 100 kB: inputs that a fit of
+  # today takes in a moment, but that imply more than that
+  withr::local_options(quillomarex.memory_available = 1e5)
+  fit <- function(...) ordinal_mcmc(..., data = d, burnin = 10, chains = 2, verbose = FALSE)
+  refused <- list(
+    list(quote(ordinal_mcmc(y ~ x1, data = d, weights = w, iter = 20, burnin = 10, chains = 2,
+                            verbose = FALSE)),
+         "Expanding the frequency weights gives 2,099 observations \\(from 100 rows of data\\).*about [0-9.]+ kB, and this machine has 100 kB available.*the largest is 2,000, at row 7"),
+    list(quote(fit(y ~ x1, iter = 2000)),
+         # (Intercept), x1, three thresholds and the log-likelihood: 2000 x 6 x 8 bytes a chain
+         "`iter = 2,000` with `thin = 1` keeps 2,000 draws in each of 2 chains \\(6 numbers a draw\\).*about 192 kB.*100 kB available.*`thin = 2` keeps few enough"),
+    list(quote(fit(y ~ x1 + (1 | g), iter = 600, save_ranef = TRUE)),
+         "the 5 random effects at 600 draws.*Leave `save_ranef` FALSE.*1,000 numbers a chain"),
+    # 100 x 81 doubles, and the contrasts' 80 x 80
+    list(quote(fit(y ~ x1 + f, iter = 20, beta_prior_var = 10)),
+         "design would be a dense matrix of 100 rows and 81 columns \\(the factor 'f' has 80 levels\\) with its contrast matrix, about 116 kB.*Make 'f' a random term, `\\(1 \\| f\\)`")
+  )
+  # with the random effects' draws thinned to 1,000 numbers a chain
+  local_ranef_limit(1000)
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]])
+  # what fits in it is fitted
+  expect_s3_class(suppressWarnings(fit(y ~ x1, iter = 100)), "ordinal_mcmc")
+})
+
+test_that("the memory available is read from /proc/meminfo, or left unknown", {
+  info <- withr::local_tempfile()
+  writeLines(c("MemTotal:       32000000 kB", "MemFree:         1000000 kB",
+               "MemAvailable:   24000000 kB"), info)
+  expect_equal(meminfo_available(info), 24000000 * 1024)
+  writeLines(c("MemTotal:       32000000 kB", "MemFree:         1000000 kB"), info)
+  expect_equal(meminfo_available(info), 32000000 * 1024)
+  expect_identical(meminfo_available(file.path(tempdir(), "no-such-file")), NA_real_)
+  # where it is unknown nothing is refused
+  expect_silent(check_memory(1e30, "Anything,", "Nothing.", available = NA_real_))
+  expect_error(check_memory(2e3, "Something,", "Less.", available = 1e3),
+               "^Something, about 2 kB, and this machine has 1 kB available. Less.$")
+  withr::local_options(quillomarex.memory_available = -1)
+  expect_error(memory_available(), "quillomarex.memory_available.*positive number of bytes")
+  expect_identical(vapply(c(999, 24e9, 3.14e6, 1e3), format_bytes, ""),
+                   c("999 bytes", "24 GB", "3.14 MB", "1 kB"))
+})
+
+test_that("the fixed design's width is counted from its terms as model.matrix() builds it", {
+  set.seed(310)
+  n <- 50
+  d <- data.frame(y = sample(1:3, n, TRUE), f = factor(sample(letters[1:4], n, TRUE)),
+                  g = factor(sample(LETTERS[1:3], n, TRUE)), x = rnorm(n), z = rnorm(n),
+                  ch = sample(c("u", "v"), n, TRUE), lg = sample(c(TRUE, FALSE), n, TRUE))
+  formulas <- list(y ~ f * x, y ~ f:g, y ~ 0 + f, y ~ f + g - 1, y ~ poly(x, 2) + f,
+                   y ~ f + f:x, y ~ splines::ns(x, 3) * g, y ~ f * g * x, y ~ ch + lg,
+                   y ~ 0 + f:x, y ~ x + offset(z), y ~ 1, y ~ I(x^2) + log(abs(z)))
+  for (f in formulas) {
+    frame <- model.frame(f, d)
+    tt <- fixed_terms_of(f, frame)
+    expect_identical(design_extent(tt, frame)$columns, as.double(ncol(model.matrix(tt, frame))),
+                     label = deparse(f))
+  }
+})
+
+test_that("draws that run away under a tiny sigma2 with random terms are told why", {
+  # the random terms start at a variance of 0.5: 5e5 residual variances
+  set.seed(1)
+  expect_error(ordinal_mcmc(rating ~ temp * contact + (1 + temp | judge), data = tasting,
+                            sigma2 = 1e-6, iter = 20, burnin = 10, chains = 1, verbose = FALSE),
+               "iteration 1: .*run away.*`sigma2 = 1e-06` fixes the latent residual variance.*starting variance \\(0.5\\).*leave it at 1")
+  set.seed(309)
+  d <- simulate_ordinal(60, groups = 4)
+  expect_error(stop_runaway(1L, 1L, "x1", ordinal_model(y ~ x1 + (1 | g), d,
+                                                        link = normal_link(1e-4))),
+               "`sigma2 = 1e-04` fixes|`sigma2 = 0.0001` fixes")
+  # without random terms, or with sigma2 at its default, that is not the cause
+  for (model in list(ordinal_model(y ~ x1, d, link = normal_link(1e-4)),
+                     ordinal_model(y ~ x1 + (1 | g), d))) {
+    expect_error(stop_runaway(1L, 1L, "x1", model), "This is \\(quasi-\\)separation")
+  }
+})

@@ -81,3 +81,58 @@ test_that("the methods take each draw's df", {
   expect_equal(vc["residual", 1], mean(df / (df - 2)))
   expect_true(all(is.finite(residuals(fit))))
 })
+
+test_that("a df that is not a positive number, or that no link uses, is named", {
+  set.seed(204)
+  d <- simulate_ordinal(60)
+  fit <- function(...) ordinal_mcmc(y ~ x1, data = d, iter = 20, burnin = 10, chains = 1,
+                                    verbose = FALSE, ...)
+  refused <- list(
+    list(Inf, "`df = Inf` is the normal link: give `link = \"normal\"`"),
+    list(-1, "`df` must be one positive number.*; got -1\\."),
+    list(0, "; got 0\\."),
+    list(-Inf, "; got -Inf\\."),
+    list(NA_real_, "; got NA\\."),
+    list(NA, "; got NA\\."),
+    list("five", "; got \"five\"\\."),
+    list(c(3, 4), "; got a numeric vector of length 2\\.")
+  )
+  for (case in refused) expect_error(fit(link = "t", df = case[[1]]), case[[2]])
+  # a df given under a link without one changes nothing, and is said
+  for (link in c("normal", "probit", "logit")) {
+    expect_warning(fit(link = link, df = 3), sprintf("`df` .* ignored under the %s link.*link = \"t\"",
+                                                     link_name(link)))
+  }
+  # nor refused when it would not do for the t link
+  expect_warning(fit(link = "normal", df = Inf), "ignored under the normal link")
+  # the default df is not the user's: no word of it
+  expect_no_warning(suppressMessages(fit()), message = "df")
+  expect_no_warning(fit(link = "t", df = 3), message = "ignored")
+})
+
+test_that("draws that run away under an estimated df from few rows are told so", {
+  # 12 rows that no covariate separates: under a fixed df they fit, while an
+  # estimated df wanders to near 1 and the effects drift
+  set.seed(2)
+  d12 <- tasting[sample(nrow(tasting), 12), ]
+  fit <- function(df) {
+    set.seed(1)
+    suppressWarnings(ordinal_mcmc(rating ~ temp + contact, data = d12, link = "t", df = df,
+                                  iter = 500, burnin = 200, chains = 1, verbose = FALSE))
+  }
+  expect_error(fit("estimate"),
+               "run away.*df is estimated from 12 observations \\(its draw at that iteration was 1\\.[0-9]*\\).*Fix df")
+  expect_true(all(is.finite(coef(fit(5)))))
+  # the same message without a chain's state; a df draw far from heavy tails
+  # leaves separation as the cause
+  model <- suppressWarnings(ordinal_model(rating ~ temp + contact, d12,
+                                          link = Quillomarex:::t_link_estimated()))
+  expect_error(stop_runaway(1L, 5L, "tempwarm", model), "estimated from 12 observations: data")
+  expect_error(stop_runaway(1L, 5L, "tempwarm", model, list(link_par = c(df = 30))),
+               "This is \\(quasi-\\)separation")
+  # many observations: a heavy-tailed draw is the cause, not how few they are
+  many <- ordinal_model(rating ~ temp + contact, tasting, link = Quillomarex:::t_link_estimated())
+  expect_error(stop_runaway(1L, 5L, "tempwarm", many, list(link_par = c(df = 1.2))),
+               "estimated from 288 observations \\(its draw at that iteration was 1.2\\): its draws have come near 1")
+  expect_error(stop_runaway(1L, 5L, "tempwarm", many), "This is \\(quasi-\\)separation")
+})
