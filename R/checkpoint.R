@@ -17,9 +17,13 @@
 #                 the running moments of the random effects and the WAIC
 #                 accumulators
 #
-# A file is written to a temporary name in the same directory and then
-# renamed over the old one: a rename within a directory is atomic, so a
-# crash at any moment leaves the previous complete snapshot readable.
+# The file holds the snapshot's serialization behind a header of 16 bytes:
+# 8 that mark the format (snapshot_magic) and the CRC-64 of the
+# serialization, which the reader checks before it unserializes anything
+# (write_atomically(), read_snapshot()).  It is written to a temporary name
+# in the same directory and then renamed over the old one: a rename within
+# a directory is atomic, so a crash at any moment leaves the previous
+# complete snapshot readable.
 
 checkpoint_units <- c("seconds", "iterations")
 
@@ -117,10 +121,12 @@ checkpoint_unlock <- function(lock) {
   invisible()
 }
 
-# Writes `object` to `file` atomically: to a temporary file in the same
-# directory first, renamed over `file` once complete (readRDS() reads it:
-# the bytes are those of saveRDS(compress = FALSE)).  Uncompressed, since
-# the time of a write is what a checkpoint costs the run.
+# Writes the snapshot `object` to `file` atomically: to a temporary file in
+# the same directory first, renamed over `file` once complete.  The file is
+# the snapshot's header (snapshot_magic, then the CRC-64 of the serialized
+# snapshot, native_crc64()) followed by its serialization
+# (serialize(object, NULL), uncompressed, since the time of a write is what
+# a checkpoint costs the run); read_snapshot() reads it.
 write_atomically <- function(object, file) {
   dir <- dirname(file)
   create_checkpoint_dir(dir)
@@ -131,16 +137,21 @@ write_atomically <- function(object, file) {
   # file connection reports a full disk only as a warning when it closes,
   # or not at all, and a short file must never replace the last snapshot
   bytes <- serialize(object, NULL)
+  header <- c(snapshot_magic, native_crc64(bytes))
+  size <- length(header) + length(bytes)
   written <- tryCatch(withCallingHandlers({
     con <- file(tmp, "wb")
-    tryCatch(writeBin(bytes, con), finally = close(con))
+    tryCatch({
+      writeBin(header, con)
+      writeBin(bytes, con)
+    }, finally = close(con))
     file.size(tmp)
   }, warning = function(w) stop(conditionMessage(w), call. = FALSE)),
   error = function(e) conditionMessage(e))
-  if (!identical(written, as.double(length(bytes)))) {
+  if (!identical(written, as.double(size))) {
     unlink(tmp)
     why <- if (is.character(written)) written else
-      sprintf("%.0f of %d bytes written", written, length(bytes))
+      sprintf("%.0f of %.0f bytes written", written, size)
     stop(sprintf("cannot write the checkpoint file '%s' (%s)", file,
                  write_failure_cause(dir, why)), call. = FALSE)
   }
@@ -149,6 +160,68 @@ write_atomically <- function(object, file) {
   }
   ok <- TRUE
   invisible(file)
+}
+
+# The first bytes of every snapshot file: not those of any serialization or
+# compressed file, so that a snapshot without a checksum is told apart, and
+# no change of one byte makes them those of another format.
+snapshot_magic <- as.raw(c(0x89, 0x51, 0x58, 0x53, 0x4e, 0x50, 0x0d, 0x0a))  # \x89QXSNP\r\n
+
+# The snapshot in `file` as write_atomically() wrote it, its bytes checked
+# against the checksum written with them before any of them is
+# unserialized.  A file that is not of that format, whose checksum does not
+# match (damaged on the disk or in a copy), or that cannot be unserialized
+# is refused, naming it; `what_to_do` ends the message.
+#
+# A snapshot written before snapshots had a checksum (the bytes of
+# serialize() alone, or a saveRDS() file) is refused, saying so: read
+# unchecked, its damaged bytes would be used as silently as before.  Only
+# the snapshots of a build of the same version number are lost to this:
+# the package version is part of the fingerprint, so those of an earlier
+# release were never continued by a later one.
+read_snapshot <- function(file, what_to_do = "remove it to start that chain afresh") {
+  refuse <- function(why, todo = what_to_do) {
+    stop(sprintf("the checkpoint file '%s' %s. To go on, %s.", file, why, todo), call. = FALSE)
+  }
+  size <- file.size(file)
+  con <- file(file, "rb")
+  parts <- tryCatch({
+    header <- readBin(con, "raw", length(snapshot_magic) + 8L)
+    list(header = header,
+         payload = readBin(con, "raw", max(0, size - length(header))))
+  }, error = function(e) refuse(sprintf("cannot be read (%s)", conditionMessage(e))),
+  finally = close(con))
+  header <- parts$header
+  nm <- length(snapshot_magic)
+  if (length(header) < nm + 8L || !identical(header[seq_len(nm)], snapshot_magic)) {
+    if (length(header) >= 2L && is_serialization_start(header)) {
+      refuse("has no checksum of its bytes: it was written by a version of the package before snapshots had one (or by saveRDS()), so its bytes cannot be checked and it is not continued",
+             paste("finish that run with the version of the package that wrote it, or",
+                   what_to_do))
+    }
+    refuse(sprintf("is damaged or not a checkpoint snapshot: it does not begin with a snapshot's header (%s bytes)",
+                   format(size, scientific = FALSE)))
+  }
+  payload <- parts$payload
+  if (length(payload) != size - length(header)) refuse("could not be read whole")
+  if (!identical(native_crc64(payload), header[nm + seq_len(8L)])) {
+    refuse("is damaged: its bytes do not match the checksum written with them, so the chain state it holds cannot be trusted")
+  }
+  tryCatch(unserialize(payload), error = function(e) {
+    refuse(sprintf("cannot be read (%s)", conditionMessage(e)))
+  })
+}
+
+# Whether `bytes` begin as a serialization (ASCII, XDR or native binary) or
+# a compressed file (gzip, bzip2, xz) that readRDS() reads.
+is_serialization_start <- function(bytes) {
+  starts <- function(prefix) {
+    prefix <- charToRaw(prefix)
+    length(bytes) >= length(prefix) && identical(bytes[seq_along(prefix)], prefix)
+  }
+  any(vapply(c("X\n", "A\n", "B\n", "BZh"), starts, TRUE)) ||
+    identical(bytes[1:2], as.raw(c(0x1f, 0x8b))) ||
+    (length(bytes) >= 6L && identical(bytes[1:6], as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))))
 }
 
 # Why a write into `dir` failed: R says only "error writing to connection",
@@ -279,10 +352,7 @@ read_checkpoints <- function(run, model) {
     # what a writer killed in mid-write left behind
     unlink(Sys.glob(file.path(cp$dir, sprintf(".chain-%d.rds-*.tmp", c))))
     if (!file.exists(file)) return(NULL)
-    snap <- tryCatch(readRDS(file), error = function(e) {
-      stop(sprintf("the checkpoint file '%s' cannot be read (%s); remove it to run chain %d from its start",
-                   file, conditionMessage(e), c), call. = FALSE)
-    })
+    snap <- read_snapshot(file, sprintf("remove it to run chain %d from its start", c))
     check_snapshot_data(snap, file)
     if (!is.list(snap) || !identical(snap$fingerprint, run$fingerprint)) {
       # classed, so that extend() can say what it means there
@@ -424,7 +494,10 @@ interrupt_message <- function(run) {
   cp <- run$checkpoint
   done <- vapply(seq_len(run$chains), function(c) {
     file <- checkpoint_file(cp$dir, c)
-    if (file.exists(file)) readRDS(file)$iteration else 0L
+    if (!file.exists(file)) return(0L)
+    # written by this run a moment ago; a file that cannot be read is no
+    # reason to lose the message
+    tryCatch(as.integer(read_snapshot(file)$iteration), error = function(e) NA_integer_)
   }, 0L)
   where <- if (cp$given) {
     "run the same call again, after the same set.seed(), to continue from there"

@@ -413,6 +413,13 @@ matrices and lists of them: no environments, functions, calls,
 pointers or classed objects, which could run code), the fields and
 sizes this model's chains have, and the fingerprint; any other file is
 refused, naming it.
+
+Every snapshot is written with a checksum of its bytes (a CRC-64),
+checked before anything in it is read: a file whose bytes have changed
+since it was written (a damaged disk, a copy cut short) is refused,
+naming it, and so is a snapshot written by a version of the package
+from before the checksum, saying so: finish that run with the version
+that wrote it, or remove the file to run that chain from its start.
 }
 
 \section{Chains through futures}{

@@ -8,6 +8,9 @@ chain_output <- function(fit) {
         "marginal_acceptance")]
 }
 
+# `text` as a regular expression that matches it literally.
+as_regex <- function(text) gsub("([][{}()+*^$|?.\\\\])", "\\\\\\1", text)
+
 checkpoint_data <- function() {
   set.seed(301)
   simulate_ordinal(150, groups = 15)
@@ -19,7 +22,7 @@ snapshot_iterations <- function(dir, chains = 2L) {
   vapply(seq_len(chains), function(c) {
     file <- file.path(dir, sprintf("chain-%d.rds", c))
     if (!file.exists(file)) return(0L)
-    tryCatch(as.integer(readRDS(file)$iteration), error = function(e) 0L)
+    tryCatch(as.integer(read_snapshot(file)$iteration), error = function(e) 0L)
   }, 0L)
 }
 
@@ -150,7 +153,7 @@ test_that("an interrupt without a checkpoint leaves the states where the message
     "msg <- tryCatch({ fit(verbose = TRUE); 'not interrupted' }, error = conditionMessage)",
     "dir <- sub('^.*checkpoint = \"([^\"]+)\".*$', '\\\\1', msg)",
     "stopped <- if (dir.exists(dir)) vapply(list.files(dir, full.names = TRUE),",
-    "  function(f) readRDS(f)$iteration, 0L) else integer()",
+    "  function(f) Quillomarex:::read_snapshot(f)$iteration, 0L) else integer()",
     "out <- list(message = msg, stopped = stopped,",
     "            draws = if (dir.exists(dir)) fit(checkpoint = dir, verbose = FALSE)$draws)",
     # written under another name and renamed, so that the file the test
@@ -206,7 +209,7 @@ test_that("a checkpoint is refused by another model, other data or settings", {
                  label = case)
   }
   # a package version of its own is part of the fingerprint
-  snap <- readRDS(file.path(dir, "chain-1.rds"))
+  snap <- read_snapshot(file.path(dir, "chain-1.rds"))
   model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
     y ~ x1 + (1 | g), d, priors = Quillomarex:::model_priors(Inf, sd = half_t())))
   run <- first$settings
@@ -271,7 +274,7 @@ test_that("a second run on the checkpoint of a running one is refused", {
   expect_true(wait_until(function() snapshot_iterations(dir, 1L) > 0L, timeout = 60))
   pid <- as.integer(readLines(owner_file)[1])
   expect_true(running(pid))
-  before <- readRDS(file.path(dir, "chain-1.rds"))$iteration
+  before <- read_snapshot(file.path(dir, "chain-1.rds"))$iteration
   set.seed(83)
   expect_error(eval(parse(text = call)), sprintf("in use by process %d on", pid))
   # the first run goes on, its snapshots its own
@@ -320,11 +323,123 @@ test_that("a full disk ends no chain: the last snapshot stays, the fit says wher
     # what the checkpoint holds is a complete snapshot of each chain: a
     # periodic one, or the final one written before the disk filled
     for (c in 1:2) {
-      snap <- readRDS(file.path(dir, sprintf("chain-%d.rds", c)))
+      snap <- read_snapshot(file.path(dir, sprintf("chain-%d.rds", c)))
       expect_true(snap$iteration %% 25 == 0 || snap$iteration == 610)
     }
     expect_length(list.files(dir, pattern = "\\.tmp$", all.files = TRUE), 0L)
     unlink(dir, recursive = TRUE)
+  }
+})
+
+# The CRC-64 of the xz format bit by bit from its polynomial, in 16-bit
+# quarters (R has no 64-bit integers), least significant first: the
+# reference of native_crc64().
+crc64_reference <- function(bytes) {
+  poly <- c(0x0F42L, 0xD787L, 0x5795L, 0xC96CL)
+  crc <- rep(0xFFFFL, 4L)
+  for (b in as.integer(bytes)) {
+    crc[1L] <- bitwXor(crc[1L], b)
+    for (k in 1:8) {
+      low <- bitwAnd(crc[1L], 1L)
+      crc <- bitwOr(bitwShiftR(crc, 1L), bitwShiftL(bitwAnd(c(crc[-1L], 0L), 1L), 15L))
+      if (low == 1L) crc <- bitwXor(crc, poly)
+    }
+  }
+  crc <- rev(bitwXor(crc, 0xFFFFL))
+  as.raw(c(rbind(bitwShiftR(crc, 8L), bitwAnd(crc, 255L))))
+}
+
+test_that("the snapshots' checksum is the CRC-64 of their bytes", {
+  # the check value of the CRC-64 of the xz format
+  expect_identical(native_crc64(charToRaw("123456789")),
+                   as.raw(c(0x99, 0x5d, 0xc9, 0xbb, 0xdf, 0x19, 0x39, 0xfa)))
+  set.seed(310)
+  # lengths below, at and past the eight bytes taken at a time
+  inputs <- c(lapply(c(0:17, 63, 1000), function(n) as.raw(sample(0:255, n, TRUE))),
+              list(serialize(list(x = rnorm(300), s = "state"), NULL)))
+  for (bytes in inputs) {
+    expect_identical(native_crc64(bytes), crc64_reference(bytes), label = length(bytes))
+  }
+  expect_error(native_crc64(1:3), "must be a raw vector")
+})
+
+test_that("a snapshot whose bytes changed is refused, naming the file", {
+  d <- checkpoint_data()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- function(iter, ...) {
+    set.seed(85)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 1, iter = iter, burnin = 10,
+                 verbose = FALSE, ...)
+  }
+  whole <- chain_output(fit(40))
+  fit(20, checkpoint = dir)
+  file <- file.path(dir, "chain-1.rds")
+  good <- readBin(file, "raw", file.size(file))
+  expect_identical(good[1:8], snapshot_magic)
+  expect_identical(unserialize(good[-(1:16)]), read_snapshot(file))
+  flipped <- function(at, by = 0xff) {
+    bytes <- good
+    bytes[at] <- xor(bytes[at], as.raw(by))
+    bytes
+  }
+  named <- as_regex(file)
+  # every byte, each changed in one bit and in all eight: the header, the
+  # checksum and the serialization
+  set.seed(311)
+  for (by in c(0x01, 0xff)) {
+    refused <- vapply(seq_along(good), function(at) {
+      writeBin(flipped(at, by), file)
+      msg <- tryCatch({
+        read_snapshot(file)
+        ""
+      }, error = conditionMessage)
+      grepl(file, msg, fixed = TRUE) && grepl("is damaged", msg, fixed = TRUE)
+    }, TRUE)
+    expect_true(all(refused), label = sprintf("flips by %#x at %s", by,
+                                              paste(utils::head(which(!refused)), collapse = ", ")))
+  }
+  # a spread of them as a resumed fit meets them: refused before the chain
+  # runs, the file left as it is
+  spread <- unique(c(1, 8, 9, 16, 17, round(seq(18, length(good), length.out = 16))))
+  for (at in spread) {
+    bytes <- flipped(at, sample(1:255, 1))
+    writeBin(bytes, file)
+    expect_error(fit(40, checkpoint = dir), sprintf("checkpoint file '%s' is damaged", named),
+                 label = at)
+    expect_identical(readBin(file, "raw", file.size(file)), bytes, label = at)
+  }
+  # short files: the header alone, half of it, nothing
+  for (n in c(16L, 8L, 0L)) {
+    writeBin(good[seq_len(n)], file)
+    expect_error(fit(40, checkpoint = dir), sprintf("'%s' is damaged", named), label = n)
+  }
+  # the file as written continues to the draws of one run
+  writeBin(good, file)
+  expect_identical(chain_output(fit(40, checkpoint = dir)), whole)
+})
+
+test_that("a snapshot without a checksum, of the versions before it, is refused saying why", {
+  d <- checkpoint_data()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- function() {
+    set.seed(86)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 1, iter = 20, burnin = 10,
+                 verbose = FALSE, checkpoint = dir)
+  }
+  fit()
+  file <- file.path(dir, "chain-1.rds")
+  snap <- read_snapshot(file)
+  # the snapshot as those versions wrote it (the bytes of serialize()), and
+  # as saveRDS() writes it
+  old <- list(serialized = function() writeBin(serialize(snap, NULL), file),
+              rds = function() saveRDS(snap, file))
+  for (name in names(old)) {
+    old[[name]]()
+    expect_error(fit(), sprintf("checkpoint file '%s' has no checksum of its bytes: it was written by a version of the package before snapshots had one.*finish that run with the version of the package that wrote it, or remove it to run chain 1 from its start",
+                                as_regex(file)),
+                 label = name)
   }
 })
 
@@ -339,7 +454,7 @@ test_that("a crafted snapshot is refused before any of it is used", {
   }
   first <- fit()
   file <- file.path(dir, "chain-1.rds")
-  good <- readRDS(file)
+  good <- read_snapshot(file)
   # a lazy binding that would run code when the chain touched it
   ran <- new.env()
   ran$flag <- FALSE
@@ -369,13 +484,14 @@ test_that("a crafted snapshot is refused before any of it is used", {
                   "kept draws have the wrong sizes")
   )
   for (name in names(cases)) {
-    saveRDS(crafted(cases[[name]][[1]]), file)
+    # a checksum is no signature: crafted contents get one like any other
+    write_atomically(crafted(cases[[name]][[1]]), file)
     expect_error(fit(), cases[[name]][[2]], label = name)
     expect_error(fit(), "chain-1.rds", label = name)
   }
   expect_false(ran$flag)
   # the untouched snapshot still continues
-  saveRDS(good, file)
+  write_atomically(good, file)
   expect_identical(chain_output(fit()), chain_output(first))
 })
 
