@@ -232,27 +232,87 @@ test_that("a checkpoint has one writer: a live one's lock is refused, a dead one
   host <- Sys.info()[["nodename"]]
   # a process id that no process has
   dead <- max(as.integer(basename(Sys.glob("/proc/[0-9]*"))), 1L) + 100000L
+  # process 1 runs as long as the machine, from its start
+  boot <- process_start(1L)
+  stamp <- function(t) format(as.POSIXct(t, origin = "1970-01-01", tz = "UTC"), usetz = TRUE)
   cases <- list(
     live = list(owner = c(Sys.getpid() + 0L, host), refused = TRUE),
     other_host = list(owner = c(dead, "some-other-host"), refused = TRUE),
-    no_owner = list(owner = NULL, refused = TRUE),
-    dead_here = list(owner = c(dead, host), refused = FALSE)
+    dead_here = list(owner = c(dead, host), refused = FALSE),
+    # a live process 1, started when the lock says its owner started (or
+    # before the lock was taken, as a lock without the start time says)
+    live_start = list(owner = c(1L, host, stamp(boot + 60), sprintf("%.2f", boot)),
+                      refused = TRUE),
+    live_taken = list(owner = c(1L, host, stamp(boot + 60)), refused = TRUE),
+    # the id of an owner that ended, since reused by process 1: it started
+    # at another time than the lock records, or after the lock was taken
+    reused_start = list(owner = c(1L, host, stamp(boot - 3600), sprintf("%.2f", boot - 3600)),
+                        refused = FALSE),
+    reused_taken = list(owner = c(1L, host, stamp(boot - 3600)), refused = FALSE),
+    # a lock whose writer ended before it wrote the owner file, or wrote
+    # half of it: stale once older than the few seconds writing it takes
+    no_owner = list(owner = NULL, age = 60, refused = FALSE),
+    empty_owner = list(owner = character(), age = 60, refused = FALSE)
   )
   for (name in names(cases)) {
+    case <- cases[[name]]
+    if (is.na(boot) && grepl("start|taken", name)) next
     dir <- tempfile("checkpoint-")
-    dir.create(file.path(dir, "lock"), recursive = TRUE)
-    if (!is.null(cases[[name]]$owner)) {
-      writeLines(as.character(cases[[name]]$owner), file.path(dir, "lock", "owner"))
-    }
-    if (cases[[name]]$refused) {
-      expect_error(fit(dir), "is in use by .*two runs cannot write one checkpoint", label = name)
-      expect_true(dir.exists(file.path(dir, "lock")), label = name)
+    lock <- file.path(dir, "lock")
+    dir.create(lock, recursive = TRUE)
+    if (!is.null(case$owner)) writeLines(as.character(case$owner), file.path(lock, "owner"))
+    if (!is.null(case$age)) Sys.setFileTime(lock, Sys.time() - case$age)
+    if (case$refused) {
+      expect_error(fit(dir), "is in use by process .*two runs cannot write one checkpoint",
+                   label = name)
+      expect_true(dir.exists(lock), label = name)
     } else {
       expect_s3_class(fit(dir), "ordinal_mcmc")
       # released at the end of the run
-      expect_false(dir.exists(file.path(dir, "lock")), label = name)
+      expect_false(dir.exists(lock), label = name)
     }
     unlink(dir, recursive = TRUE)
+  }
+  # the lock a run takes records the start of its process
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  lock <- checkpoint_lock(dir)
+  owner <- readLines(file.path(lock, "owner"))
+  expect_identical(owner[1:2], c(as.character(Sys.getpid()), host))
+  expect_lt(abs(as.double(owner[4]) - process_start(Sys.getpid())), 0.02)
+  expect_identical(lock_status(owner, host), "live")
+  checkpoint_unlock(lock)
+  # a file named `lock` is no lock of the package's: said, not waited for
+  writeLines("x", file.path(dir, "lock"))
+  expect_error(fit(dir), "holds a file 'lock', which is not a lock this package makes.*remove '.*lock'")
+})
+
+test_that("a read-only checkpoint directory is said to be one, with or without a lock", {
+  skip_on_os("windows")
+  d <- checkpoint_data()
+  fit <- function(dir) {
+    set.seed(82)
+    ordinal_mcmc(y ~ x1, data = d, chains = 1, iter = 10, burnin = 5, verbose = FALSE,
+                 checkpoint = dir)
+  }
+  dead <- max(as.integer(basename(Sys.glob("/proc/[0-9]*"))), 1L) + 100000L
+  fills <- list(
+    empty = function(dir) NULL,
+    # a run killed on it: its lock stays, and cannot be removed
+    killed_run = function(dir) {
+      dir.create(file.path(dir, "lock"))
+      writeLines(c(dead, Sys.info()[["nodename"]]), file.path(dir, "lock", "owner"))
+    }
+  )
+  for (name in names(fills)) {
+    dir <- read_only_dir(fills[[name]])
+    if (is.null(dir)) skip("cannot make a read-only directory here")
+    err <- tryCatch(fit(dir), error = conditionMessage)
+    path <- normalizePath(dir)
+    release_read_only_dir(dir)
+    expect_match(err, sprintf("the checkpoint directory '%s' is not writable.*Make it writable",
+                              as_regex(path)), label = name)
+    expect_no_match(err, "in use|remove", label = name)
   }
 })
 
