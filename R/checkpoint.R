@@ -17,9 +17,13 @@
 #                 the running moments of the random effects and the WAIC
 #                 accumulators
 #
-# A file is written to a temporary name in the same directory and then
-# renamed over the old one: a rename within a directory is atomic, so a
-# crash at any moment leaves the previous complete snapshot readable.
+# The file holds the snapshot's serialization behind a header of 16 bytes:
+# 8 that mark the format (snapshot_magic) and the CRC-64 of the
+# serialization, which the reader checks before it unserializes anything
+# (write_atomically(), read_snapshot()).  It is written to a temporary name
+# in the same directory and then renamed over the old one: a rename within
+# a directory is atomic, so a crash at any moment leaves the previous
+# complete snapshot readable.
 
 checkpoint_units <- c("seconds", "iterations")
 
@@ -47,40 +51,148 @@ checkpoint_file <- function(dir, chain) file.path(dir, sprintf("chain-%d.rds", c
 
 # A checkpoint directory has one writer at a time: the run that holds its
 # lock, a directory `lock` made atomically (dir.create() fails where it
-# exists) holding a file that names its owner's process id and host.  A
-# lock whose owner on this host has ended (killed, crashed) is stale and is
-# taken over, after an atomic rename so that two runs cannot both take it;
-# a live owner's lock, or one of another host, is refused.  The lock is
-# taken before anything in the directory is read or removed.
-checkpoint_lock <- function(dir) {
+# exists) holding a file `owner` with four lines: its owner's process id,
+# host, the time the lock was taken and the time that process started (in
+# seconds since 1970).  The owner file is written under another name and
+# renamed, so it is complete wherever it exists.  The lock is taken before
+# anything in the directory is read or removed.
+#
+# A lock is stale, and taken over, where its owner is a process of this host
+# that has ended (killed, crashed), or where the process of that id is not
+# the owner: it started at another time than the lock records (the id has
+# been reused, after the owner ended or the machine restarted).  A lock of
+# the format before the start time was recorded is judged by the time it
+# was taken: a process that started after it cannot be its owner.  A lock
+# without a readable owner file (a writer killed between making the
+# directory and writing the file) is stale once it is older than `grace`
+# seconds; a younger one is waited for.  Taking over renames the lock aside
+# first, so that of two runs judging the same lock stale only one removes
+# it, and the one that finds another owner in what it renamed puts it
+# back.  A live owner's lock, or one of another host (whose processes
+# cannot be looked at), is refused, naming the owner.
+checkpoint_lock <- function(dir, grace = 10) {
   create_checkpoint_dir(dir)
+  # a read-only directory, with or without the lock of a run that ended,
+  # is said to be one: nothing in it can be written or removed
+  if (file.access(dir, 2L) != 0L) {
+    stop(sprintf("the checkpoint directory '%s' is not writable: a run writes its lock and the chains' snapshots there. Make it writable, or give a `checkpoint` path where you can write (copy the chain-*.rds files there to continue from them).",
+                 dir), call. = FALSE)
+  }
   lock <- file.path(dir, "lock")
   host <- Sys.info()[["nodename"]]
   for (attempt in 1:3) {
-    if (dir.create(lock, showWarnings = FALSE)) {
-      writeLines(c(as.character(Sys.getpid()), host, format(Sys.time(), usetz = TRUE)),
-                 file.path(lock, "owner"))
+    made <- quiet_dir_create(lock)
+    if (isTRUE(made)) {
+      write_lock_owner(lock, host)
       return(lock)
     }
-    owner <- lock_owner(lock)
-    pid <- suppressWarnings(as.integer(owner[1]))
-    stale <- length(owner) >= 2L && identical(owner[2], host) && !is.na(pid) &&
-      pid != Sys.getpid() && !process_alive(pid)
-    if (!stale) {
-      who <- if (length(owner) >= 2L) {
-        sprintf("process %s on %s (since %s)", owner[1], owner[2],
-                if (length(owner) >= 3L) owner[3] else "an unknown time")
-      } else {
-        "another run"
+    if (!dir.exists(lock)) {
+      if (file.exists(lock)) {
+        stop(sprintf("the checkpoint directory '%s' holds a file 'lock', which is not a lock this package makes (its lock is a directory): remove '%s' and run again.",
+                     dir, lock), call. = FALSE)
       }
-      stop(sprintf("the checkpoint '%s' is in use by %s: two runs cannot write one checkpoint. Wait for that run to end, or give another `checkpoint` path; if that process has ended, remove '%s'.",
-                   dir, who, lock), call. = FALSE)
+      # removed since: try again; any other failure is said
+      if (attempt < 3L) next
+      stop(sprintf("cannot make the lock '%s' of the checkpoint (%s). Make the directory writable, or give another `checkpoint` path.",
+                   lock, made), call. = FALSE)
+    }
+    owner <- await_lock_owner(lock, grace)
+    status <- lock_status(owner, host)
+    if (status == "live") {
+      stop(sprintf("the checkpoint '%s' is in use by process %s on %s (since %s): two runs cannot write one checkpoint. Wait for that run to end, or give another `checkpoint` path; if that process has ended, remove '%s'.",
+                   dir, owner[1], owner[2], if (length(owner) >= 3L) owner[3] else "an unknown time",
+                   lock), call. = FALSE)
     }
     aside <- tempfile(".lock-stale-", tmpdir = dir)
-    if (file.rename(lock, aside)) unlink(aside, recursive = TRUE)
+    if (file.rename(lock, aside)) {
+      # what was renamed is the lock judged stale, unless another run took
+      # it over in between: that run's lock is put back
+      if (identical(lock_owner(aside), owner) || !file.rename(aside, lock)) {
+        unlink(aside, recursive = TRUE)
+      }
+    }
   }
-  stop(sprintf("cannot take the lock '%s' of the checkpoint; remove it if no run uses the checkpoint.",
+  stop(sprintf("cannot take the lock '%s' of the checkpoint: other runs take and give it up as this one tries. Wait for them to end, or give another `checkpoint` path.",
                lock), call. = FALSE)
+}
+
+# dir.create(): TRUE when the directory was made, otherwise the reason its
+# warning gives.
+quiet_dir_create <- function(path, recursive = FALSE) {
+  reason <- "it exists"
+  made <- withCallingHandlers(dir.create(path, recursive = recursive), warning = function(w) {
+    msg <- conditionMessage(w)
+    reason <<- if (grepl("reason '", msg, fixed = TRUE)) sub("^.*reason '(.*)'$", "\\1", msg)
+                else msg
+    invokeRestart("muffleWarning")
+  })
+  if (made) TRUE else reason
+}
+
+write_lock_owner <- function(lock, host) {
+  pid <- Sys.getpid()
+  lines <- c(as.character(pid), host, format(Sys.time(), usetz = TRUE),
+             format_start(process_start(pid)))
+  tmp <- file.path(lock, "owner.tmp")
+  ok <- tryCatch({
+    writeLines(lines, tmp)
+    identical(readLines(tmp), lines) && file.rename(tmp, file.path(lock, "owner"))
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!ok) {
+    unlink(lock, recursive = TRUE)
+    stop(sprintf("cannot write the owner of the checkpoint's lock '%s' (%s)", lock,
+                 write_failure_cause(dirname(lock), "the file could not be written")),
+         call. = FALSE)
+  }
+}
+
+format_start <- function(start) if (is.na(start)) "unknown" else sprintf("%.2f", start)
+
+# The owner of `lock`: its lines where they name a process and a host;
+# none where the lock has had no owner file for `grace` seconds since it
+# was made.
+await_lock_owner <- function(lock, grace) {
+  repeat {
+    owner <- lock_owner(lock)
+    if (length(owner) >= 2L && !is.na(suppressWarnings(as.integer(owner[1]))) &&
+        nzchar(owner[2])) {
+      return(owner)
+    }
+    made <- file.mtime(lock)
+    if (is.na(made) || as.double(Sys.time()) - as.double(made) >= grace) return(character())
+    Sys.sleep(0.1)
+  }
+}
+
+# "live", "stale" or "ownerless" (stale too) for the owner lines of a lock,
+# as checkpoint_lock() describes.
+lock_status <- function(owner, host) {
+  if (length(owner) < 2L) return("ownerless")
+  # the processes of another host cannot be looked at
+  if (!identical(owner[2], host)) return("live")
+  pid <- as.integer(owner[1])
+  if (pid != Sys.getpid() && !process_alive(pid)) return("stale")
+  started <- process_start(pid)
+  if (is.na(started)) return("live")
+  recorded <- if (length(owner) >= 4L) suppressWarnings(as.double(owner[4])) else NA_real_
+  # the start time as the kernel gives it moves by a second where the
+  # clock is adjusted; a reused id is a process started much later
+  if (!is.na(recorded)) return(if (abs(started - recorded) > 2) "stale" else "live")
+  taken <- if (length(owner) >= 3L) parse_lock_time(owner[3]) else NA_real_
+  if (!is.na(taken) && started > taken + 2) "stale" else "live"
+}
+
+# The time a lock was taken, from its owner file's format(Sys.time(), usetz
+# = TRUE): parsed in this session's time zone where it has that zone's
+# abbreviation, or as UTC; otherwise not known (NA).
+parse_lock_time <- function(text) {
+  zone <- sub("^.* ", "", text)
+  stamp <- sub(" [^ ]*$", "", text)
+  tz <- if (zone %in% c("UTC", "GMT")) "UTC" else ""
+  t <- suppressWarnings(tryCatch(as.POSIXct(stamp, tz = tz, format = "%Y-%m-%d %H:%M:%OS"),
+                                 error = function(e) NA))
+  if (is.na(t) || !identical(format(t, "%Z"), zone)) return(NA_real_)
+  as.double(t)
 }
 
 # Whether process `pid` of this host runs: where /proc exists, a process
@@ -88,24 +200,78 @@ checkpoint_lock <- function(dir) {
 # counts as ended.
 process_alive <- function(pid) {
   if (file.exists("/proc/self/stat")) {
-    stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid), n = 1L),
-                                      error = function(e) character()))
-    if (!length(stat)) return(FALSE)
-    return(!startsWith(sub("^.*\\) ", "", stat), "Z"))
+    stat <- proc_stat_fields(pid)
+    return(length(stat) > 0L && stat[1L] != "Z")
   }
   isTRUE(tools::pskill(pid, 0L))
 }
 
-# The lines of a lock's owner file (process id, host, start), none where it
-# cannot be read.
+# The fields of /proc/<pid>/stat after the command (the state first), none
+# where the process does not exist.
+proc_stat_fields <- function(pid) {
+  stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid), n = 1L),
+                                    error = function(e) character()))
+  if (!length(stat)) return(character())
+  strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1L]]
+}
+
+# When process `pid` of this host started, in seconds since 1970 (NA where
+# it cannot be told): from /proc (the boot time plus the start in clock
+# ticks since boot, to a hundredth of a second), elsewhere from the elapsed
+# time ps gives, to the second.
+process_start <- function(pid) {
+  if (file.exists("/proc/self/stat")) {
+    ticks <- suppressWarnings(as.double(proc_stat_fields(pid)[20L]))
+    boot <- suppressWarnings(tryCatch(readLines("/proc/stat"), error = function(e) character()))
+    boot <- suppressWarnings(as.double(sub("^btime ", "", grep("^btime ", boot, value = TRUE))))
+    if (length(ticks) != 1L || length(boot) != 1L || is.na(ticks) || is.na(boot)) {
+      return(NA_real_)
+    }
+    return(boot + ticks / clock_ticks())
+  }
+  if (!nzchar(Sys.which("ps"))) return(NA_real_)
+  out <- suppressWarnings(tryCatch(system2("ps", c("-o", "etime=", "-p", pid), stdout = TRUE,
+                                           stderr = FALSE),
+                                   error = function(e) character()))
+  elapsed <- elapsed_seconds(trimws(out[1L]))
+  if (is.na(elapsed)) NA_real_ else round(as.double(Sys.time()) - elapsed)
+}
+
+# The clock ticks per second of /proc/<pid>/stat: what getconf says, 100
+# (the value on Linux) where it cannot say.
+clock_ticks <- function() {
+  out <- if (nzchar(Sys.which("getconf"))) {
+    suppressWarnings(tryCatch(system2("getconf", "CLK_TCK", stdout = TRUE, stderr = FALSE),
+                              error = function(e) character()))
+  }
+  hz <- suppressWarnings(as.double(out[1L]))
+  if (length(hz) == 1L && !is.na(hz) && hz > 0) hz else 100
+}
+
+# Seconds of ps's elapsed time "[[dd-]hh:]mm:ss".
+elapsed_seconds <- function(text) {
+  if (length(text) != 1L || is.na(text) || !grepl("^([0-9]+-)?([0-9]+:){1,2}[0-9]+$", text)) {
+    return(NA_real_)
+  }
+  days <- if (grepl("-", text, fixed = TRUE)) as.double(sub("-.*$", "", text)) else 0
+  parts <- rev(as.double(strsplit(sub("^.*-", "", text), ":", fixed = TRUE)[[1L]]))
+  days * 86400 + sum(parts * c(1, 60, 3600)[seq_along(parts)])
+}
+
+# The lines of a lock's owner file (process id, host, taken, started), none
+# where it cannot be read.
 lock_owner <- function(lock) {
   suppressWarnings(tryCatch(readLines(file.path(lock, "owner")), error = function(e) character()))
 }
 
 create_checkpoint_dir <- function(dir) {
-  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE) && !dir.exists(dir)) {
-    stop(sprintf("cannot create the checkpoint directory '%s'", dir), call. = FALSE)
+  if (dir.exists(dir)) return(invisible())
+  made <- quiet_dir_create(dir, recursive = TRUE)
+  if (!isTRUE(made) && !dir.exists(dir)) {
+    stop(sprintf("cannot create the checkpoint directory '%s' (%s): give a `checkpoint` path where you can write.",
+                 dir, made), call. = FALSE)
   }
+  invisible()
 }
 
 # Gives up the lock, if it is still this process's.
@@ -117,10 +283,12 @@ checkpoint_unlock <- function(lock) {
   invisible()
 }
 
-# Writes `object` to `file` atomically: to a temporary file in the same
-# directory first, renamed over `file` once complete (readRDS() reads it:
-# the bytes are those of saveRDS(compress = FALSE)).  Uncompressed, since
-# the time of a write is what a checkpoint costs the run.
+# Writes the snapshot `object` to `file` atomically: to a temporary file in
+# the same directory first, renamed over `file` once complete.  The file is
+# the snapshot's header (snapshot_magic, then the CRC-64 of the serialized
+# snapshot, native_crc64()) followed by its serialization
+# (serialize(object, NULL), uncompressed, since the time of a write is what
+# a checkpoint costs the run); read_snapshot() reads it.
 write_atomically <- function(object, file) {
   dir <- dirname(file)
   create_checkpoint_dir(dir)
@@ -131,16 +299,21 @@ write_atomically <- function(object, file) {
   # file connection reports a full disk only as a warning when it closes,
   # or not at all, and a short file must never replace the last snapshot
   bytes <- serialize(object, NULL)
+  header <- c(snapshot_magic, native_crc64(bytes))
+  size <- length(header) + length(bytes)
   written <- tryCatch(withCallingHandlers({
     con <- file(tmp, "wb")
-    tryCatch(writeBin(bytes, con), finally = close(con))
+    tryCatch({
+      writeBin(header, con)
+      writeBin(bytes, con)
+    }, finally = close(con))
     file.size(tmp)
   }, warning = function(w) stop(conditionMessage(w), call. = FALSE)),
   error = function(e) conditionMessage(e))
-  if (!identical(written, as.double(length(bytes)))) {
+  if (!identical(written, as.double(size))) {
     unlink(tmp)
     why <- if (is.character(written)) written else
-      sprintf("%.0f of %d bytes written", written, length(bytes))
+      sprintf("%.0f of %.0f bytes written", written, size)
     stop(sprintf("cannot write the checkpoint file '%s' (%s)", file,
                  write_failure_cause(dir, why)), call. = FALSE)
   }
@@ -149,6 +322,68 @@ write_atomically <- function(object, file) {
   }
   ok <- TRUE
   invisible(file)
+}
+
+# The first bytes of every snapshot file: not those of any serialization or
+# compressed file, so that a snapshot without a checksum is told apart, and
+# no change of one byte makes them those of another format.
+snapshot_magic <- as.raw(c(0x89, 0x51, 0x58, 0x53, 0x4e, 0x50, 0x0d, 0x0a))  # \x89QXSNP\r\n
+
+# The snapshot in `file` as write_atomically() wrote it, its bytes checked
+# against the checksum written with them before any of them is
+# unserialized.  A file that is not of that format, whose checksum does not
+# match (damaged on the disk or in a copy), or that cannot be unserialized
+# is refused, naming it; `what_to_do` ends the message.
+#
+# A snapshot written before snapshots had a checksum (the bytes of
+# serialize() alone, or a saveRDS() file) is refused, saying so: read
+# unchecked, its damaged bytes would be used as silently as before.  Only
+# the snapshots of a build of the same version number are lost to this:
+# the package version is part of the fingerprint, so those of an earlier
+# release were never continued by a later one.
+read_snapshot <- function(file, what_to_do = "remove it to start that chain afresh") {
+  refuse <- function(why, todo = what_to_do) {
+    stop(sprintf("the checkpoint file '%s' %s. To go on, %s.", file, why, todo), call. = FALSE)
+  }
+  size <- file.size(file)
+  con <- file(file, "rb")
+  parts <- tryCatch({
+    header <- readBin(con, "raw", length(snapshot_magic) + 8L)
+    list(header = header,
+         payload = readBin(con, "raw", max(0, size - length(header))))
+  }, error = function(e) refuse(sprintf("cannot be read (%s)", conditionMessage(e))),
+  finally = close(con))
+  header <- parts$header
+  nm <- length(snapshot_magic)
+  if (length(header) < nm + 8L || !identical(header[seq_len(nm)], snapshot_magic)) {
+    if (length(header) >= 2L && is_serialization_start(header)) {
+      refuse("has no checksum of its bytes: it was written by a version of the package before snapshots had one (or by saveRDS()), so its bytes cannot be checked and it is not continued",
+             paste("finish that run with the version of the package that wrote it, or",
+                   what_to_do))
+    }
+    refuse(sprintf("is damaged or not a checkpoint snapshot: it does not begin with a snapshot's header (%s bytes)",
+                   format(size, scientific = FALSE)))
+  }
+  payload <- parts$payload
+  if (length(payload) != size - length(header)) refuse("could not be read whole")
+  if (!identical(native_crc64(payload), header[nm + seq_len(8L)])) {
+    refuse("is damaged: its bytes do not match the checksum written with them, so the chain state it holds cannot be trusted")
+  }
+  tryCatch(unserialize(payload), error = function(e) {
+    refuse(sprintf("cannot be read (%s)", conditionMessage(e)))
+  })
+}
+
+# Whether `bytes` begin as a serialization (ASCII, XDR or native binary) or
+# a compressed file (gzip, bzip2, xz) that readRDS() reads.
+is_serialization_start <- function(bytes) {
+  starts <- function(prefix) {
+    prefix <- charToRaw(prefix)
+    length(bytes) >= length(prefix) && identical(bytes[seq_along(prefix)], prefix)
+  }
+  any(vapply(c("X\n", "A\n", "B\n", "BZh"), starts, TRUE)) ||
+    identical(bytes[1:2], as.raw(c(0x1f, 0x8b))) ||
+    (length(bytes) >= 6L && identical(bytes[1:6], as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))))
 }
 
 # Why a write into `dir` failed: R says only "error writing to connection",
@@ -279,10 +514,7 @@ read_checkpoints <- function(run, model) {
     # what a writer killed in mid-write left behind
     unlink(Sys.glob(file.path(cp$dir, sprintf(".chain-%d.rds-*.tmp", c))))
     if (!file.exists(file)) return(NULL)
-    snap <- tryCatch(readRDS(file), error = function(e) {
-      stop(sprintf("the checkpoint file '%s' cannot be read (%s); remove it to run chain %d from its start",
-                   file, conditionMessage(e), c), call. = FALSE)
-    })
+    snap <- read_snapshot(file, sprintf("remove it to run chain %d from its start", c))
     check_snapshot_data(snap, file)
     if (!is.list(snap) || !identical(snap$fingerprint, run$fingerprint)) {
       # classed, so that extend() can say what it means there
@@ -424,7 +656,10 @@ interrupt_message <- function(run) {
   cp <- run$checkpoint
   done <- vapply(seq_len(run$chains), function(c) {
     file <- checkpoint_file(cp$dir, c)
-    if (file.exists(file)) readRDS(file)$iteration else 0L
+    if (!file.exists(file)) return(0L)
+    # written by this run a moment ago; a file that cannot be read is no
+    # reason to lose the message
+    tryCatch(as.integer(read_snapshot(file)$iteration), error = function(e) NA_integer_)
   }, 0L)
   where <- if (cp$given) {
     "run the same call again, after the same set.seed(), to continue from there"

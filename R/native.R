@@ -327,3 +327,9 @@ native_t_interval_prob <- function(lo, hi, df) {
   .Call("t_interval_prob_call", as.double(lo), as.double(hi), as.integer(df),
         PACKAGE = "Quillomarex")
 }
+
+# The CRC-64 of the raw vector `bytes` (src/checksum.cpp), 8 raw bytes, the
+# most significant first: the checksum a checkpoint snapshot is written with.
+native_crc64 <- function(bytes) {
+  .Call("crc64_call", bytes, PACKAGE = "Quillomarex")
+}

@@ -54,7 +54,7 @@ dir <- tempfile("bench-checkpoint-")
 set.seed(3)
 invisible(ordinal_mcmc(f, data = d, iter = iterations, burnin = 100, chains = 1,
                        verbose = FALSE, checkpoint = dir))
-snap <- readRDS(file.path(dir, "chain-1.rds"))
+snap <- Quillomarex:::read_snapshot(file.path(dir, "chain-1.rds"))
 write_s <- stats::median(replicate(10, system.time(
   Quillomarex:::write_atomically(snap, file.path(dir, "chain-1.rds")))[["elapsed"]]))
 size_mb <- file.size(file.path(dir, "chain-1.rds")) / 2^20

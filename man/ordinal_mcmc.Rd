@@ -421,6 +421,22 @@ matrices and lists of them: no environments, functions, calls,
 pointers or classed objects, which could run code), the fields and
 sizes this model's chains have, and the fingerprint; any other file is
 refused, naming it.
+
+Every snapshot is written with a checksum of its bytes (a CRC-64),
+checked before anything in it is read: a file whose bytes have changed
+since it was written (a damaged disk, a copy cut short) is refused,
+naming it, and so is a snapshot written by a version of the package
+from before the checksum, saying so: finish that run with the version
+that wrote it, or remove the file to run that chain from its start.
+
+One run at a time writes a checkpoint: while it runs it holds the
+directory \code{lock} in the checkpoint, naming its process, host and the
+time that process started. Another run on the same checkpoint is
+refused while that process runs; the lock of a process that has ended
+(a killed run), or whose id now belongs to a process started later,
+is taken over without being asked, as is a lock without its owner
+file a few seconds after it was made. A checkpoint directory that
+cannot be written is refused, saying so.
 }
 
 \section{Chains through futures}{

@@ -40,3 +40,35 @@ skip_without_proc <- function() {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/stat"), "no /proc")
 }
+
+# A directory that this process cannot write, made by `fill(dir)` first: by
+# its mode, or where modes do not bind this process (root), as a tmpfs
+# mounted read-only once filled. NULL where neither can be made.
+read_only_dir <- function(fill) {
+  dir <- tempfile("read-only-")
+  dir.create(dir)
+  fill(dir)
+  Sys.chmod(dir, "555")
+  if (file.access(dir, 2L) != 0L) return(dir)
+  Sys.chmod(dir, "755")
+  unlink(list.files(dir, full.names = TRUE), recursive = TRUE)
+  mount <- function(...) {
+    identical(suppressWarnings(system2("mount", c(...), stdout = FALSE, stderr = FALSE)), 0L)
+  }
+  if (!mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", dir)) {
+    unlink(dir, recursive = TRUE)
+    return(NULL)
+  }
+  fill(dir)
+  if (!mount("-o", "remount,ro", dir)) {
+    release_read_only_dir(dir)
+    return(NULL)
+  }
+  dir
+}
+
+release_read_only_dir <- function(dir) {
+  suppressWarnings(system2("umount", dir, stdout = FALSE, stderr = FALSE))
+  Sys.chmod(dir, "755")
+  unlink(dir, recursive = TRUE)
+}

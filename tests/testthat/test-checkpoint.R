@@ -8,6 +8,9 @@ chain_output <- function(fit) {
         "marginal_acceptance")]
 }
 
+# `text` as a regular expression that matches it literally.
+as_regex <- function(text) gsub("([][{}()+*^$|?.\\\\])", "\\\\\\1", text)
+
 checkpoint_data <- function() {
   set.seed(301)
   simulate_ordinal(150, groups = 15)
@@ -19,7 +22,7 @@ snapshot_iterations <- function(dir, chains = 2L) {
   vapply(seq_len(chains), function(c) {
     file <- file.path(dir, sprintf("chain-%d.rds", c))
     if (!file.exists(file)) return(0L)
-    tryCatch(as.integer(readRDS(file)$iteration), error = function(e) 0L)
+    tryCatch(as.integer(read_snapshot(file)$iteration), error = function(e) 0L)
   }, 0L)
 }
 
@@ -150,7 +153,7 @@ test_that("an interrupt without a checkpoint leaves the states where the message
     "msg <- tryCatch({ fit(verbose = TRUE); 'not interrupted' }, error = conditionMessage)",
     "dir <- sub('^.*checkpoint = \"([^\"]+)\".*$', '\\\\1', msg)",
     "stopped <- if (dir.exists(dir)) vapply(list.files(dir, full.names = TRUE),",
-    "  function(f) readRDS(f)$iteration, 0L) else integer()",
+    "  function(f) Quillomarex:::read_snapshot(f)$iteration, 0L) else integer()",
     "out <- list(message = msg, stopped = stopped,",
     "            draws = if (dir.exists(dir)) fit(checkpoint = dir, verbose = FALSE)$draws)",
     # written under another name and renamed, so that the file the test
@@ -206,7 +209,7 @@ test_that("a checkpoint is refused by another model, other data or settings", {
                  label = case)
   }
   # a package version of its own is part of the fingerprint
-  snap <- readRDS(file.path(dir, "chain-1.rds"))
+  snap <- read_snapshot(file.path(dir, "chain-1.rds"))
   model <- Quillomarex:::prepare_sampler(Quillomarex:::ordinal_model(
     y ~ x1 + (1 | g), d, priors = Quillomarex:::model_priors(Inf, sd = half_t())))
   run <- first$settings
@@ -229,27 +232,87 @@ test_that("a checkpoint has one writer: a live one's lock is refused, a dead one
   host <- Sys.info()[["nodename"]]
   # a process id that no process has
   dead <- max(as.integer(basename(Sys.glob("/proc/[0-9]*"))), 1L) + 100000L
+  # process 1 runs as long as the machine, from its start
+  boot <- process_start(1L)
+  stamp <- function(t) format(as.POSIXct(t, origin = "1970-01-01", tz = "UTC"), usetz = TRUE)
   cases <- list(
     live = list(owner = c(Sys.getpid() + 0L, host), refused = TRUE),
     other_host = list(owner = c(dead, "some-other-host"), refused = TRUE),
-    no_owner = list(owner = NULL, refused = TRUE),
-    dead_here = list(owner = c(dead, host), refused = FALSE)
+    dead_here = list(owner = c(dead, host), refused = FALSE),
+    # a live process 1, started when the lock says its owner started (or
+    # before the lock was taken, as a lock without the start time says)
+    live_start = list(owner = c(1L, host, stamp(boot + 60), sprintf("%.2f", boot)),
+                      refused = TRUE),
+    live_taken = list(owner = c(1L, host, stamp(boot + 60)), refused = TRUE),
+    # the id of an owner that ended, since reused by process 1: it started
+    # at another time than the lock records, or after the lock was taken
+    reused_start = list(owner = c(1L, host, stamp(boot - 3600), sprintf("%.2f", boot - 3600)),
+                        refused = FALSE),
+    reused_taken = list(owner = c(1L, host, stamp(boot - 3600)), refused = FALSE),
+    # a lock whose writer ended before it wrote the owner file, or wrote
+    # half of it: stale once older than the few seconds writing it takes
+    no_owner = list(owner = NULL, age = 60, refused = FALSE),
+    empty_owner = list(owner = character(), age = 60, refused = FALSE)
   )
   for (name in names(cases)) {
+    case <- cases[[name]]
+    if (is.na(boot) && grepl("start|taken", name)) next
     dir <- tempfile("checkpoint-")
-    dir.create(file.path(dir, "lock"), recursive = TRUE)
-    if (!is.null(cases[[name]]$owner)) {
-      writeLines(as.character(cases[[name]]$owner), file.path(dir, "lock", "owner"))
-    }
-    if (cases[[name]]$refused) {
-      expect_error(fit(dir), "is in use by .*two runs cannot write one checkpoint", label = name)
-      expect_true(dir.exists(file.path(dir, "lock")), label = name)
+    lock <- file.path(dir, "lock")
+    dir.create(lock, recursive = TRUE)
+    if (!is.null(case$owner)) writeLines(as.character(case$owner), file.path(lock, "owner"))
+    if (!is.null(case$age)) Sys.setFileTime(lock, Sys.time() - case$age)
+    if (case$refused) {
+      expect_error(fit(dir), "is in use by process .*two runs cannot write one checkpoint",
+                   label = name)
+      expect_true(dir.exists(lock), label = name)
     } else {
       expect_s3_class(fit(dir), "ordinal_mcmc")
       # released at the end of the run
-      expect_false(dir.exists(file.path(dir, "lock")), label = name)
+      expect_false(dir.exists(lock), label = name)
     }
     unlink(dir, recursive = TRUE)
+  }
+  # the lock a run takes records the start of its process
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  lock <- checkpoint_lock(dir)
+  owner <- readLines(file.path(lock, "owner"))
+  expect_identical(owner[1:2], c(as.character(Sys.getpid()), host))
+  expect_lt(abs(as.double(owner[4]) - process_start(Sys.getpid())), 0.02)
+  expect_identical(lock_status(owner, host), "live")
+  checkpoint_unlock(lock)
+  # a file named `lock` is no lock of the package's: said, not waited for
+  writeLines("x", file.path(dir, "lock"))
+  expect_error(fit(dir), "holds a file 'lock', which is not a lock this package makes.*remove '.*lock'")
+})
+
+test_that("a read-only checkpoint directory is said to be one, with or without a lock", {
+  skip_on_os("windows")
+  d <- checkpoint_data()
+  fit <- function(dir) {
+    set.seed(82)
+    ordinal_mcmc(y ~ x1, data = d, chains = 1, iter = 10, burnin = 5, verbose = FALSE,
+                 checkpoint = dir)
+  }
+  dead <- max(as.integer(basename(Sys.glob("/proc/[0-9]*"))), 1L) + 100000L
+  fills <- list(
+    empty = function(dir) NULL,
+    # a run killed on it: its lock stays, and cannot be removed
+    killed_run = function(dir) {
+      dir.create(file.path(dir, "lock"))
+      writeLines(c(dead, Sys.info()[["nodename"]]), file.path(dir, "lock", "owner"))
+    }
+  )
+  for (name in names(fills)) {
+    dir <- read_only_dir(fills[[name]])
+    if (is.null(dir)) skip("cannot make a read-only directory here")
+    err <- tryCatch(fit(dir), error = conditionMessage)
+    path <- normalizePath(dir)
+    release_read_only_dir(dir)
+    expect_match(err, sprintf("the checkpoint directory '%s' is not writable.*Make it writable",
+                              as_regex(path)), label = name)
+    expect_no_match(err, "in use|remove", label = name)
   }
 })
 
@@ -271,7 +334,7 @@ test_that("a second run on the checkpoint of a running one is refused", {
   expect_true(wait_until(function() snapshot_iterations(dir, 1L) > 0L, timeout = 60))
   pid <- as.integer(readLines(owner_file)[1])
   expect_true(running(pid))
-  before <- readRDS(file.path(dir, "chain-1.rds"))$iteration
+  before <- read_snapshot(file.path(dir, "chain-1.rds"))$iteration
   set.seed(83)
   expect_error(eval(parse(text = call)), sprintf("in use by process %d on", pid))
   # the first run goes on, its snapshots its own
@@ -320,11 +383,123 @@ test_that("a full disk ends no chain: the last snapshot stays, the fit says wher
     # what the checkpoint holds is a complete snapshot of each chain: a
     # periodic one, or the final one written before the disk filled
     for (c in 1:2) {
-      snap <- readRDS(file.path(dir, sprintf("chain-%d.rds", c)))
+      snap <- read_snapshot(file.path(dir, sprintf("chain-%d.rds", c)))
       expect_true(snap$iteration %% 25 == 0 || snap$iteration == 610)
     }
     expect_length(list.files(dir, pattern = "\\.tmp$", all.files = TRUE), 0L)
     unlink(dir, recursive = TRUE)
+  }
+})
+
+# The CRC-64 of the xz format bit by bit from its polynomial, in 16-bit
+# quarters (R has no 64-bit integers), least significant first: the
+# reference of native_crc64().
+crc64_reference <- function(bytes) {
+  poly <- c(0x0F42L, 0xD787L, 0x5795L, 0xC96CL)
+  crc <- rep(0xFFFFL, 4L)
+  for (b in as.integer(bytes)) {
+    crc[1L] <- bitwXor(crc[1L], b)
+    for (k in 1:8) {
+      low <- bitwAnd(crc[1L], 1L)
+      crc <- bitwOr(bitwShiftR(crc, 1L), bitwShiftL(bitwAnd(c(crc[-1L], 0L), 1L), 15L))
+      if (low == 1L) crc <- bitwXor(crc, poly)
+    }
+  }
+  crc <- rev(bitwXor(crc, 0xFFFFL))
+  as.raw(c(rbind(bitwShiftR(crc, 8L), bitwAnd(crc, 255L))))
+}
+
+test_that("the snapshots' checksum is the CRC-64 of their bytes", {
+  # the check value of the CRC-64 of the xz format
+  expect_identical(native_crc64(charToRaw("123456789")),
+                   as.raw(c(0x99, 0x5d, 0xc9, 0xbb, 0xdf, 0x19, 0x39, 0xfa)))
+  set.seed(310)
+  # lengths below, at and past the eight bytes taken at a time
+  inputs <- c(lapply(c(0:17, 63, 1000), function(n) as.raw(sample(0:255, n, TRUE))),
+              list(serialize(list(x = rnorm(300), s = "state"), NULL)))
+  for (bytes in inputs) {
+    expect_identical(native_crc64(bytes), crc64_reference(bytes), label = length(bytes))
+  }
+  expect_error(native_crc64(1:3), "must be a raw vector")
+})
+
+test_that("a snapshot whose bytes changed is refused, naming the file", {
+  d <- checkpoint_data()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- function(iter, ...) {
+    set.seed(85)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 1, iter = iter, burnin = 10,
+                 verbose = FALSE, ...)
+  }
+  whole <- chain_output(fit(40))
+  fit(20, checkpoint = dir)
+  file <- file.path(dir, "chain-1.rds")
+  good <- readBin(file, "raw", file.size(file))
+  expect_identical(good[1:8], snapshot_magic)
+  expect_identical(unserialize(good[-(1:16)]), read_snapshot(file))
+  flipped <- function(at, by = 0xff) {
+    bytes <- good
+    bytes[at] <- xor(bytes[at], as.raw(by))
+    bytes
+  }
+  named <- as_regex(file)
+  # every byte, each changed in one bit and in all eight: the header, the
+  # checksum and the serialization
+  set.seed(311)
+  for (by in c(0x01, 0xff)) {
+    refused <- vapply(seq_along(good), function(at) {
+      writeBin(flipped(at, by), file)
+      msg <- tryCatch({
+        read_snapshot(file)
+        ""
+      }, error = conditionMessage)
+      grepl(file, msg, fixed = TRUE) && grepl("is damaged", msg, fixed = TRUE)
+    }, TRUE)
+    expect_true(all(refused), label = sprintf("flips by %#x at %s", by,
+                                              paste(utils::head(which(!refused)), collapse = ", ")))
+  }
+  # a spread of them as a resumed fit meets them: refused before the chain
+  # runs, the file left as it is
+  spread <- unique(c(1, 8, 9, 16, 17, round(seq(18, length(good), length.out = 16))))
+  for (at in spread) {
+    bytes <- flipped(at, sample(1:255, 1))
+    writeBin(bytes, file)
+    expect_error(fit(40, checkpoint = dir), sprintf("checkpoint file '%s' is damaged", named),
+                 label = at)
+    expect_identical(readBin(file, "raw", file.size(file)), bytes, label = at)
+  }
+  # short files: the header alone, half of it, nothing
+  for (n in c(16L, 8L, 0L)) {
+    writeBin(good[seq_len(n)], file)
+    expect_error(fit(40, checkpoint = dir), sprintf("'%s' is damaged", named), label = n)
+  }
+  # the file as written continues to the draws of one run
+  writeBin(good, file)
+  expect_identical(chain_output(fit(40, checkpoint = dir)), whole)
+})
+
+test_that("a snapshot without a checksum, of the versions before it, is refused saying why", {
+  d <- checkpoint_data()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE))
+  fit <- function() {
+    set.seed(86)
+    ordinal_mcmc(y ~ x1 + (1 | g), data = d, chains = 1, iter = 20, burnin = 10,
+                 verbose = FALSE, checkpoint = dir)
+  }
+  fit()
+  file <- file.path(dir, "chain-1.rds")
+  snap <- read_snapshot(file)
+  # the snapshot as those versions wrote it (the bytes of serialize()), and
+  # as saveRDS() writes it
+  old <- list(serialized = function() writeBin(serialize(snap, NULL), file),
+              rds = function() saveRDS(snap, file))
+  for (name in names(old)) {
+    old[[name]]()
+    expect_error(fit(), sprintf("checkpoint file '%s' has no checksum of its bytes: it was written by a version of the package before snapshots had one.*finish that run with the version of the package that wrote it, or remove it to run chain 1 from its start",
+                                as_regex(file)),
+                 label = name)
   }
 })
 
@@ -339,7 +514,7 @@ test_that("a crafted snapshot is refused before any of it is used", {
   }
   first <- fit()
   file <- file.path(dir, "chain-1.rds")
-  good <- readRDS(file)
+  good <- read_snapshot(file)
   # a lazy binding that would run code when the chain touched it
   ran <- new.env()
   ran$flag <- FALSE
@@ -369,13 +544,14 @@ test_that("a crafted snapshot is refused before any of it is used", {
                   "kept draws have the wrong sizes")
   )
   for (name in names(cases)) {
-    saveRDS(crafted(cases[[name]][[1]]), file)
+    # a checksum is no signature: crafted contents get one like any other
+    write_atomically(crafted(cases[[name]][[1]]), file)
     expect_error(fit(), cases[[name]][[2]], label = name)
     expect_error(fit(), "chain-1.rds", label = name)
   }
   expect_false(ran$flag)
   # the untouched snapshot still continues
-  saveRDS(good, file)
+  write_atomically(good, file)
   expect_identical(chain_output(fit()), chain_output(first))
 })
 
