@@ -59,6 +59,18 @@ blocks of observations, so memory does not grow with draws x
 observations; \code{summary = FALSE} returns every draw and needs that memory.
 Without \code{newdata}, a fit made with \code{na.action = na.exclude} gives rows of
 NA for the observations it left out.
+
+\code{newdata} must hold every variable the fit's formulas read from its data
+(location, \code{offset()} and \verb{offset =}, nominal and scale covariates, and
+the grouping factors and slope covariates of random terms unless
+\code{re_form = NA}), each of the kind it was there (a numeric covariate as
+numbers): none is taken from anywhere else. Constants of the formulas
+(the degree \code{k} of \code{poly(x, k)}) keep the value they had when the model
+was fitted. With nominal effects, the thresholds of a new row beyond the
+fit's data can cross (a higher one below a lower one) at some draws:
+there the model gives no probabilities, so those draws' probabilities,
+classes and the summaries over them are NA, with a warning naming the
+rows.
 }
 \examples{
 set.seed(1)
