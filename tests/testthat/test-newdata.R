@@ -170,3 +170,23 @@ test_that("thresholds that cross beyond the data give NA with a warning naming t
   # within the data's range nothing is said
   expect_silent(predict(fit, newdata = data.frame(x = c(0.1, 0.9))))
 })
+
+test_that("conditional effects hold a covariate the formula makes a factor at one of its values", {
+  d <- newdata_frame()
+  set.seed(11)
+  d$k <- sample(c(1, 2, 4), nrow(d), TRUE)
+  set.seed(12)
+  fit <- ordinal_mcmc(y ~ x1 + factor(k), data = d, iter = 40, burnin = 20, chains = 1,
+                      verbose = FALSE)
+  ce <- conditional_effects(fit, type = "link", resolution = 5)
+  expect_identical(unique(ce$x1$k), 1)
+  expect_identical(ce$k$k, c(1, 2, 4))
+  expect_equal(ce$k$x1, rep(mean(d$x1), 3))
+  for (v in c("x1", "k")) {
+    grid <- ce[[v]][c("x1", "k")]
+    expect_equal(ce[[v]]$estimate, unname(predict(fit, newdata = grid, type = "link", re_form = NA)[, "mean"]),
+                 info = v)
+  }
+  ce_mean <- conditional_effects(fit, "x1", type = "mean", conditions = list(k = 4), resolution = 3)
+  expect_identical(ce_mean$x1$k, rep(4, 3))
+})
