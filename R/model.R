@@ -76,7 +76,8 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   response <- response_categories(stats::model.response(frame))
   fixed_terms <- fixed_terms_of(parts$fixed, frame)
   attr(fixed_terms, "data_variables") <-
-    formula_variables(c(all.vars(full), all.vars(call$offset)), if (!missing(data)) data, env)
+    formula_variables(c(all.vars(full), all.vars(fixed_terms), all.vars(call$offset)),
+                      if (!missing(data)) data, env)
   X <- stats::model.matrix(fixed_terms, frame)
   # row names 1..n as text take more memory than the design itself (60 MB
   # against 40 at 10^6 rows and 5 columns); observation_names() makes them
@@ -291,7 +292,8 @@ formula_variables <- function(vars, data, env) {
   constants <- list()
   classes <- character()
   in_data <- if (is.matrix(data)) colnames(data) else if (!is.null(data)) names(data)
-  for (v in unique(vars)) {
+  # `.` stands for the data's other columns, which the terms name
+  for (v in setdiff(unique(vars), ".")) {
     value <- if (v %in% in_data) data[[v]] else get0(v, envir = env)
     if (is.null(value)) next
     if (!(v %in% in_data) && !is.function(value) && length(value) == 1L) {
@@ -312,22 +314,25 @@ newdata_record <- function(model, parts = list()) {
   env <- environment(model$formula)
   if (is.null(env)) env <- environment(model$terms)
   rec <- attr(model$terms, "data_variables")
+  all_terms <- c(list(model$terms), lapply(parts, `[[`, "terms"))
+  bare <- unique(unlist(lapply(all_terms, function(tt) {
+    vars <- as.list(attr(tt, "variables"))[-1L]
+    vapply(Filter(is.name, vars), as.character, "")
+  })))
+  # the model frame's classes of the bare variables, for those the record
+  # lacks
+  classes <- attr(model$terms, "dataClasses")
+  classes <- classes[intersect(names(classes), bare)]
   if (is.null(rec)) {
-    all_terms <- c(list(model$terms), lapply(parts, `[[`, "terms"))
-    bare <- unique(unlist(lapply(all_terms, function(tt) {
-      vars <- as.list(attr(tt, "variables"))[-1L]
-      vapply(Filter(is.name, vars), as.character, "")
-    })))
     names_read <- unique(c(unlist(lapply(all_terms, all.vars)), all.vars(model$offset_call)))
     constants <- list()
     for (v in setdiff(names_read, bare)) {
       value <- get0(v, envir = env)
       if (!is.null(value) && !is.function(value) && length(value) == 1L) constants[[v]] <- value
     }
-    classes <- attr(model$terms, "dataClasses")
-    classes <- classes[intersect(names(classes), bare)]
-    rec <- list(constants = constants, classes = classes)
+    rec <- list(constants = constants, classes = character())
   }
+  rec$classes <- c(rec$classes, classes[setdiff(names(classes), names(rec$classes))])
   # new data are evaluated with the recorded constants over the formula's
   # environment (where its functions are found)
   rec$env <- if (length(rec$constants)) list2env(rec$constants, parent = env) else env

@@ -87,6 +87,13 @@ test_that("a column of another kind than the fit's data is refused by name", {
   for (case in cases) {
     expect_error(predict(fit, newdata = case$nd), case$msg, fixed = TRUE, info = case$msg)
   }
+  # the same of a formula written with `.`
+  set.seed(5)
+  fit_dot <- ordinal_mcmc(y ~ ., data = d[c("y", "x1", "x2")], iter = 40, burnin = 20, chains = 1,
+                          verbose = FALSE)
+  expect_error(predict(fit_dot, newdata = cases[[1]]$nd), cases[[1]]$msg, fixed = TRUE)
+  x2 <- 1
+  expect_error(predict(fit_dot, newdata = data.frame(x1 = 0)), "lacks the model's variable 'x2'")
 })
 
 test_that("log_lik() of new rows is that of the fit's rows, and needs their categories", {
