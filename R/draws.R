@@ -31,8 +31,9 @@
 #' `posterior_linpred()` the linear predictor `x'beta + z'u` (draws x
 #' observations; thresholds, nominal and scale effects are not part of it),
 #' both for the fit's data or `newdata`, random effects as in
-#' [predict.ordinal_mcmc()] (`re_formula`, brms's name, is taken for
-#' `re_form`). `as.matrix()` and `as.data.frame()` give the draws of all
+#' [predict.ordinal_mcmc()] (`re_formula`, brms's name, and `re.form`,
+#' lme4's, are taken for `re_form`; another argument that is not `NULL` is
+#' refused). `as.matrix()` and `as.data.frame()` give the draws of all
 #' chains, one after the other, one column per parameter.
 #'
 #' `posterior_predict()` draws a replicated category for every observation
@@ -51,7 +52,10 @@
 #'   observation.
 #' @param type `"bars"` or `"bars_grouped"` (the default when `group` is
 #'   given).
-#' @param ... Passed on to loo's or bayesplot's functions; unused otherwise.
+#' @param ... Passed on to loo's or bayesplot's functions (`loo()`, `waic()`,
+#'   `pp_check()`); for `log_lik()` and the `posterior_*()` methods,
+#'   `re_formula` or `re.form` for `re_form`, and any other argument that is
+#'   not `NULL` is refused.
 #' @return `as_draws*()`: a posterior draws object; `as.array()`: iterations x
 #'   chains x parameters; `log_lik()`: a matrix draws x observations;
 #'   `loo()`, `waic()`: loo's objects; `posterior_predict()`: an integer matrix
@@ -314,10 +318,24 @@ posterior_linpred.ordinal_mcmc <- function(object, transform = FALSE, newdata = 
           summary = FALSE, re_form = re_form)
 }
 
-# brms spells `re_form` `re_formula`; either is taken.
+# brms spells `re_form` `re_formula`, lme4 `re.form`; any of them is
+# taken.  Another argument is refused unless it is NULL (as packages that
+# pass their own defaults on give them): left unread (`new_data` for
+# `newdata`, say), it would give the fit's own predictions without a word.
 brms_re_formula <- function(re_form, ...) {
   dots <- list(...)
-  if ("re_formula" %in% names(dots)) dots[["re_formula"]] else re_form
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  unknown <- setdiff(given[!vapply(dots, is.null, TRUE)], c("re_formula", "re.form"))
+  if (length(unknown)) {
+    shown <- ifelse(nzchar(unknown), sprintf("`%s`", unknown), "an unnamed argument")
+    stop(sprintf(paste("%s is not an argument of predict(), posterior_epred(), posterior_linpred(),",
+                       "posterior_predict() or log_lik() of these fits: they take `newdata` and",
+                       "`re_form` (also spelled `re_formula` or `re.form`) besides their own",
+                       "documented arguments."), paste(unique(shown), collapse = ", ")), call. = FALSE)
+  }
+  for (alias in c("re_formula", "re.form")) if (alias %in% given) return(dots[[alias]])
+  re_form
 }
 
 #' @rdname ordinal_draws

@@ -45,8 +45,9 @@
 #'   at each draw for `"class"`, draws x observations for `"link"`.
 #' @param re_form `NULL` to include random effects, `NA` to leave them out.
 #' @param probs Lower and upper probability of the interval.
-#' @param ... `re_formula` (brms's name) is taken for `re_form`; otherwise
-#'   unused.
+#' @param ... `re_formula` (brms's name) or `re.form` (lme4's) is taken for
+#'   `re_form`; any other argument that is not `NULL` is refused (rather
+#'   than left unread).
 #' @return For `"prob"` with `summary = TRUE`, a matrix of posterior mean
 #'   probabilities (observations x categories) with the attributes `lower`
 #'   and `upper` (matrices of interval bounds); for `"class"`, a factor; for

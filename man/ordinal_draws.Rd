@@ -88,7 +88,10 @@ pp_check.ordinal_mcmc(
 \arguments{
 \item{x, object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
 
-\item{...}{Passed on to loo's or bayesplot's functions; unused otherwise.}
+\item{...}{Passed on to loo's or bayesplot's functions (\code{loo()}, \code{waic()},
+\code{pp_check()}); for \code{log_lik()} and the \verb{posterior_*()} methods,
+\code{re_formula} or \code{re.form} for \code{re_form}, and any other argument that is
+not \code{NULL} is refused.}
 
 \item{variable}{Names of the parameters to keep (all the draws' columns
 when \code{NULL}).}
@@ -149,8 +152,9 @@ and refuse \code{newdata}.
 \code{posterior_linpred()} the linear predictor \verb{x'beta + z'u} (draws x
 observations; thresholds, nominal and scale effects are not part of it),
 both for the fit's data or \code{newdata}, random effects as in
-\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} (\code{re_formula}, brms's name, is taken for
-\code{re_form}). \code{as.matrix()} and \code{as.data.frame()} give the draws of all
+\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} (\code{re_formula}, brms's name, and \code{re.form},
+lme4's, are taken for \code{re_form}; another argument that is not \code{NULL} is
+refused). \code{as.matrix()} and \code{as.data.frame()} give the draws of all
 chains, one after the other, one column per parameter.
 
 \code{posterior_predict()} draws a replicated category for every observation

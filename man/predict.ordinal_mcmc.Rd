@@ -32,8 +32,9 @@ at each draw for \code{"class"}, draws x observations for \code{"link"}.}
 
 \item{probs}{Lower and upper probability of the interval.}
 
-\item{...}{\code{re_formula} (brms's name) is taken for \code{re_form}; otherwise
-unused.}
+\item{...}{\code{re_formula} (brms's name) or \code{re.form} (lme4's) is taken for
+\code{re_form}; any other argument that is not \code{NULL} is refused (rather
+than left unread).}
 }
 \value{
 For \code{"prob"} with \code{summary = TRUE}, a matrix of posterior mean

@@ -129,6 +129,25 @@ test_that("log_lik() of new rows is that of the fit's rows, and needs their cate
   expect_error(log_lik(plain, newdata = nd), "the value 'top', which is not among the fit's categories")
 })
 
+test_that("an argument the prediction methods do not read is refused, lme4's re.form is read", {
+  d <- newdata_frame(40)
+  set.seed(14)
+  fit <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 40, burnin = 20, chains = 1,
+                      verbose = FALSE)
+  nd <- d[1:3, ]
+  calls <- list(function() predict(fit, new_data = nd), function() posterior_epred(fit, new_data = nd),
+                function() posterior_linpred(fit, new_data = nd),
+                function() posterior_predict(fit, new_data = nd),
+                function() log_lik(fit, new_data = nd))
+  for (f in calls) expect_error(f(), "`new_data` is not an argument of predict()", fixed = TRUE)
+  expect_error(posterior_predict(fit, newdata = nd, ndraws = 10), "`ndraws` is not an argument")
+  expect_identical(dim(posterior_predict(fit, newdata = nd, ndraws = NULL)), c(40L, 3L))
+  expect_equal(predict(fit, newdata = nd, re.form = NA, type = "link"),
+               predict(fit, newdata = nd, re_form = NA, type = "link"))
+  expect_false(isTRUE(all.equal(predict(fit, newdata = nd, re.form = NA, type = "link"),
+                                predict(fit, newdata = nd, type = "link"))))
+})
+
 test_that("methods of the fit's own data refuse newdata rather than drop it", {
   d <- newdata_frame(40)
   set.seed(8)
