@@ -114,7 +114,7 @@ mt_each_draw <- function(fit, design, f) {
 # draws and random effects of seen levels as predict().
 #' @export
 log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...) {
-  design <- mt_design(object, newdata, re_form)
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
   obs <- object$observations
   if (!is.null(newdata)) obs <- mt_newdata_records(object, obs, newdata)
   rows <- mt_draw_rows(object, design)
@@ -177,7 +177,7 @@ loo.ordinal_mcmc_mt <- function(x, ...) {
 predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
                                     type = c("response", "link"), ...) {
   type <- prediction_type(type, c("response", "link"), multi_trait = TRUE)
-  design <- mt_design(object, newdata, re_form)
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
   obs <- object$observations
   sums <- lapply(seq_along(obs$traits), function(t) {
     if (type == "response" && obs$family[[t]] == "ordinal") matrix(0, design$n, obs$K_trait[[t]])
@@ -215,7 +215,7 @@ fitted.ordinal_mcmc_mt <- function(object, ...) {
 # traits, with the levels as an attribute).
 #' @export
 posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...) {
-  design <- mt_design(object, newdata, re_form)
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
   obs <- object$observations
   nt <- length(obs$traits)
   rows <- mt_draw_rows(object, design)

@@ -507,6 +507,9 @@ test_that("new data of a two-trait fit: variables from newdata only, log_lik() o
   expect_error(log_lik(fit, newdata = d[, setdiff(names(d), "weight")]), "lacks the response 'weight'")
   expect_error(loo::loo(fit, newdata = d), "takes no `newdata`")
   expect_error(fitted(fit, newdata = d), "takes no `newdata`")
+  for (f in list(predict, posterior_predict, log_lik)) {
+    expect_error(f(fit, new_data = d), "`new_data` is not an argument", fixed = TRUE)
+  }
   # which fit takes which type
   for (type in c("prob", "class")) {
     expect_error(predict(fit, type = type),
