@@ -9,7 +9,9 @@
 #' `resolution` values for a numeric covariate, every level of a factor)
 #' with every other covariate at its reference value: the mean of a numeric
 #' covariate and the first level of a factor (or the values given in
-#' `conditions`). Random effects are left out (`u = 0`, a typical group),
+#' `conditions`). A numeric covariate that the formula makes a factor
+#' (`factor(x)`) is treated as that factor: shown at each of its values and
+#' held at the first (its reference category). Random effects are left out (`u = 0`, a typical group),
 #' as with `re_form = NA` in [predict.ordinal_mcmc()]. `type = "prob"` gives
 #' every category's probability, `"mean"` the expected category number
 #' (`sum_k k P(Y = k)`, categories numbered 1..K) and `"link"` the linear
@@ -71,11 +73,12 @@ conditional_effects.ordinal_mcmc <- function(x, effects = NULL, type = c("prob",
                                 paste(sprintf("'%s'", covariates), collapse = ", ")), effects)
   }
   data <- covariate_data(x, covariates, data, envir)
-  reference <- reference_values(data[covariates], conditions)
+  discrete <- factor_coded_values(x, data[covariates])
+  reference <- reference_values(data[covariates], conditions, discrete)
   out <- lapply(effects, function(v) {
-    grid <- reference[rep(1L, if (is.numeric(data[[v]])) resolution else nlevels_of(data[[v]])),
-                      , drop = FALSE]
-    grid[[v]] <- effect_values(data[[v]], resolution)
+    values <- if (!is.null(discrete[[v]])) discrete[[v]] else effect_values(data[[v]], resolution)
+    grid <- reference[rep(1L, length(values)), , drop = FALSE]
+    grid[[v]] <- values
     rownames(grid) <- NULL
     conditional_summary(x, grid, type, probs)
   })
@@ -113,11 +116,35 @@ covariate_data <- function(x, covariates, data, envir) {
   data
 }
 
+# The values of the covariates that the formulas turn into factors
+# (`factor(x)` of a numeric x), in the order of the fit's levels: their
+# grid is those values, not a range, and their reference value the first
+# (the reference category), as for a factor.  A list by covariate.
+factor_coded_values <- function(x, data) {
+  xlev <- c(x$xlevels, x[["nominal"]]$xlevels, x[["scale"]]$xlevels)
+  out <- list()
+  for (label in names(xlev)) {
+    e <- tryCatch(str2lang(label), error = function(e) NULL)
+    if (!is.call(e) || length(all.vars(e)) != 1L) next
+    v <- all.vars(e)
+    if (!v %in% names(data) || is.factor(data[[v]]) || is.character(data[[v]])) next
+    seen <- unique(data[[v]][!is.na(data[[v]])])
+    at <- match(xlev[[label]], as.character(seen))
+    # levels that are not the values themselves (cut(x, 3)): the covariate
+    # stays numeric
+    if (!anyNA(at)) out[[v]] <- seen[at]
+  }
+  out
+}
+
 # One row of reference values: a numeric covariate's mean, a factor's first
-# level (its reference category), a logical's FALSE, unless `conditions`
-# gives a value.
-reference_values <- function(data, conditions) {
-  ref <- lapply(data, function(v) {
+# level (its reference category), a logical's FALSE, the first value of a
+# covariate the formula makes a factor (`discrete`, from
+# factor_coded_values()), unless `conditions` gives a value.
+reference_values <- function(data, conditions, discrete = list()) {
+  ref <- lapply(stats::setNames(names(data), names(data)), function(name) {
+    v <- data[[name]]
+    if (!is.null(discrete[[name]])) return(discrete[[name]][1L])
     if (is.factor(v)) return(factor(levels(v)[1L], levels = levels(v)))
     if (is.character(v)) return(sort(unique(v))[1L])
     if (is.logical(v)) return(FALSE)
@@ -141,10 +168,6 @@ reference_values <- function(data, conditions) {
     }
   }
   as.data.frame(ref, optional = TRUE, stringsAsFactors = FALSE)
-}
-
-nlevels_of <- function(v) {
-  if (is.factor(v)) nlevels(v) else if (is.logical(v)) 2L else length(unique(v))
 }
 
 # The values an effect is shown at.

@@ -14,18 +14,26 @@
 #' `log_lik()` gives the log-probability of each observed category at each
 #' draw (draws x observations, chains one after the other), recomputed from
 #' the draws under the fit's link, with the random effects of each draw.
+#' With `newdata`, that of the rows of `newdata` (which must hold the
+#' response, the observed category of each row; NA gives NA), with the
+#' covariates and random effects as in [predict.ordinal_mcmc()]; each row
+#' counts once (a fit's `weights` are not applied). The fit's own data
+#' given as `newdata` gives `log_lik(fit)` again.
 #' `loo()` and `waic()` pass it to the loo package, with the relative
 #' efficiency computed from the chains for `loo()`. The WAIC of the fit
 #' (`summary(fit)`) is formed from the same probabilities while sampling and
-#' equals `loo::waic(log_lik(fit))`.
+#' equals `loo::waic(log_lik(fit))`. `loo()`, `waic()`, `fitted()`,
+#' `residuals()`, `simulate()` and `pp_check()` work on the fit's own data
+#' and refuse `newdata`.
 #'
 #' `posterior_epred()` gives the category probabilities of every draw
 #' (draws x observations x categories, as brms's ordinal families) and
 #' `posterior_linpred()` the linear predictor `x'beta + z'u` (draws x
 #' observations; thresholds, nominal and scale effects are not part of it),
 #' both for the fit's data or `newdata`, random effects as in
-#' [predict.ordinal_mcmc()] (`re_formula`, brms's name, is taken for
-#' `re_form`). `as.matrix()` and `as.data.frame()` give the draws of all
+#' [predict.ordinal_mcmc()] (`re_formula`, brms's name, and `re.form`,
+#' lme4's, are taken for `re_form`; another argument that is not `NULL` is
+#' refused). `as.matrix()` and `as.data.frame()` give the draws of all
 #' chains, one after the other, one column per parameter.
 #'
 #' `posterior_predict()` draws a replicated category for every observation
@@ -35,8 +43,8 @@
 #' `ppc_bars`, or `ppc_bars_grouped` with `group`).
 #'
 #' @param x,object A fit from [ordinal_mcmc()].
-#' @param newdata A data frame, for `posterior_predict()`; the fit's data
-#'   when missing.
+#' @param newdata A data frame, for `posterior_predict()`, `posterior_epred()`,
+#'   `posterior_linpred()` and `log_lik()`; the fit's data when missing.
 #' @param re_form `NULL` to include random effects, `NA` to leave them out.
 #' @param ndraws Number of replicated data sets drawn for `pp_check()`.
 #' @param group For `pp_check()`: a grouping variable, as the name of a
@@ -44,7 +52,10 @@
 #'   observation.
 #' @param type `"bars"` or `"bars_grouped"` (the default when `group` is
 #'   given).
-#' @param ... Passed on to loo's or bayesplot's functions; unused otherwise.
+#' @param ... Passed on to loo's or bayesplot's functions (`loo()`, `waic()`,
+#'   `pp_check()`); for `log_lik()` and the `posterior_*()` methods,
+#'   `re_formula` or `re.form` for `re_form`, and any other argument that is
+#'   not `NULL` is refused.
 #' @return `as_draws*()`: a posterior draws object; `as.array()`: iterations x
 #'   chains x parameters; `log_lik()`: a matrix draws x observations;
 #'   `loo()`, `waic()`: loo's objects; `posterior_predict()`: an integer matrix
@@ -152,31 +163,79 @@ log_lik.default <- function(object, ...) forward_to_rstantools("log_lik", object
 #' @rdname ordinal_draws
 #' @export
 #' @rawNamespace S3method(rstantools::log_lik, ordinal_mcmc)
-log_lik.ordinal_mcmc <- function(object, ...) {
-  design <- prediction_design(object, NULL, include_re = TRUE)
+log_lik.ordinal_mcmc <- function(object, newdata = NULL, re_form = NULL, ...) {
+  include_re <- includes_random_effects(brms_re_formula(re_form, ...))
+  design <- prediction_design(object, newdata, include_re)
+  y <- if (is.null(newdata)) as.integer(object$y) else newdata_categories(object, newdata)
   m <- design_draws(object, design)
   n <- nrow(design$X)
-  y <- as.integer(object$y)
   K <- length(object$levels)
   cdf <- link_of_draws(object$link, m)$cdf
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
-  out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
+  obs_names <- observation_names(design$X)
+  out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, obs_names))
   per_row <- has_nominal(object) || has_scale(object)
+  crossed <- character(0)
   # in blocks of observations, so the work arrays stay small
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
     if (per_row) {
-      b <- observed_bounds(draw_cuts(object, m, design, rows, eta), y[rows], K)
-      out[, rows] <- log(symmetric_interval_prob(cdf, b$lo, b$hi))
+      cuts <- draw_cuts(object, m, design, rows, eta)
+      b <- observed_bounds(cuts, y[rows], K)
+      p <- symmetric_interval_prob(cdf, b$lo, b$hi)
+      if (!is.null(cuts$crossed)) {
+        p[cuts$crossed] <- NA
+        crossed <- c(crossed, crossed_observations(cuts, obs_names[rows]))
+      }
+      out[, rows] <- log(p)
       next
     }
     upper <- tau[, y[rows] + 1L, drop = FALSE]
     lower <- tau[, y[rows], drop = FALSE]
     out[, rows] <- log(cdf(upper - eta) - cdf(lower - eta))
   }
+  warn_crossed_thresholds(crossed)
   out
+}
+
+# The category codes (1..K) of the rows of `newdata`, from the fit's
+# response; NA where the response is missing.  A value that is not one of
+# the fit's categories is refused.
+newdata_categories <- function(object, newdata) {
+  response <- object$formula[[2L]]
+  given <- paste(deparse(response), collapse = " ")
+  absent <- setdiff(all.vars(response), names(newdata))
+  if (length(absent)) {
+    stop(sprintf(paste("log_lik() of `newdata` needs the observed category of each row: `newdata`",
+                       "lacks the response '%s'; give it as a column."), given), call. = FALSE)
+  }
+  y <- eval(response, newdata, environment(object$formula))
+  if (length(y) != nrow(newdata)) {
+    stop(sprintf("The response '%s' gives %d values for the %d rows of `newdata`.", given,
+                 length(y), nrow(newdata)), call. = FALSE)
+  }
+  codes <- match(as.character(y), object$levels)
+  unknown <- unique(as.character(y)[is.na(codes) & !is.na(y)])
+  if (length(unknown)) {
+    stop(sprintf("The response '%s' of `newdata` has the value%s %s, which %s not among the fit's categories (%s).",
+                 given, if (length(unknown) > 1L) "s" else "",
+                 paste0("'", utils::head(unknown, 5), "'", collapse = ", "),
+                 if (length(unknown) > 1L) "are" else "is", paste(object$levels, collapse = ", ")),
+         call. = FALSE)
+  }
+  codes
+}
+
+# Stops when `newdata` is passed to a method that works on the fit's own
+# data only (and would otherwise pass it on unread).
+refuse_newdata <- function(what, instead, ...) {
+  if ("newdata" %in% names(list(...))) {
+    stop(sprintf("%s works on the fit's own data and takes no `newdata`; %s", what, instead),
+         call. = FALSE)
+  }
+  invisible()
 }
 
 # Which chain each row of log_lik() comes from.
@@ -187,6 +246,7 @@ draw_chains <- function(object) {
 #' @rdname ordinal_draws
 #' @exportS3Method loo::loo
 loo.ordinal_mcmc <- function(x, ...) {
+  refuse_newdata("loo()", "for new rows, give log_lik(fit, newdata = ...) to loo::elpd(), or use kfold().", ...)
   if (isTRUE(list(...)$moment_match)) {
     stop("`moment_match = TRUE` is not available for these fits: moment matching needs the model's log density over unconstrained parameters, which a Gibbs sampler of liabilities does not give. loo() uses Pareto-smoothed importance sampling of log_lik(fit); for observations with high Pareto k, refit without them.",
          call. = FALSE)
@@ -200,7 +260,10 @@ loo.ordinal_mcmc <- function(x, ...) {
 
 #' @rdname ordinal_draws
 #' @exportS3Method loo::waic
-waic.ordinal_mcmc <- function(x, ...) loo::waic(log_lik(x), ...)
+waic.ordinal_mcmc <- function(x, ...) {
+  refuse_newdata("waic()", "for new rows, give log_lik(fit, newdata = ...) to loo::elpd().", ...)
+  loo::waic(log_lik(x), ...)
+}
 
 #' @rdname ordinal_draws
 #' @export
@@ -255,10 +318,24 @@ posterior_linpred.ordinal_mcmc <- function(object, transform = FALSE, newdata = 
           summary = FALSE, re_form = re_form)
 }
 
-# brms spells `re_form` `re_formula`; either is taken.
+# brms spells `re_form` `re_formula`, lme4 `re.form`; any of them is
+# taken.  Another argument is refused unless it is NULL (as packages that
+# pass their own defaults on give them): left unread (`new_data` for
+# `newdata`, say), it would give the fit's own predictions without a word.
 brms_re_formula <- function(re_form, ...) {
   dots <- list(...)
-  if ("re_formula" %in% names(dots)) dots[["re_formula"]] else re_form
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  unknown <- setdiff(given[!vapply(dots, is.null, TRUE)], c("re_formula", "re.form"))
+  if (length(unknown)) {
+    shown <- ifelse(nzchar(unknown), sprintf("`%s`", unknown), "an unnamed argument")
+    stop(sprintf(paste("%s is not an argument of predict(), posterior_epred(), posterior_linpred(),",
+                       "posterior_predict() or log_lik() of these fits: they take `newdata` and",
+                       "`re_form` (also spelled `re_formula` or `re.form`) besides their own",
+                       "documented arguments."), paste(unique(shown), collapse = ", ")), call. = FALSE)
+  }
+  for (alias in c("re_formula", "re.form")) if (alias %in% given) return(dots[[alias]])
+  re_form
 }
 
 #' @rdname ordinal_draws
@@ -272,6 +349,7 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
   K <- length(object$levels)
   cdf <- link_of_draws(object$link, m)$cdf
   out <- matrix(NA_integer_, nrow(m), n, dimnames = list(NULL, observation_names(design$X)))
+  crossed <- character(0)
   block <- max(1L, as.integer(2^22 %/% nrow(m)))
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
@@ -281,8 +359,13 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
     # the category is 1 plus the number of thresholds the draw lies above
     code <- matrix(1L, nrow(eta), ncol(eta))
     for (k in seq_len(K - 1L)) code <- code + (u > cdf(cuts$at(k)))
+    if (!is.null(cuts$crossed)) {
+      code[cuts$crossed] <- NA
+      crossed <- c(crossed, crossed_observations(cuts, colnames(out)[rows]))
+    }
     out[, rows] <- code
   }
+  warn_crossed_thresholds(crossed)
   out
 }
 
@@ -290,6 +373,7 @@ posterior_predict.ordinal_mcmc <- function(object, newdata = NULL, re_form = NUL
 #' @exportS3Method bayesplot::pp_check
 pp_check.ordinal_mcmc <- function(object, type = c("bars", "bars_grouped"), ndraws = 100,
                                   group = NULL, ...) {
+  refuse_newdata("pp_check()", "compare replicated data of new rows with posterior_predict(fit, newdata = ...).", ...)
   type <- if (missing(type) && !is.null(group)) "bars_grouped" else match.arg(type)
   ndraws <- as_count(ndraws, "ndraws", min = 1)
   yrep <- posterior_predict(object)

@@ -77,6 +77,9 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
   response <- response_categories(stats::model.response(frame))
   fixed_terms <- fixed_terms_of(parts$fixed, frame)
   check_design_memory(fixed_terms, frame)
+  attr(fixed_terms, "data_variables") <-
+    formula_variables(c(all.vars(full), all.vars(fixed_terms), all.vars(call$offset)),
+                      if (!missing(data)) data, env)
   X <- stats::model.matrix(fixed_terms, frame)
   # row names 1..n as text take more memory than the design itself (60 MB
   # against 40 at 10^6 rows and 5 columns); observation_names() makes them
@@ -301,6 +304,91 @@ full_rank_by_blocks <- function(X) {
   qr(R)$rank == ncol(X)
 }
 
+# What new data must give, recorded when the model is built: the class of
+# every variable the formulas read from the data (or, without `data`, a
+# vector of the workspace), and the value of every constant they read from
+# the formula's environment (the degree of a poly(), a spline's df), so
+# that predictions use the fit's constants and no variable of the model is
+# ever taken from elsewhere than the new data.
+formula_variables <- function(vars, data, env) {
+  constants <- list()
+  classes <- character()
+  in_data <- if (is.matrix(data)) colnames(data) else if (!is.null(data)) names(data)
+  # `.` stands for the data's other columns, which the terms name
+  for (v in setdiff(unique(vars), ".")) {
+    value <- if (v %in% in_data) data[[v]] else get0(v, envir = env)
+    if (is.null(value)) next
+    if (!(v %in% in_data) && !is.function(value) && length(value) == 1L) {
+      constants[[v]] <- value
+    } else if (!is.function(value)) {
+      classes[[v]] <- stats::.MFclass(value)
+    }
+  }
+  list(constants = constants, classes = classes)
+}
+
+# The record of formula_variables() for a model or fit.  A fit made before
+# the record was kept gets one from its terms: a name that is a variable of
+# the terms by itself is a variable of the data; one that only appears
+# inside a call (`poly(x, k)`) is a constant when the formula's environment
+# holds a single value of it.
+newdata_record <- function(model, parts = list()) {
+  env <- environment(model$formula)
+  if (is.null(env)) env <- environment(model$terms)
+  rec <- attr(model$terms, "data_variables")
+  all_terms <- c(list(model$terms), lapply(parts, `[[`, "terms"))
+  bare <- unique(unlist(lapply(all_terms, function(tt) {
+    vars <- as.list(attr(tt, "variables"))[-1L]
+    vapply(Filter(is.name, vars), as.character, "")
+  })))
+  # the model frame's classes of the bare variables, for those the record
+  # lacks
+  classes <- attr(model$terms, "dataClasses")
+  classes <- classes[intersect(names(classes), bare)]
+  if (is.null(rec)) {
+    names_read <- unique(c(unlist(lapply(all_terms, all.vars)), all.vars(model$offset_call)))
+    constants <- list()
+    for (v in setdiff(names_read, bare)) {
+      value <- get0(v, envir = env)
+      if (!is.null(value) && !is.function(value) && length(value) == 1L) constants[[v]] <- value
+    }
+    rec <- list(constants = constants, classes = character())
+  }
+  rec$classes <- c(rec$classes, classes[setdiff(names(classes), names(rec$classes))])
+  # new data are evaluated with the recorded constants over the formula's
+  # environment (where its functions are found)
+  rec$env <- if (length(rec$constants)) list2env(rec$constants, parent = env) else env
+  rec
+}
+
+# Stops unless every variable in `vars` is a column of `newdata` (or a
+# constant of the formulas).
+check_newdata_variables <- function(vars, newdata, rec) {
+  absent <- setdiff(vars, c(names(newdata), names(rec$constants)))
+  if (length(absent)) {
+    several <- length(absent) > 1L
+    stop(sprintf("`newdata` lacks the model's variable%s %s: give %s of `newdata`.",
+                 if (several) "s" else "", paste0("'", absent, "'", collapse = ", "),
+                 if (several) "them as columns" else "it as a column"), call. = FALSE)
+  }
+  # a column of another kind than the fit's data would give another design
+  # (a logical column, say, a column `xTRUE` in place of `x`)
+  for (v in intersect(intersect(vars, names(rec$classes)), names(newdata))) {
+    was <- rec$classes[[v]]
+    now <- stats::.MFclass(newdata[[v]])
+    if (was %in% c("numeric", "logical") && now != was && !startsWith(now, "nmatrix")) {
+      stop(sprintf("`newdata`'s column '%s' is %s, but '%s' was %s in the fit's data: give it as %s.",
+                   v, describe_class(newdata[[v]]), v, was,
+                   if (was == "numeric") "numbers" else "TRUE/FALSE"), call. = FALSE)
+    }
+  }
+  invisible()
+}
+
+describe_class <- function(x) {
+  if (is.ordered(x)) "an ordered factor" else if (is.factor(x)) "a factor" else typeof(x)
+}
+
 # The fixed design, offset and random-effect positions of new data, built
 # from the fit's terms.  Rows with a missing covariate or grouping level get
 # NA in the design.  Every variable of the model, offsets included, must be
@@ -308,22 +396,10 @@ full_rank_by_blocks <- function(X) {
 # model.frame() would look next) belongs to other rows.
 new_data_design <- function(model, newdata) {
   tt <- stats::delete.response(model$terms)
-  # a single value of the formula's environment (the degree of a poly(),
-  # say) is a constant of the model, not a variable of the data
-  constant <- function(v) {
-    value <- get0(v, envir = environment(model$formula))
-    !is.null(value) && !is.function(value) && length(value) == 1L
-  }
   parts <- Filter(Negate(is.null), list(nominal = model[["nominal"]], scale = model[["scale"]]))
+  rec <- newdata_record(model, parts)
   vars <- unique(c(all.vars(tt), unlist(lapply(parts, function(part) all.vars(part$terms)))))
-  absent <- setdiff(vars, names(newdata))
-  absent <- absent[!vapply(absent, constant, TRUE)]
-  if (length(absent)) {
-    several <- length(absent) > 1L
-    stop(sprintf("`newdata` lacks the model's variable%s %s: give %s of `newdata`.",
-                 if (several) "s" else "", paste0("'", absent, "'", collapse = ", "),
-                 if (several) "them as columns" else "it as a column"), call. = FALSE)
-  }
+  check_newdata_variables(vars, newdata, rec)
   xlevels <- c(model$xlevels, unlist(lapply(unname(parts), `[[`, "xlevels"), recursive = FALSE))
   xlevels <- xlevels[!duplicated(names(xlevels))]
   for (v in intersect(names(xlevels), names(newdata))) {
@@ -335,12 +411,13 @@ new_data_design <- function(model, newdata) {
                    v, paste(utils::head(seen, 10), collapse = ", ")), call. = FALSE)
     }
   }
+  environment(tt) <- rec$env
   nf <- stats::model.frame(tt, newdata, xlev = model$xlevels, na.action = stats::na.pass)
   X <- stats::model.matrix(tt, nf, contrasts.arg = model$contrasts)
   offset <- stats::model.offset(nf)
   if (!is.null(model$offset_call)) {
     given <- paste(deparse(model$offset_call), collapse = " ")
-    absent <- setdiff(all.vars(model$offset_call), names(newdata))
+    absent <- setdiff(all.vars(model$offset_call), c(names(newdata), names(rec$constants)))
     if (length(absent)) {
       stop(sprintf(paste0("The fit's `offset = %s` uses %s, which `newdata` lacks: the offset of ",
                           "new rows is taken from `newdata`, so give it there as column%s %s."),
@@ -348,15 +425,17 @@ new_data_design <- function(model, newdata) {
                    if (length(absent) > 1L) "s" else "", paste0("'", absent, "'", collapse = ", ")),
            call. = FALSE)
     }
-    extra <- eval(model$offset_call, newdata, environment(model$formula))
+    check_newdata_variables(all.vars(model$offset_call), newdata, rec)
+    extra <- eval(model$offset_call, newdata, rec$env)
     if (!(is.numeric(extra) && length(extra) == nrow(newdata))) {
       stop(sprintf("The fit's `offset = %s` gives %s on `newdata`, not one number per row (%d).",
                    given, describe_value(extra), nrow(newdata)), call. = FALSE)
     }
     offset <- if (is.null(offset)) extra else offset + extra
   }
-  list(X = X, offset = offset, nominal = if (!is.null(parts$nominal)) extra_new_design(parts$nominal, newdata),
-       scale = if (!is.null(parts$scale)) extra_new_design(parts$scale, newdata))
+  list(X = X, offset = offset,
+       nominal = if (!is.null(parts$nominal)) extra_new_design(parts$nominal, newdata, rec$env),
+       scale = if (!is.null(parts$scale)) extra_new_design(parts$scale, newdata, rec$env))
 }
 
 # A term of independent effects, one per observation: confounded with the

@@ -82,11 +82,7 @@ mt_design <- function(fit, newdata = NULL, re_form = NULL) {
   if (include_re) {
     for (b in seq_along(fit$re)) {
       term <- fit$re[[b]]
-      absent <- setdiff(all.vars(term$expr), names(newdata))
-      if (length(absent)) {
-        stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
-                                    term$group), given = sprintf("a data frame without '%s'", absent[1]))
-      }
+      check_random_term_variables(term, term$group, newdata)
       pos <- re_term_positions(term, newdata)
       if (any(pos == 0L, na.rm = TRUE)) {
         stop(sprintf("`newdata` has levels of '%s' that the fit did not see; a multi-trait fit predicts seen levels only (or all rows with re_form = NA).",
@@ -113,19 +109,62 @@ mt_each_draw <- function(fit, design, f) {
   rows
 }
 
+# With `newdata`, the log-probability of each new row's records (its
+# responses, NA where missing; NA for a row without any), from the same
+# draws and random effects of seen levels as predict().
 #' @export
-log_lik.ordinal_mcmc_mt <- function(object, ...) {
-  design <- mt_design(object)
+log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...) {
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
+  obs <- object$observations
+  if (!is.null(newdata)) obs <- mt_newdata_records(object, obs, newdata)
   rows <- mt_draw_rows(object, design)
   out <- matrix(NA_real_, length(rows), design$n)
   mt_each_draw(object, design, function(eta, R, tau, k) {
-    out[k, ] <<- log(record_probabilities(object$observations, eta, R, tau))
+    out[k, ] <<- log(record_probabilities(obs, eta, R, tau))
   })
+  if (!is.null(newdata)) out[, !Reduce(`|`, lapply(obs$y, function(v) !is.na(v)))] <- NA
   out
+}
+
+# The fit's observations with the records of `newdata` in place of its own:
+# each trait's category codes or values, NA where missing.
+mt_newdata_records <- function(fit, obs, newdata) {
+  for (t in seq_along(obs$traits)) {
+    trait <- obs$traits[t]
+    response <- fit$formula[[t]][[2L]]
+    absent <- setdiff(all.vars(response), names(newdata))
+    if (length(absent)) {
+      stop(sprintf(paste("log_lik() of `newdata` needs each row's records: `newdata` lacks the",
+                         "response '%s'; give it as a column (NA where a record is missing)."),
+                   trait), call. = FALSE)
+    }
+    v <- eval(response, newdata, environment(fit$formula[[t]]))
+    if (obs$family[[t]] == "ordinal") {
+      codes <- match(as.character(v), fit$levels[[trait]])
+      unknown <- unique(as.character(v)[is.na(codes) & !is.na(v)])
+      if (length(unknown)) {
+        stop(sprintf("The trait '%s' of `newdata` has the value%s %s, which %s not among the fit's categories (%s).",
+                     trait, if (length(unknown) > 1L) "s" else "",
+                     paste0("'", utils::head(unknown, 5), "'", collapse = ", "),
+                     if (length(unknown) > 1L) "are" else "is",
+                     paste(fit$levels[[trait]], collapse = ", ")), call. = FALSE)
+      }
+      obs$y[[t]] <- codes
+    } else {
+      if (!is.numeric(v)) {
+        stop(sprintf("The Gaussian trait '%s' of `newdata` must be numeric; got %s.", trait,
+                     describe_value(v)), call. = FALSE)
+      }
+      obs$y[[t]] <- as.double(v)
+    }
+  }
+  obs$n <- nrow(newdata)
+  obs
 }
 
 #' @exportS3Method loo::loo
 loo.ordinal_mcmc_mt <- function(x, ...) {
+  refuse_newdata("loo()", "for new rows, give log_lik(fit, newdata = ...) to loo::elpd().", ...)
   ll <- log_lik(x)
   chains <- draw_chains(x)[mt_draw_rows(x, mt_design(x))]
   loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = chains), ...)
@@ -137,8 +176,8 @@ loo.ordinal_mcmc_mt <- function(x, ...) {
 #' @export
 predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
                                     type = c("response", "link"), ...) {
-  type <- match.arg(type)
-  design <- mt_design(object, newdata, re_form)
+  type <- prediction_type(type, c("response", "link"), multi_trait = TRUE)
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
   obs <- object$observations
   sums <- lapply(seq_along(obs$traits), function(t) {
     if (type == "response" && obs$family[[t]] == "ordinal") matrix(0, design$n, obs$K_trait[[t]])
@@ -164,7 +203,10 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
 }
 
 #' @export
-fitted.ordinal_mcmc_mt <- function(object, ...) predict(object)
+fitted.ordinal_mcmc_mt <- function(object, ...) {
+  refuse_newdata("fitted()", "predict(fit, newdata = ...) gives the predictions of new rows.", ...)
+  predict(object)
+}
 
 # Replicated records of every trait, one draw per row of the result: the
 # liabilities and Gaussian values drawn jointly from N(eta, R), the
@@ -173,7 +215,7 @@ fitted.ordinal_mcmc_mt <- function(object, ...) predict(object)
 # traits, with the levels as an attribute).
 #' @export
 posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...) {
-  design <- mt_design(object, newdata, re_form)
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
   obs <- object$observations
   nt <- length(obs$traits)
   rows <- mt_draw_rows(object, design)
@@ -201,6 +243,7 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
 # missing record.  A list by trait.
 #' @export
 residuals.ordinal_mcmc_mt <- function(object, ...) {
+  refuse_newdata("residuals()", "the residuals of new rows need their records: see log_lik(fit, newdata = ...).", ...)
   design <- mt_design(object)
   obs <- object$observations
   sums <- lapply(obs$traits, function(t) double(design$n))
@@ -224,6 +267,7 @@ residuals.ordinal_mcmc_mt <- function(object, ...) {
 # ordinal trait), each set from one posterior draw.
 #' @export
 simulate.ordinal_mcmc_mt <- function(object, nsim = 1, seed = NULL, ...) {
+  refuse_newdata("simulate()", "posterior_predict(fit, newdata = ...) draws records of new rows.", ...)
   nsim <- as_count(nsim, "nsim", min = 1)
   if (!is.null(seed)) set.seed(seed)
   draws <- posterior_predict(object)

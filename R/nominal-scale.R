@@ -462,9 +462,13 @@ nominal_scale_acceptance <- function(state) {
 
 # The design of a nominal or scale part on new data, built from its terms
 # as the fit built it; rows with a missing covariate get NA.
-extra_new_design <- function(part, newdata) {
-  nf <- stats::model.frame(part$terms, newdata, xlev = part$xlevels, na.action = stats::na.pass)
-  X <- stats::model.matrix(part$terms, nf, contrasts.arg = part$contrasts)
+# `env`: where the terms' names other than the columns of `newdata` are
+# found (newdata_record()).
+extra_new_design <- function(part, newdata, env = environment(part$terms)) {
+  tt <- part$terms
+  environment(tt) <- env
+  nf <- stats::model.frame(tt, newdata, xlev = part$xlevels, na.action = stats::na.pass)
+  X <- stats::model.matrix(tt, nf, contrasts.arg = part$contrasts)
   X[, part$columns, drop = FALSE]
 }
 
@@ -472,7 +476,9 @@ extra_new_design <- function(part, newdata) {
 # draws `m`, less the linear predictor `eta` (draws x rows) and on the
 # scale of the link's residual: `at(k)` for bound k = 0..K (k = 0 and K the
 # open ends), draws x rows; `scale`, exp(S delta) (draws x rows), or NULL
-# without scale effects.
+# without scale effects; `crossed`, for new data of a model with nominal
+# effects, which draws (rows) give a row (column) thresholds out of order
+# (NULL otherwise: on the fit's own data the sampler keeps them in order).
 draw_cuts <- function(object, m, design, rows, eta) {
   K <- length(object$levels)
   tau <- cbind(0, m[, object$threshold_names, drop = FALSE])
@@ -491,7 +497,43 @@ draw_cuts <- function(object, m, design, rows, eta) {
     }
     if (is.null(scale)) d else d / scale
   }
-  list(at = at, scale = scale)
+  crossed <- NULL
+  if (!is.null(N) && K > 2L && !isTRUE(design$own)) {
+    threshold <- function(k) {
+      tau[, k] + m[, paste(thr[k], nominal$columns, sep = ":"), drop = FALSE] %*% t(N)
+    }
+    crossed <- matrix(FALSE, nrow(m), length(rows))
+    below <- threshold(1L)
+    for (k in seq_len(K - 2L) + 1L) {
+      above <- threshold(k)
+      crossed[which(above < below)] <- TRUE
+      below <- above
+    }
+  }
+  list(at = at, scale = scale, crossed = crossed)
+}
+
+# The observations (labels `obs`) of a block whose thresholds cross at some
+# draw, from draw_cuts()'s `crossed`.
+crossed_observations <- function(cuts, obs) {
+  if (is.null(cuts$crossed)) return(character(0))
+  obs[colSums(cuts$crossed) > 0]
+}
+
+# The warning for new rows at which the thresholds cross: beyond the data
+# the nominal effects can put a higher threshold below a lower one, and the
+# model then gives no distribution over the categories; those draws' values
+# are NA.
+warn_crossed_thresholds <- function(obs) {
+  if (!length(obs)) return(invisible())
+  warning(sprintf(paste("The thresholds cross at %s %s%s of `newdata` at some draws: the nominal effects,",
+                        "extrapolated there beyond the fit's data, put a higher threshold below a",
+                        "lower one, so the model gives no probabilities there; those draws (and",
+                        "the summaries over them) are NA."),
+                  if (length(obs) > 1L) "the rows" else "the row",
+                  paste0(utils::head(obs, 10), collapse = ", "),
+                  if (length(obs) > 10L) sprintf(" (and %d more)", length(obs) - 10L) else ""),
+          call. = FALSE)
 }
 
 # The bounds of each row's own category (draws x rows, codes `y` of the

@@ -22,6 +22,18 @@
 #' Without `newdata`, a fit made with `na.action = na.exclude` gives rows of
 #' NA for the observations it left out.
 #'
+#' `newdata` must hold every variable the fit's formulas read from its data
+#' (location, `offset()` and `offset =`, nominal and scale covariates, and
+#' the grouping factors and slope covariates of random terms unless
+#' `re_form = NA`), each of the kind it was there (a numeric covariate as
+#' numbers): none is taken from anywhere else. Constants of the formulas
+#' (the degree `k` of `poly(x, k)`) keep the value they had when the model
+#' was fitted. With nominal effects, the thresholds of a new row beyond the
+#' fit's data can cross (a higher one below a lower one) at some draws:
+#' there the model gives no probabilities, so those draws' probabilities,
+#' classes and the summaries over them are NA, with a warning naming the
+#' rows.
+#'
 #' @param object A fit from [ordinal_mcmc()].
 #' @param newdata A data frame; the data of the fit when missing.
 #' @param type `"prob"` (category probabilities), `"class"` (most probable
@@ -33,8 +45,9 @@
 #'   at each draw for `"class"`, draws x observations for `"link"`.
 #' @param re_form `NULL` to include random effects, `NA` to leave them out.
 #' @param probs Lower and upper probability of the interval.
-#' @param ... `re_formula` (brms's name) is taken for `re_form`; otherwise
-#'   unused.
+#' @param ... `re_formula` (brms's name) or `re.form` (lme4's) is taken for
+#'   `re_form`; any other argument that is not `NULL` is refused (rather
+#'   than left unread).
 #' @return For `"prob"` with `summary = TRUE`, a matrix of posterior mean
 #'   probabilities (observations x categories) with the attributes `lower`
 #'   and `upper` (matrices of interval bounds); for `"class"`, a factor; for
@@ -51,7 +64,7 @@
 predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "link"),
                                  summary = TRUE, re_form = NULL,
                                  probs = c(0.025, 0.975), ...) {
-  type <- match.arg(type)
+  type <- prediction_type(type, c("prob", "class", "link"), multi_trait = FALSE)
   include_re <- includes_random_effects(brms_re_formula(re_form, ...))
   probs <- check_probs(probs)
   if (!(is.logical(summary) && length(summary) == 1L && !is.na(summary))) {
@@ -68,8 +81,9 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
     dimnames(eta) <- list(NULL, obs_names)
     if (type == "link") return(pad_draws(eta, design$omit))
     prob <- array(0, c(nrow(m), n, K), list(NULL, obs_names, object$levels))
-    each_category(object, m, draw_cuts(object, m, design, seq_len(n), eta),
-                  function(k, p) prob[, , k] <<- p)
+    cuts <- draw_cuts(object, m, design, seq_len(n), eta)
+    warn_crossed_thresholds(crossed_observations(cuts, obs_names))
+    each_category(object, m, cuts, function(k, p) prob[, , k] <<- p)
     if (type == "prob") return(pad_draws(prob, design$omit))
     best <- apply(prob, c(1, 2), function(p) if (anyNA(p)) NA_integer_ else which.max(p))
     classes <- matrix(object$levels[best], nrow(best), dimnames = list(NULL, obs_names))
@@ -85,6 +99,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
     out <- matrix(NA_real_, n, K, dimnames = list(obs_names, object$levels))
     lower <- upper <- out
   }
+  crossed <- character(0)
   for (start in block_starts(n, block)) {
     rows <- start:min(n, start + block - 1L)
     eta <- predictor_draws(object, design, m, rows)
@@ -92,7 +107,9 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
       out[rows, ] <- cbind(colMeans(eta), t(column_quantiles(eta, probs)))
       next
     }
-    each_category(object, m, draw_cuts(object, m, design, rows, eta), function(k, p) {
+    cuts <- draw_cuts(object, m, design, rows, eta)
+    crossed <- c(crossed, crossed_observations(cuts, obs_names[rows]))
+    each_category(object, m, cuts, function(k, p) {
       out[rows, k] <<- colMeans(p)
       if (type == "prob") {
         q <- column_quantiles(p, probs)
@@ -101,6 +118,7 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
       }
     })
   }
+  warn_crossed_thresholds(crossed)
   if (type == "class") {
     best <- max.col(out, ties.method = "first")
     best[!stats::complete.cases(out)] <- NA
@@ -116,9 +134,25 @@ predict.ordinal_mcmc <- function(object, newdata, type = c("prob", "class", "lin
   out
 }
 
+# match.arg() of predict()'s `type`, with a message saying which kind of
+# fit takes which type.
+prediction_type <- function(type, choices, multi_trait) {
+  if (identical(type, choices)) return(choices[1L])
+  if (!(is.character(type) && length(type) == 1L && !is.na(type) && type %in% choices)) {
+    given <- if (is.character(type) && length(type) == 1L) sprintf('"%s"', type) else describe_value(type)
+    stop(sprintf(paste("`type` %s is not a prediction of a %s fit: a single-trait fit takes",
+                       "\"prob\" (category probabilities), \"class\" (most probable category) or",
+                       "\"link\"; a multi-trait fit takes \"response\" (each ordinal trait's category",
+                       "probabilities, each Gaussian trait's expected value) or \"link\"."),
+                 given, if (multi_trait) "multi-trait" else "single-trait"), call. = FALSE)
+  }
+  type
+}
+
 #' @rdname ordinal_mcmc-methods
 #' @export
 fitted.ordinal_mcmc <- function(object, ...) {
+  refuse_newdata("fitted()", "predict(fit, newdata = ...) gives the probabilities of new rows.", ...)
   p <- predict(object, type = "prob")
   attr(p, "lower") <- attr(p, "upper") <- NULL
   p
@@ -158,12 +192,7 @@ prediction_design <- function(object, newdata, include_re) {
   if (include_re) {
     positions <- lapply(object$re, function(term) {
       if (own_data) return(term$index)
-      absent <- setdiff(all.vars(term$expr), names(newdata))
-      if (length(absent)) {
-        stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
-                                    term$label),
-                 given = sprintf("a data frame without '%s'", absent[1]))
-      }
+      check_random_term_variables(term, term$label, newdata)
       re_term_positions(term, newdata)
     })
     known <- any(vapply(positions, function(pos) any(pos > 0L, na.rm = TRUE), TRUE))
@@ -180,7 +209,25 @@ prediction_design <- function(object, newdata, include_re) {
     if (own_data) re_term_values(term) else re_term_values(term, newdata)
   })
   list(X = X, offset = offset, positions = positions, values = values, omit = omit,
-       draws = draws, nominal = nominal, scale = scale)
+       draws = draws, nominal = nominal, scale = scale, own = own_data)
+}
+
+# Stops unless `newdata` has the grouping variables of a random term and
+# the covariate of its slope: neither is taken from anywhere else.
+check_random_term_variables <- function(term, label, newdata) {
+  absent <- setdiff(all.vars(term$expr), names(newdata))
+  if (length(absent)) {
+    stop_arg("newdata", sprintf("a data frame with the grouping factor '%s' (or use re_form = NA)",
+                                label), given = sprintf("a data frame without '%s'", absent[1]))
+  }
+  if (!is.null(term$slope)) {
+    absent <- setdiff(all.vars(term$design$terms), names(newdata))
+    if (length(absent)) {
+      stop_arg("newdata", sprintf("a data frame with the covariate '%s' of the random term '%s' (or use re_form = NA)",
+                                  absent[1], label), given = sprintf("a data frame without '%s'", absent[1]))
+    }
+  }
+  invisible()
 }
 
 n_draws <- function(object) coda::niter(object$draws) * coda::nchain(object$draws)
@@ -262,14 +309,16 @@ new_level_draws <- function(m, set, n) {
 # Calls `f(k, p)` with the probabilities p (draws x rows) of each category
 # k in turn, given the category bounds (draw_cuts()): each distribution
 # function is evaluated once, as the upper bound of one category and the
-# lower of the next.
+# lower of the next.  NA where the thresholds cross.
 each_category <- function(object, m, cuts, f) {
   K <- length(object$levels)
   cdf <- link_of_draws(object$link, m)$cdf
   below <- 0
   for (k in seq_len(K)) {
     upper <- if (k < K) cdf(cuts$at(k)) else 1
-    f(k, upper - below)
+    p <- upper - below
+    if (!is.null(cuts$crossed)) p[cuts$crossed] <- NA
+    f(k, p)
     below <- upper
   }
   invisible()

@@ -43,6 +43,7 @@ NULL
 #' @rdname ordinal_residuals
 #' @export
 residuals.ordinal_mcmc <- function(object, ...) {
+  refuse_newdata("residuals()", "the residuals of new rows need their categories: see log_lik(fit, newdata = ...).", ...)
   design <- prediction_design(object, NULL, include_re = TRUE)
   m <- design_draws(object, design)
   n <- nrow(design$X)
@@ -92,6 +93,7 @@ observation_names <- function(X) {
 #' @importFrom stats simulate
 #' @export
 simulate.ordinal_mcmc <- function(object, nsim = 1, seed = NULL, ...) {
+  refuse_newdata("simulate()", "posterior_predict(fit, newdata = ...) draws categories of new rows.", ...)
   nsim <- as_count(nsim, "nsim", min = 1)
   if (!is.null(seed)) set.seed(seed)
   draws <- posterior_predict(object)

@@ -63,7 +63,9 @@ For each covariate in \code{effects}, predictions along its range (a grid of
 \code{resolution} values for a numeric covariate, every level of a factor)
 with every other covariate at its reference value: the mean of a numeric
 covariate and the first level of a factor (or the values given in
-\code{conditions}). Random effects are left out (\code{u = 0}, a typical group),
+\code{conditions}). A numeric covariate that the formula makes a factor
+(\code{factor(x)}) is treated as that factor: shown at each of its values and
+held at the first (its reference category). Random effects are left out (\code{u = 0}, a typical group),
 as with \code{re_form = NA} in \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}}. \code{type = "prob"} gives
 every category's probability, \code{"mean"} the expected category number
 (\verb{sum_k k P(Y = k)}, categories numbered 1..K) and \code{"link"} the linear

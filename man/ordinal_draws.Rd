@@ -47,7 +47,7 @@ log_lik(object, ...)
 
 \method{log_lik}{default}(object, ...)
 
-\method{log_lik}{ordinal_mcmc}(object, ...)
+\method{log_lik}{ordinal_mcmc}(object, newdata = NULL, re_form = NULL, ...)
 
 loo.ordinal_mcmc(x, ...)
 
@@ -88,15 +88,18 @@ pp_check.ordinal_mcmc(
 \arguments{
 \item{x, object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
 
-\item{...}{Passed on to loo's or bayesplot's functions; unused otherwise.}
+\item{...}{Passed on to loo's or bayesplot's functions (\code{loo()}, \code{waic()},
+\code{pp_check()}); for \code{log_lik()} and the \verb{posterior_*()} methods,
+\code{re_formula} or \code{re.form} for \code{re_form}, and any other argument that is
+not \code{NULL} is refused.}
 
 \item{variable}{Names of the parameters to keep (all the draws' columns
 when \code{NULL}).}
 
 \item{row.names, optional}{Unused (as.data.frame's arguments).}
 
-\item{newdata}{A data frame, for \code{posterior_predict()}; the fit's data
-when missing.}
+\item{newdata}{A data frame, for \code{posterior_predict()}, \code{posterior_epred()},
+\code{posterior_linpred()} and \code{log_lik()}; the fit's data when missing.}
 
 \item{re_form}{\code{NULL} to include random effects, \code{NA} to leave them out.}
 
@@ -132,18 +135,26 @@ its coda output) as a posterior draws object, so that
 \code{log_lik()} gives the log-probability of each observed category at each
 draw (draws x observations, chains one after the other), recomputed from
 the draws under the fit's link, with the random effects of each draw.
+With \code{newdata}, that of the rows of \code{newdata} (which must hold the
+response, the observed category of each row; NA gives NA), with the
+covariates and random effects as in \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}}; each row
+counts once (a fit's \code{weights} are not applied). The fit's own data
+given as \code{newdata} gives \code{log_lik(fit)} again.
 \code{loo()} and \code{waic()} pass it to the loo package, with the relative
 efficiency computed from the chains for \code{loo()}. The WAIC of the fit
 (\code{summary(fit)}) is formed from the same probabilities while sampling and
-equals \code{loo::waic(log_lik(fit))}.
+equals \code{loo::waic(log_lik(fit))}. \code{loo()}, \code{waic()}, \code{fitted()},
+\code{residuals()}, \code{simulate()} and \code{pp_check()} work on the fit's own data
+and refuse \code{newdata}.
 
 \code{posterior_epred()} gives the category probabilities of every draw
 (draws x observations x categories, as brms's ordinal families) and
 \code{posterior_linpred()} the linear predictor \verb{x'beta + z'u} (draws x
 observations; thresholds, nominal and scale effects are not part of it),
 both for the fit's data or \code{newdata}, random effects as in
-\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} (\code{re_formula}, brms's name, is taken for
-\code{re_form}). \code{as.matrix()} and \code{as.data.frame()} give the draws of all
+\code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} (\code{re_formula}, brms's name, and \code{re.form},
+lme4's, are taken for \code{re_form}; another argument that is not \code{NULL} is
+refused). \code{as.matrix()} and \code{as.data.frame()} give the draws of all
 chains, one after the other, one column per parameter.
 
 \code{posterior_predict()} draws a replicated category for every observation

@@ -32,8 +32,9 @@ at each draw for \code{"class"}, draws x observations for \code{"link"}.}
 
 \item{probs}{Lower and upper probability of the interval.}
 
-\item{...}{\code{re_formula} (brms's name) is taken for \code{re_form}; otherwise
-unused.}
+\item{...}{\code{re_formula} (brms's name) or \code{re.form} (lme4's) is taken for
+\code{re_form}; any other argument that is not \code{NULL} is refused (rather
+than left unread).}
 }
 \value{
 For \code{"prob"} with \code{summary = TRUE}, a matrix of posterior mean
@@ -59,6 +60,18 @@ blocks of observations, so memory does not grow with draws x
 observations; \code{summary = FALSE} returns every draw and needs that memory.
 Without \code{newdata}, a fit made with \code{na.action = na.exclude} gives rows of
 NA for the observations it left out.
+
+\code{newdata} must hold every variable the fit's formulas read from its data
+(location, \code{offset()} and \verb{offset =}, nominal and scale covariates, and
+the grouping factors and slope covariates of random terms unless
+\code{re_form = NA}), each of the kind it was there (a numeric covariate as
+numbers): none is taken from anywhere else. Constants of the formulas
+(the degree \code{k} of \code{poly(x, k)}) keep the value they had when the model
+was fitted. With nominal effects, the thresholds of a new row beyond the
+fit's data can cross (a higher one below a lower one) at some draws:
+there the model gives no probabilities, so those draws' probabilities,
+classes and the summaries over them are NA, with a warning naming the
+rows.
 }
 \examples{
 set.seed(1)

@@ -539,3 +539,40 @@ test_that("the canonical transformation draws the effects from their joint condi
   expect_equal(apply(draws, 2, stats::var), diag(V), tolerance = 0.1)
   expect_equal(stats::cor(draws)[1, k], stats::cov2cor(V)[1, k], tolerance = 0.05)
 })
+
+test_that("new data of a two-trait fit: variables from newdata only, log_lik() of new rows, types", {
+  d <- mt_data(groups = 5)
+  d$x <- stats::rnorm(nrow(d))
+  set.seed(12)
+  fit <- ordinal_mcmc(list(ease ~ x + (1 |h| herd), weight ~ x + (1 |h| herd)), data = d,
+                      iter = 60, burnin = 30, chains = 1, verbose = FALSE)
+  # a single value of the covariate where the formulas were written is not
+  # a column of the new data
+  x <- 10
+  nd <- d[1, c("herd", "ease", "weight")]
+  expect_error(predict(fit, newdata = nd), "lacks the model's variable 'x'")
+  expect_error(posterior_predict(fit, newdata = nd), "lacks the model's variable 'x'")
+  expect_error(log_lik(fit, newdata = nd), "lacks the model's variable 'x'")
+  # log_lik() of the fit's own rows as new data, or of some of them
+  ll <- log_lik(fit)
+  expect_equal(log_lik(fit, newdata = d), ll, tolerance = 1e-10)
+  expect_equal(log_lik(fit, newdata = d[c(4, 12, 30), ]), ll[, c(4, 12, 30)], tolerance = 1e-10)
+  # a row without any record has no log-likelihood
+  nd <- d[c(12, 30), ]
+  nd$ease[2] <- NA
+  nd$weight[2] <- NA
+  expect_identical(is.na(log_lik(fit, newdata = nd)[1, ]), c(FALSE, TRUE))
+  expect_error(log_lik(fit, newdata = d[, setdiff(names(d), "weight")]), "lacks the response 'weight'")
+  expect_error(loo::loo(fit, newdata = d), "takes no `newdata`")
+  expect_error(fitted(fit, newdata = d), "takes no `newdata`")
+  for (f in list(predict, posterior_predict, log_lik)) {
+    expect_error(f(fit, new_data = d), "`new_data` is not an argument", fixed = TRUE)
+  }
+  # which fit takes which type
+  for (type in c("prob", "class")) {
+    expect_error(predict(fit, type = type),
+                 'a multi-trait fit takes "response" (each ordinal trait\'s category probabilities, each Gaussian trait\'s expected value) or "link"',
+                 fixed = TRUE)
+    expect_error(predict(fit, type = type), 'a single-trait fit takes "prob"', fixed = TRUE)
+  }
+})
