@@ -513,8 +513,11 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
-    return(fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame()))
+    args <- fit_arguments(environment(), call, formula)
+    fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
+                           parent.frame())
+    fit$args <- kept_arguments(args)
+    return(fit)
   }
 
   # the model is built in the caller's frame, where `subset`, `offset` and
@@ -523,6 +526,12 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                               "weights"), names(call), 0L))]
   build[[1L]] <- ordinal_model
   build$formula <- formula
+  # the data, `subset`, `weights` and `na.action` as the values the fit
+  # keeps (evaluated once, here, where model.frame() would evaluate them)
+  args <- fit_arguments(environment(), call, formula)
+  for (a in intersect(c("data", "subset", "weights", "na.action"), names(args))) {
+    if (!is.null(args[[a]])) build[[a]] <- args[[a]]
+  }
   build$link <- make_link(link, settings$df, settings$sigma2)
   if (!is.null(build$link$heavy_tail)) warning(build$link$heavy_tail, call. = FALSE)
   priors <- resolve_priors(prior, settings, given = c(
@@ -544,6 +553,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   # with the stretch moves the thresholds move whatever the MH step does
   if (!settings$expand) warn_low_acceptance(chain_results, model$K, settings$iter)
   fit <- assemble_fit(model, chain_results, call, settings)
+  fit$args <- kept_arguments(args)
   # what extend() continues the chains from
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))
