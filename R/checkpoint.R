@@ -502,7 +502,7 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, future, ...) {
   call <- object$call
   change <- function(name, value) {
     args[[name]] <<- value
-    call[[name]] <<- value
+    call <<- set_call_argument(call, name, value)
   }
   change("iter", s$iter + more)
   # what is given replaces the fit's own way of running the chains

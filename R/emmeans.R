@@ -105,7 +105,7 @@ recovery_call <- function(object) {
          call. = FALSE)
   }
   call <- object$call
-  for (a in c("data", "subset", "weights")) call[[a]] <- args[[a]]
+  for (a in c("data", "subset", "weights")) call <- set_call_argument(call, a, args[[a]])
   call
 }
 

@@ -194,8 +194,28 @@ kept_arguments <- function(args) {
                                  all.vars))))
   if ("." %in% vars) return(args)
   keep <- names(data) %in% vars
-  if (!all(keep)) args$data <- data[keep]
+  if (!all(keep)) {
+    args$data <- data[keep]
+    attr(args, "dropped_columns") <- names(data)[!keep]
+  }
   args
+}
+
+# A refit on the kept data whose model reads a column that the fit did not
+# keep would look that name up elsewhere (in the formula's environment):
+# refused, with what to do.
+check_kept_columns <- function(args, what) {
+  dropped <- attr(args, "dropped_columns")
+  if (!length(dropped)) return(invisible())
+  formulas <- if (is.list(args$formula) && !inherits(args$formula, "formula")) args$formula
+              else list(args$formula)
+  vars <- unlist(lapply(c(formulas, list(args$nominal, args$scale, args$offset)), all.vars))
+  hit <- intersect(vars, dropped)
+  if (length(hit)) {
+    stop(sprintf("%s: the refit reads '%s', a column of the fit's data that the fit did not keep (it keeps the columns its model reads); give the data as `data =`.",
+                 what, hit[1L]), call. = FALSE)
+  }
+  invisible()
 }
 
 # The arguments a fit was made with, for a refit by `what`; a fit made by
@@ -220,6 +240,16 @@ refit_from_arguments <- function(args, call) {
   fit <- do.call(ordinal_mcmc, args, envir = env)
   fit$call <- call
   fit
+}
+
+# `call` with its argument `name` set to `value`, or without it for NULL.
+set_call_argument <- function(call, name, value) {
+  if (!is.null(value)) {
+    call[[name]] <- value
+  } else if (name %in% names(call)) {
+    call[[name]] <- NULL
+  }
+  call
 }
 
 # The arguments of a refit: `args` with `changes` (arguments of
@@ -302,14 +332,15 @@ update.ordinal_mcmc <- function(object, formula., ...) {
            call. = FALSE)
     }
     args$formula <- stats::update(args$formula, formula.)
-    call$formula <- args$formula
+    call <- set_call_argument(call, "formula", args$formula)
   }
   if (!"checkpoint" %in% nm) {
     args$checkpoint <- NULL
-    call$checkpoint <- NULL
+    call <- set_call_argument(call, "checkpoint", NULL)
   }
   args <- change_arguments(args, changes, "update()")
+  if (!"data" %in% nm) check_kept_columns(args, "update()")
   for (a in by_row) if (a %in% names(args) && is.null(args[[a]])) args[[a]] <- NULL
-  for (i in seq_along(exprs)) call[[nm[i]]] <- exprs[[i]]
+  for (i in seq_along(exprs)) call <- set_call_argument(call, nm[i], exprs[[i]])
   refit_from_arguments(args, call)
 }
