@@ -88,6 +88,13 @@ test_that("kfold refits the model the fit holds, not what the names of its call 
                "`envir` is not an argument of ordinal_mcmc\\(\\) \\(the refits are made from")
 })
 
+test_that("conditional effects range over the data the fit keeps, not what its call's `data` names", {
+  fit <- fit_within(y ~ x1 + x2, cmp_data, iter = 20, burnin = 10)
+  d <- transform(cmp_data, x1 = x1 + 10)
+  ce <- conditional_effects(fit, "x1", resolution = 3)
+  expect_equal(unique(ce$x1$x1), seq(min(cmp_data$x1), max(cmp_data$x1), length.out = 3))
+})
+
 test_that("update and extend refit the model the fit holds, from the values it was made with", {
   fit <- fit_within(y ~ x1 + x2 + (1 | g), cmp_data, iter = 40, burnin = 20)
   f <- y ~ 1
