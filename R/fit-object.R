@@ -290,8 +290,8 @@ change_arguments <- function(args, changes, what) {
 #' without the fit's checkpoint unless `checkpoint` is given.
 #'
 #' @param object A fit from [ordinal_mcmc()].
-#' @param formula. Changes to the formula, as in [stats::update.formula()]
-#'   (a single-trait fit).
+#' @param formula. Changes to the formula, as in [stats::update.formula()];
+#'   a multi-trait fit's formulas in full.
 #' @param ... Arguments of [ordinal_mcmc()], named, that replace the fit's own.
 #' @return The new fit, whose call is the fit's call with the changes.
 #' @examples
@@ -327,11 +327,14 @@ update.ordinal_mcmc <- function(object, formula., ...) {
   }
   call <- object$call
   if (!missing(formula.)) {
-    if (!inherits(args$formula, "formula") || is_multi_trait_formula(args$formula)) {
-      stop("update() changes the formula of a single-trait fit by `formula.`; give a multi-trait fit's formulas in full, as `formula = list(...)`.",
+    # a multi-trait fit's formulas are given in full
+    multi <- is_multi_trait_formula(args$formula)
+    if (multi && inherits(formula., "formula") && "." %in% all.names(formula.)) {
+      stop("update() of a multi-trait fit takes its formulas in full, as `formula = list(...)`, not changes written with `.`.",
            call. = FALSE)
     }
-    args$formula <- stats::update(args$formula, formula.)
+    args$formula <- if (multi || !inherits(formula., "formula")) formula.
+                    else stats::update(args$formula, formula.)
     call <- set_call_argument(call, "formula", args$formula)
   }
   if (!"checkpoint" %in% nm) {

@@ -9,8 +9,8 @@
 \arguments{
 \item{object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
 
-\item{formula.}{Changes to the formula, as in \code{\link[stats:update.formula]{stats::update.formula()}}
-(a single-trait fit).}
+\item{formula.}{Changes to the formula, as in \code{\link[stats:update.formula]{stats::update.formula()}};
+a multi-trait fit's formulas in full.}
 
 \item{...}{Arguments of \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}, named, that replace the fit's own.}
 }

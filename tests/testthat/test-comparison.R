@@ -161,5 +161,7 @@ test_that("multi-trait fits refit from the arguments they keep", {
   expect_identical(again$nobs, mt$nobs)
   expect_identical(again$vc_names, mt$vc_names)
   expect_error(loo::kfold(mt, K = 2), "kfold\\(\\) is not available for multi-trait fits")
-  expect_error(update(mt, . ~ . + w), "changes the formula of a single-trait fit")
+  expect_error(update(mt, . ~ . + w), "takes its formulas in full")
+  expect_identical(update(mt, formula = list(ease ~ 1, w ~ 1 + (1 |h| herd)))$vc_names,
+                   setdiff(mt$vc_names, c("var(herd:ease)", "cov(herd:ease,herd:w)")))
 })
