@@ -679,9 +679,12 @@ interrupt_message <- function(run) {
 #' of a fit with `iter = N` equals the fit with `iter = N + M` (the same
 #' burn-in and thinning, and the adaptation frozen after the same burn-in).
 #'
-#' The model is rebuilt from the fit's call, evaluated in `envir`, so the
-#' data must still be there, unchanged: a model or data that differs from
-#' the fitted one is refused. A fit that lost a chain cannot be extended.
+#' The model is rebuilt from what the fit keeps (`fit$args`: its formula,
+#' data and settings, as the values it was made with), not from the names
+#' of its call looked up again; a rebuilt model that differs from the
+#' fitted one (variables of the formula found outside the data, in the
+#' formula's environment, that have changed since) is refused. A fit that
+#' lost a chain cannot be extended.
 #' The chains start from the final states the fit keeps (`fit$continuation`:
 #' per chain the parameters, linear predictor, mixing weights, generator
 #' state and running accumulators; the liabilities are redrawn). A fit
@@ -694,8 +697,7 @@ interrupt_message <- function(run) {
 #'   missing. `future = TRUE` runs the added iterations under the current
 #'   `future::plan()` in place of the fit's `cores` or `cl`; `cores` in place
 #'   of the fit's `future`.
-#' @param envir Environment in which the fit's call is evaluated.
-#' @param ... Unused.
+#' @param ... Not used (an error when given).
 #' @return The continued fit, an object of class `"ordinal_mcmc"`.
 #' @examples
 #' set.seed(1)
@@ -709,12 +711,20 @@ extend <- function(object, ...) UseMethod("extend")
 
 #' @rdname extend
 #' @export
-extend.ordinal_mcmc <- function(object, iter, cores, verbose, future, envir = parent.frame(),
-                                ...) {
+extend.ordinal_mcmc <- function(object, iter, cores, verbose, future, ...) {
   cont <- object$continuation
   if (is.null(cont)) {
     stop("this fit keeps no final chain states (it was made by an earlier version of the package); refit it to extend it", call. = FALSE)
   }
+  if (...length()) {
+    given <- names(list(...))
+    stop(sprintf("extend() takes `iter`, `cores`, `verbose` and `future` only%s.",
+                 if ("envir" %in% given) paste(": the model is rebuilt from the formula, data and",
+                                               "settings the fit keeps, not from its call evaluated in",
+                                               "an environment (`envir`)") else ""),
+         call. = FALSE)
+  }
+  args <- stored_arguments(object, "extend()")
   s <- object$settings
   if (length(cont$chains) != s$chains) {
     stop(sprintf("this fit lost chain(s) %s; extend() needs every chain of the fit: refit it",
@@ -722,18 +732,27 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, future, envir = pa
                        collapse = ", ")), call. = FALSE)
   }
   more <- as_count(iter, "iter", min = 1)
+  # the changes, to the arguments the chains are rerun with and to the call
+  # the fit is known by
   call <- object$call
-  call$iter <- s$iter + more
+  change <- function(name, value) {
+    args[[name]] <<- value
+    call <<- set_call_argument(call, name, value)
+  }
+  change("iter", s$iter + more)
   # what is given replaces the fit's own way of running the chains
   if (!missing(cores)) {
-    call$cores <- cores
-    if (missing(future)) call$future <- NULL
+    change("cores", cores)
+    if (missing(future)) change("future", NULL)
   }
   if (!missing(future)) {
-    call$future <- future
-    if (isTRUE(future) && missing(cores)) call$cores <- call$cl <- NULL
+    change("future", future)
+    if (isTRUE(future) && missing(cores)) {
+      change("cores", NULL)
+      change("cl", NULL)
+    }
   }
-  if (!missing(verbose)) call$verbose <- verbose
+  if (!missing(verbose)) change("verbose", verbose)
   # the chains' final states as a checkpoint of completed chains, from which
   # the call continues them to the longer run
   dir <- tempfile("quillomarex-extend-")
@@ -746,23 +765,25 @@ extend.ordinal_mcmc <- function(object, iter, cores, verbose, future, envir = pa
     snap <- chain_snapshot(cont$fingerprint, final$state, final$seed, record)
     write_atomically(snap, checkpoint_file(dir, final$chain))
   }
-  call$checkpoint <- dir
-  fit <- tryCatch(eval(call, envir), checkpoint_mismatch = function(e) {
+  args$checkpoint <- dir
+  fit <- tryCatch(refit_from_arguments(args, call), checkpoint_mismatch = function(e) {
     done <<- TRUE
-    stop("the fit's model or data have changed since it was fitted: extend() rebuilds the model from the fit's call, evaluated in `envir`, and continues the chains only on the same data, formula and settings. Restore the data, or refit.",
+    stop("the model rebuilt from what the fit keeps (its formula, data and settings, `fit$args`) differs from the fitted one, so its chains cannot be continued: the fit's kept arguments have been changed, or variables of its formula found outside its data (in the formula's environment) have changed since. Restore them, or refit.",
          call. = FALSE)
   }, error = function(e) {
     # an interrupted extension is continued from its checkpoint, which is
     # kept for that
     if (grepl("sampling interrupted", conditionMessage(e), fixed = TRUE)) {
-      stop(sprintf("%s\nTo continue the extension, run the fit's call with `iter = %d` and `checkpoint = \"%s\"`.",
-                   conditionMessage(e), call$iter, dir), call. = FALSE)
+      stop(sprintf("%s\nTo continue the extension, fit the model the fit keeps with `iter = %d` and `checkpoint = \"%s\"`: do.call(ordinal_mcmc, modifyList(fit$args, list(iter = %d, checkpoint = \"%s\"))), `fit` the fit extended.",
+                   conditionMessage(e), args$iter, dir, args$iter, dir), call. = FALSE)
     }
     done <<- TRUE
+    # the refit's call holds the data itself: the error is shown without it
+    e$call <- NULL
     stop(e)
   })
   done <- TRUE
-  # the call the fit is known by: the original one, of the total length
-  fit$call$checkpoint <- object$call$checkpoint
+  # the fit as it is known: with the original checkpoint, of the total length
+  fit$args$checkpoint <- object$args$checkpoint
   fit
 }

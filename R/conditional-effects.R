@@ -31,9 +31,9 @@
 #' @param resolution Number of values along a numeric covariate.
 #' @param probs Lower and upper probability of the intervals.
 #' @param data The data the fit was made from (for the covariates' ranges
-#'   and reference values); by default its call's `data` evaluated in
-#'   `envir`, or the fit's model frame when that holds every covariate.
-#' @param envir Where the fit's call's `data` is evaluated.
+#'   and reference values); by default the data the fit keeps, or the
+#'   fit's model frame when that holds every covariate.
+#' @param envir Not used: the data come from the fit, not from its call.
 #' @param ask For `plot()`: whether to wait before each new plot (in an
 #'   interactive session with several plots).
 #' @param ... Unused.
@@ -97,12 +97,10 @@ covariate_names <- function(x) {
   unique(c(fixed, extra))
 }
 
-# A data frame holding every covariate: `data`, the call's data, or the
-# model frame when its columns are the variables themselves.
+# A data frame holding every covariate: `data`, the data the fit keeps, or
+# the model frame when its columns are the variables themselves.
 covariate_data <- function(x, covariates, data, envir) {
-  if (is.null(data) && !is.null(x$call$data)) {
-    data <- tryCatch(eval(x$call$data, envir), error = function(e) NULL)
-  }
+  if (is.null(data)) data <- x$args$data
   if (is.null(data) && all(covariates %in% names(x$model))) data <- x$model
   if (!is.data.frame(data)) {
     stop("conditional_effects() needs the data the fit was made from (for its covariates' ranges): pass it as `data`.",

@@ -79,8 +79,10 @@ NULL
 #' @exportS3Method emmeans::recover_data
 recover_data.ordinal_mcmc <- function(object, ...) {
   frame <- object$model
-  data <- emmeans::recover_data(object$call, emmeans_terms(object), attr(frame, "na.action"),
-                                frame = frame, ...)
+  data <- emmeans::recover_data(recovery_call(object), emmeans_terms(object),
+                                attr(frame, "na.action"), frame = frame, ...)
+  # the grid is known by the fit's call, not the one that holds the data
+  if (!is.null(attr(data, "call"))) attr(data, "call") <- object$call
   # emmeans would carry the offset of the fit's rows as a variable of the
   # grid, `.offset.`; emm_basis() forms each cell's offset from the grid's
   # own variables instead
@@ -90,6 +92,21 @@ recover_data.ordinal_mcmc <- function(object, ...) {
     attr(data, "predictors") <- predictors
   }
   data
+}
+
+# The call emmeans rebuilds the data from (where the terms transform a
+# variable, so that the model frame does not hold it): the fit's call with
+# the data, `subset` and `weights` the fit keeps, as values, so that no name
+# of the call is looked up again.
+recovery_call <- function(object) {
+  args <- object$args
+  if (is.null(args)) {
+    stop("emmeans rebuilds the grid's data from the data the fit keeps, and this fit keeps none (it was made by an earlier version of the package): refit it with this version first.",
+         call. = FALSE)
+  }
+  call <- object$call
+  for (a in c("data", "subset", "weights")) call <- set_call_argument(call, a, args[[a]])
+  call
 }
 
 #' @rdname ordinal_emmeans

@@ -147,3 +147,203 @@ ranef_draw_rows <- function(fit) {
     (c - 1L) * n + t * seq_len(nrow(fit$ranef[[c]]))
   }))
 }
+
+# The arguments a fit was made with, as values: what its refits (kfold(),
+# update(), extend()) call ordinal_mcmc() with, so that they fit the model
+# the fit holds rather than whatever the names of its call mean where the
+# refit runs.  `env` is ordinal_mcmc()'s frame and `call` its match.call().
+# Only the arguments given are kept: a default given explicitly could be
+# refused where the default is not (`beta_prior_var` with `prior`).
+# `data` is the value given (the same object, not a copy); `subset` and
+# `weights` are the values of their expressions, evaluated as
+# model.frame() evaluates them (in the data, then in the formula's
+# environment), once; `na.action` is its value; `offset` stays the
+# expression, which the model keeps to evaluate on new data as it does the
+# formula's variables.
+fit_arguments <- function(env, call, formula) {
+  given <- intersect(names(call)[-1L], names(formals(ordinal_mcmc)))
+  by_row <- c("subset", "weights", "offset")
+  args <- mget(setdiff(given, by_row), envir = env)
+  data <- args[["data"]]
+  where <- environment(formula)
+  for (a in intersect(c("subset", "weights"), given)) {
+    expr <- call[[a]]
+    args[a] <- list(if (is.null(expr) || !inherits(formula, "formula")) {
+      expr
+    } else if (!"data" %in% given) {
+      eval(expr, where)
+    } else if (is.list(data) || is.environment(data)) {
+      eval(expr, data, where)
+    } else {
+      expr
+    })
+  }
+  if ("offset" %in% given) args["offset"] <- list(call$offset)
+  args
+}
+
+# The arguments as the fit keeps them: a plain data frame only with the
+# columns the model reads (the column vectors are shared with the data
+# given, not copied), unless a formula takes every column (`.`).
+kept_arguments <- function(args) {
+  data <- args[["data"]]
+  if (!identical(class(data), "data.frame")) return(args)
+  formulas <- if (is.list(args$formula) && !inherits(args$formula, "formula")) args$formula
+              else list(args$formula)
+  vars <- unique(c(unlist(lapply(c(formulas, list(args$nominal, args$scale, args$offset)),
+                                 all.vars))))
+  if ("." %in% vars) return(args)
+  keep <- names(data) %in% vars
+  if (!all(keep)) {
+    args$data <- data[keep]
+    attr(args, "dropped_columns") <- names(data)[!keep]
+  }
+  args
+}
+
+# A refit on the kept data whose model reads a column that the fit did not
+# keep would look that name up elsewhere (in the formula's environment):
+# refused, with what to do.
+check_kept_columns <- function(args, what) {
+  dropped <- attr(args, "dropped_columns")
+  if (!length(dropped)) return(invisible())
+  formulas <- if (is.list(args$formula) && !inherits(args$formula, "formula")) args$formula
+              else list(args$formula)
+  vars <- unlist(lapply(c(formulas, list(args$nominal, args$scale, args$offset)), all.vars))
+  hit <- intersect(vars, dropped)
+  if (length(hit)) {
+    stop(sprintf("%s: the refit reads '%s', a column of the fit's data that the fit did not keep (it keeps the columns its model reads); give the data as `data =`.",
+                 what, hit[1L]), call. = FALSE)
+  }
+  invisible()
+}
+
+# The arguments a fit was made with, for a refit by `what`; a fit made by
+# a version of the package that did not keep them is refused rather than
+# refitted from the names of its call.
+stored_arguments <- function(fit, what) {
+  args <- fit$args
+  if (is.null(args)) {
+    stop(sprintf("%s refits the model from the formula, data and settings the fit keeps, and this fit keeps none (it was made by an earlier version of the package): refit it with this version first.",
+                 what), call. = FALSE)
+  }
+  args
+}
+
+# ordinal_mcmc() on the kept arguments `args` (values, not names to look up
+# again), under the environment of the formula: where the model looks up
+# what is not in the data, as the fit did.  The refit is known by `call`.
+refit_from_arguments <- function(args, call) {
+  f <- args$formula
+  env <- environment(if (is.list(f) && !inherits(f, "formula")) f[[1L]] else f)
+  if (is.null(env)) env <- globalenv()
+  fit <- do.call(ordinal_mcmc, args, envir = env)
+  fit$call <- call
+  fit
+}
+
+# `call` with its argument `name` set to `value`, or without it for NULL.
+set_call_argument <- function(call, name, value) {
+  if (!is.null(value)) {
+    call[[name]] <- value
+  } else if (name %in% names(call)) {
+    call[[name]] <- NULL
+  }
+  call
+}
+
+# The arguments of a refit: `args` with `changes` (arguments of
+# ordinal_mcmc(), named) in place of their own; a change to NULL is given
+# as NULL, `drop` are left out.
+change_arguments <- function(args, changes, what) {
+  if (length(changes)) {
+    nm <- names(changes)
+    if (is.null(nm) || !all(nzchar(nm))) {
+      stop(sprintf("%s: give the changes of the refit as named arguments of ordinal_mcmc(), such as chains = 1.",
+                   what), call. = FALSE)
+    }
+    unknown <- setdiff(nm, names(formals(ordinal_mcmc)))
+    if (length(unknown)) {
+      stop(sprintf("%s: `%s` is not an argument of ordinal_mcmc()%s.", what, unknown[1L],
+                   if (unknown[1L] == "envir") paste(" (the refits are made from the formula and data",
+                                                     "the fit keeps, not from its call evaluated in an",
+                                                     "environment)") else ""),
+           call. = FALSE)
+    }
+    args[nm] <- changes
+  }
+  args
+}
+
+#' Refitting a threshold model with changes
+#'
+#' `update(fit, ...)` fits the model again from what the fit keeps
+#' (`fit$args`: its formula, data, priors, `ainv` or pedigree and settings,
+#' as the values it was made with), with the arguments of [ordinal_mcmc()]
+#' given in `...` in place of its own; `formula.` changes the formula as
+#' [stats::update.formula()] does (`. ~ . + x`). The names in the fit's call
+#' are not looked up again, so a fit made inside a function, or from data
+#' changed since, is refitted as the model it is. `subset`, `weights` and
+#' `offset` are taken as in [ordinal_mcmc()], as expressions of the data;
+#' with new `data`, a `subset` or `weights` of the fit (values for the rows
+#' of its own data) must be given again, or as `NULL`. The refit runs
+#' without the fit's checkpoint unless `checkpoint` is given.
+#'
+#' @param object A fit from [ordinal_mcmc()].
+#' @param formula. Changes to the formula, as in [stats::update.formula()];
+#'   a multi-trait fit's formulas in full.
+#' @param ... Arguments of [ordinal_mcmc()], named, that replace the fit's own.
+#' @return The new fit, whose call is the fit's call with the changes.
+#' @examples
+#' set.seed(1)
+#' fit <- ordinal_mcmc(rating ~ temp, data = tasting, iter = 200, burnin = 100,
+#'                     chains = 1, verbose = FALSE)
+#' wider <- update(fit, . ~ . + contact, iter = 300)
+#' wider$call
+#' @concept fitting
+#' @export
+update.ordinal_mcmc <- function(object, formula., ...) {
+  args <- stored_arguments(object, "update()")
+  by_row <- c("subset", "weights", "offset")
+  exprs <- as.list(substitute(list(...)))[-1L]
+  nm <- names(exprs)
+  if (length(exprs) && (is.null(nm) || !all(nzchar(nm)))) {
+    stop("update(): give the changes as named arguments of ordinal_mcmc(), such as iter = 4000.",
+         call. = FALSE)
+  }
+  # the row arguments as expressions of the data, the others as values
+  changes <- stats::setNames(vector("list", length(exprs)), nm)
+  for (i in seq_along(exprs)) {
+    changes[i] <- list(if (nm[i] %in% by_row) exprs[[i]] else ...elt(i))
+  }
+  if ("data" %in% nm) {
+    stale <- setdiff(intersect(c("subset", "weights"), names(args)), nm)
+    if (length(stale)) {
+      stop(sprintf("update() with new `data`: the fit's %s %s values for the rows of its own data; give %s again for the new data (or as NULL).",
+                   paste0("`", stale, "`", collapse = " and "),
+                   if (length(stale) > 1L) "are" else "is", if (length(stale) > 1L) "them" else "it"),
+           call. = FALSE)
+    }
+  }
+  call <- object$call
+  if (!missing(formula.)) {
+    # a multi-trait fit's formulas are given in full
+    multi <- is_multi_trait_formula(args$formula)
+    if (multi && inherits(formula., "formula") && "." %in% all.names(formula.)) {
+      stop("update() of a multi-trait fit takes its formulas in full, as `formula = list(...)`, not changes written with `.`.",
+           call. = FALSE)
+    }
+    args$formula <- if (multi || !inherits(formula., "formula")) formula.
+                    else stats::update(args$formula, formula.)
+    call <- set_call_argument(call, "formula", args$formula)
+  }
+  if (!"checkpoint" %in% nm) {
+    args$checkpoint <- NULL
+    call <- set_call_argument(call, "checkpoint", NULL)
+  }
+  args <- change_arguments(args, changes, "update()")
+  if (!"data" %in% nm) check_kept_columns(args, "update()")
+  for (a in by_row) if (a %in% names(args) && is.null(args[[a]])) args[[a]] <- NULL
+  for (i in seq_along(exprs)) call <- set_call_argument(call, nm[i], exprs[[i]])
+  refit_from_arguments(args, call)
+}

@@ -424,7 +424,11 @@
 #'   The solves start from the chain's state, so a resumed or extended chain
 #'   draws as an uninterrupted one.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
-#'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()].
+#'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()]. It keeps the
+#'   arguments it was made with as `fit$args` (the data given, with the
+#'   columns the model reads; `subset` and `weights` as their values), from
+#'   which [`update()`][update.ordinal_mcmc()], [extend()] and
+#'   [`kfold()`][ordinal_comparison] refit it.
 #' @seealso
 #' - [`print()`][ordinal_mcmc-methods], [`summary()`][ordinal_mcmc-methods],
 #'   [`coef()`][ordinal_mcmc-methods], [`confint()`][ordinal_mcmc-methods] and
@@ -539,16 +543,31 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
-    return(fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame()))
+    args <- fit_arguments(environment(), call, formula)
+    fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
+                           parent.frame())
+    fit$args <- kept_arguments(args)
+    return(fit)
   }
 
-  # the model is built in the caller's frame, where `subset`, `offset` and
-  # `weights` are evaluated as model.frame() evaluates them
+  # the model is built in (a child of) the caller's frame, `subset`,
+  # `offset` and `weights` evaluated as model.frame() evaluates them
   build <- call[c(1L, match(c("formula", "data", "subset", "na.action", "offset",
                               "weights"), names(call), 0L))]
   build[[1L]] <- ordinal_model
   build$formula <- formula
+  # the data, `subset` and `weights` as the values the fit keeps, evaluated
+  # once, here (the data bound under the name the call gives it)
+  args <- fit_arguments(environment(), call, formula)
+  build_env <- new.env(parent = parent.frame())
+  if (!is.null(args$data)) {
+    name <- if (is.name(call$data)) as.character(call$data) else "data"
+    assign(name, args$data, envir = build_env)
+    build$data <- as.name(name)
+  }
+  for (a in intersect(c("subset", "weights"), names(args))) {
+    if (!is.null(args[[a]])) build[[a]] <- args[[a]]
+  }
   build$link <- make_link(link, settings$df, settings$sigma2)
   if (!is.null(build$link$heavy_tail)) warning(build$link$heavy_tail, call. = FALSE)
   priors <- resolve_priors(prior, settings, given = c(
@@ -560,7 +579,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   build$pedigree <- pedigree
   build$nominal <- nominal
   build$scale <- scale
-  model <- prepare_sampler(eval(build, parent.frame()), solver = settings$solver,
+  model <- prepare_sampler(eval(build, build_env), solver = settings$solver,
                            tolerance = settings$solver_tolerance)
   check_separation(model)
   check_draws_memory(model, settings)
@@ -571,6 +590,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   # with the stretch moves the thresholds move whatever the MH step does
   if (!settings$expand) warn_low_acceptance(chain_results, model$K, settings$iter)
   fit <- assemble_fit(model, chain_results, call, settings)
+  fit$args <- kept_arguments(args)
   # what extend() continues the chains from
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))

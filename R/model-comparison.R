@@ -12,14 +12,18 @@
 #' expected log predictive density stands in for a likelihood-ratio test.
 #'
 #' `kfold(fit, K)` estimates the expected log predictive density by K-fold
-#' cross-validation: the fit's call is run K times, each time on the data
+#' cross-validation: the model is fitted K times, each time on the data
 #' without one fold, and each left-out observation's category probability
 #' is averaged over that fit's draws (random effects of levels seen in the
 #' fold's fit at their draws, of unseen levels drawn afresh from their
 #' variance, as [predict.ordinal_mcmc()] does). The folds are random
 #' (`loo::kfold_split_random()`), grouped by a factor `group` so that all
 #' observations of a level are left out together (`loo::kfold_split_grouped()`,
-#' which predicts for new levels), or given as `folds`. The refits run with
+#' which predicts for new levels), or given as `folds`. The refits are made
+#' from what the fit keeps (`fit$args`: its formula, data, priors, `ainv`
+#' or pedigree and settings, as the values it was made with), never from
+#' the names of its call looked up again, so that a fit made inside a
+#' function is cross-validated as the model it is. They run with
 #' the fit's settings, changed by `...` (for example `chains = 1`), without
 #' progress output and without the fit's checkpoint; their convergence
 #' warnings are gathered into one. The result is a loo `kfold` object that
@@ -43,9 +47,8 @@
 #'   order of the fit's observations.
 #' @param group Optional grouping for the folds: the name of a variable of
 #'   the fit's model frame, or one value per observation.
-#' @param data The data the fit was made from; by default its call's `data`
-#'   evaluated in `envir`.
-#' @param envir Where the fit's call is evaluated for the refits.
+#' @param data The data the fit was made from (its rows matched to the fit's
+#'   observations by row name); by default the data the fit keeps.
 #' @return `loo_compare()`, `anova()`: loo's comparison matrix; `kfold()`: a
 #'   loo object of class `kfold` with `estimates` (`elpd_kfold`, `p_kfold`,
 #'   `kfoldic`), `pointwise` and `fold`; `logLik()`: a `logLik` object.
@@ -135,19 +138,20 @@ logLik.ordinal_mcmc <- function(object, ...) {
 
 #' @rdname ordinal_comparison
 #' @exportS3Method loo::kfold
-kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NULL,
-                               envir = parent.frame(), ...) {
+kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NULL, ...) {
   n <- x$nobs
-  if (!is.null(x$call$weights)) {
+  args <- stored_arguments(x, "kfold()")
+  if (!is.null(args$weights)) {
     stop("kfold() leaves out rows of the data, which under frequency `weights` are several observations each: expand the rows (one per observation) and refit without weights to cross-validate.",
          call. = FALSE)
   }
-  if (is.null(data)) {
-    if (is.null(x$call$data)) {
-      stop("kfold() refits the model on parts of its data: this fit's call has no `data`, so pass it as `data`.",
+  own_data <- is.null(data)
+  if (own_data) {
+    data <- args$data
+    if (is.null(data)) {
+      stop("kfold() refits the model on parts of its data: this fit was made without `data`, so pass it as `data`.",
            call. = FALSE)
     }
-    data <- eval(x$call$data, envir)
   }
   if (!is.data.frame(data)) stop_arg("data", "the data frame the fit was made from", data)
   rows <- match(rownames(x$model), rownames(data))
@@ -158,22 +162,23 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
   folds <- kfold_folds(x, K, folds, group)
   K <- max(folds)
   y <- as.integer(x$y)
-  dots <- list(...)
-  call <- x$call
-  call$checkpoint <- NULL
-  call$data <- as.name(".kfold_data")
-  call$verbose <- FALSE
+  # the refits: the fit's own formula, priors and settings on the rows of
+  # its observations without the fold (rows that `subset` or `na.action`
+  # left out of the fit are left out already)
+  args$subset <- NULL
+  args$checkpoint <- NULL
+  args$verbose <- FALSE
   # the random effects of seen levels are needed at the draws
-  call$save_ranef <- TRUE
-  call[names(dots)] <- dots
+  args$save_ranef <- TRUE
+  args <- change_arguments(args, list(...), "kfold()")
+  if (own_data) check_kept_columns(args, "kfold()")
   elpd <- double(n)
   warned <- character(0)
   for (k in seq_len(K)) {
     out <- which(folds == k)
-    env <- new.env(parent = envir)
-    assign(".kfold_data", data[-rows[out], , drop = FALSE], envir = env)
+    args$data <- data[-rows[out], , drop = FALSE]
     refit <- withCallingHandlers(
-      tryCatch(eval(call, env), error = function(e) {
+      tryCatch(refit_from_arguments(args, x$call), error = function(e) {
         stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),
              call. = FALSE)
       }),

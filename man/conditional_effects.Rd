@@ -44,10 +44,10 @@ the covariates held fixed, in place of their reference values.}
 \item{probs}{Lower and upper probability of the intervals.}
 
 \item{data}{The data the fit was made from (for the covariates' ranges
-and reference values); by default its call's \code{data} evaluated in
-\code{envir}, or the fit's model frame when that holds every covariate.}
+and reference values); by default the data the fit keeps, or the
+fit's model frame when that holds every covariate.}
 
-\item{envir}{Where the fit's call's \code{data} is evaluated.}
+\item{envir}{Not used: the data come from the fit, not from its call.}
 
 \item{ask}{For \code{plot()}: whether to wait before each new plot (in an
 interactive session with several plots).}

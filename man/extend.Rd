@@ -7,12 +7,12 @@
 \usage{
 extend(object, ...)
 
-\method{extend}{ordinal_mcmc}(object, iter, cores, verbose, future, envir = parent.frame(), ...)
+\method{extend}{ordinal_mcmc}(object, iter, cores, verbose, future, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
 
-\item{...}{Unused.}
+\item{...}{Not used (an error when given).}
 
 \item{iter}{Number of iterations to add (before thinning).}
 
@@ -20,8 +20,6 @@ extend(object, ...)
 missing. \code{future = TRUE} runs the added iterations under the current
 \code{future::plan()} in place of the fit's \code{cores} or \code{cl}; \code{cores} in place
 of the fit's \code{future}.}
-
-\item{envir}{Environment in which the fit's call is evaluated.}
 }
 \value{
 The continued fit, an object of class \code{"ordinal_mcmc"}.
@@ -34,9 +32,12 @@ of a fit with \code{iter = N} equals the fit with \code{iter = N + M} (the same
 burn-in and thinning, and the adaptation frozen after the same burn-in).
 }
 \details{
-The model is rebuilt from the fit's call, evaluated in \code{envir}, so the
-data must still be there, unchanged: a model or data that differs from
-the fitted one is refused. A fit that lost a chain cannot be extended.
+The model is rebuilt from what the fit keeps (\code{fit$args}: its formula,
+data and settings, as the values it was made with), not from the names
+of its call looked up again; a rebuilt model that differs from the
+fitted one (variables of the formula found outside the data, in the
+formula's environment, that have changed since) is refused. A fit that
+lost a chain cannot be extended.
 The chains start from the final states the fit keeps (\code{fit$continuation}:
 per chain the parameters, linear predictor, mixing weights, generator
 state and running accumulators; the liabilities are redrawn). A fit

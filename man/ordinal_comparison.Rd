@@ -27,15 +27,7 @@ loo_compare.ordinal_mcmc_mt(
 
 \method{logLik}{ordinal_mcmc}(object, ...)
 
-kfold.ordinal_mcmc(
-  x,
-  K = 10,
-  folds = NULL,
-  group = NULL,
-  data = NULL,
-  envir = parent.frame(),
-  ...
-)
+kfold.ordinal_mcmc(x, K = 10, folds = NULL, group = NULL, data = NULL, ...)
 }
 \arguments{
 \item{x, object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
@@ -57,10 +49,8 @@ order of the fit's observations.}
 \item{group}{Optional grouping for the folds: the name of a variable of
 the fit's model frame, or one value per observation.}
 
-\item{data}{The data the fit was made from; by default its call's \code{data}
-evaluated in \code{envir}.}
-
-\item{envir}{Where the fit's call is evaluated for the refits.}
+\item{data}{The data the fit was made from (its rows matched to the fit's
+observations by row name); by default the data the fit keeps.}
 }
 \value{
 \code{loo_compare()}, \code{anova()}: loo's comparison matrix; \code{kfold()}: a
@@ -75,14 +65,18 @@ expected log predictive density stands in for a likelihood-ratio test.
 }
 \details{
 \code{kfold(fit, K)} estimates the expected log predictive density by K-fold
-cross-validation: the fit's call is run K times, each time on the data
+cross-validation: the model is fitted K times, each time on the data
 without one fold, and each left-out observation's category probability
 is averaged over that fit's draws (random effects of levels seen in the
 fold's fit at their draws, of unseen levels drawn afresh from their
 variance, as \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}} does). The folds are random
 (\code{loo::kfold_split_random()}), grouped by a factor \code{group} so that all
 observations of a level are left out together (\code{loo::kfold_split_grouped()},
-which predicts for new levels), or given as \code{folds}. The refits run with
+which predicts for new levels), or given as \code{folds}. The refits are made
+from what the fit keeps (\code{fit$args}: its formula, data, priors, \code{ainv}
+or pedigree and settings, as the values it was made with), never from
+the names of its call looked up again, so that a fit made inside a
+function is cross-validated as the model it is. They run with
 the fit's settings, changed by \code{...} (for example \code{chains = 1}), without
 progress output and without the fit's checkpoint; their convergence
 warnings are gathered into one. The result is a loo \code{kfold} object that

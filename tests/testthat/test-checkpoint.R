@@ -623,9 +623,13 @@ test_that("a continued fit has the draws of one run of the total length", {
   longer <- ordinal_mcmc(y ~ x1 + (1 | g), data = d, iter = 30, burnin = 10, chains = 2,
                          verbose = FALSE, checkpoint = dir)
   expect_identical(chain_output(longer), chain_output(whole))
-  # the data the fit was made from must still be there, unchanged
+  # the chains continue on the data the fit keeps, whatever `d` holds now;
+  # a model rebuilt otherwise than the fitted one is refused
   d$x1[1] <- d$x1[1] + 1
-  expect_error(extend(short, iter = 5), "the fit's model or data have changed since it was fitted")
+  expect_identical(chain_output(extend(short, iter = 20)), chain_output(whole))
+  changed <- short
+  changed$args$data$x1[1] <- changed$args$data$x1[1] + 1
+  expect_error(extend(changed, iter = 5), "differs from the fitted one, so its chains cannot be continued")
 })
 
 test_that("checkpoint settings are checked", {

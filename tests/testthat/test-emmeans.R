@@ -144,3 +144,16 @@ test_that("nominal, scale and offset terms enter each cell's bounds; latent mode
 test_that("rescale is checked", {
   expect_error(emmeans::emmeans(emm_fit, ~ temp, rescale = 2), "`rescale` must be two finite numbers")
 })
+
+test_that("the grid is built on the data the fit keeps, not on what the names of its call mean", {
+  # a fit made inside a function, whose call names its argument `d`; a
+  # transformed covariate makes emmeans rebuild the data from the call
+  fit_within <- function(f, d) {
+    ordinal_mcmc(f, data = d, iter = 40, burnin = 20, chains = 1, verbose = FALSE)
+  }
+  set.seed(5)
+  own <- data.frame(y = factor(sample(1:3, 80, TRUE)), x = runif(80, 1, 2))
+  fit <- fit_within(y ~ log(x), own)
+  d <- transform(own, x = x + 10)
+  expect_equal(emmeans::ref_grid(fit)@grid$x, mean(own$x))
+})
