@@ -131,6 +131,13 @@ native_runif <- function() {
   .C("runif2_", draw = 0, PACKAGE = "Quillomarex")$draw
 }
 
+# n draws of runif2_ (kind 0L) or rgamma2_ (1L, with shape and scale) in
+# one call, inside a bracket the caller opened; interruptible.
+native_draws <- function(kind, n, shape, scale) {
+  .Call("draws_call", kind, as.integer(n), as.double(shape), as.double(scale),
+        PACKAGE = "Quillomarex")
+}
+
 native_rgamma <- function(shape, scale) {
   .C("rgamma2_", draw = 0, gamma_shape = shape, gamma_scale = scale,
      NAOK = TRUE, PACKAGE = "Quillomarex")$draw

@@ -187,4 +187,37 @@ SEXP mixing_weights_call(SEXP nu, SEXP z, SEXP x, SEXP beta, SEXP p)
     return lambda;
 }
 
+/*  draws_call(kind, n, shape, scale): n draws of runif2_ (kind 0) or of
+ *  rgamma2_ with the given shape and scale (kind 1), in index order, inside
+ *  the bracket on R's generator that the caller opened (fseedi_) and
+ *  closes (fseedo_, also when the call is interrupted): the draws of as
+ *  many .C calls of the routine.  Every 2^16 draws the loop lets R take a
+ *  pending interrupt, between two draws, so that a long call can be
+ *  stopped; the caller's closing of the bracket then keeps the generator
+ *  where the last draw left it.
+ */
+SEXP draws_call(SEXP kind, SEXP n_, SEXP shape, SEXP scale)
+{
+    const int which = scalar_int(kind, "kind");
+    if (which != 0 && which != 1) Rf_error("`kind` must be 0 (uniform) or 1 (gamma)");
+    const int n = call_checks::need_count(n_, "n", 0);
+    need_type(shape, REALSXP, "shape");
+    need_length(shape, 1, "shape", "one gamma shape");
+    need_type(scale, REALSXP, "scale");
+    need_length(scale, 1, "scale", "one gamma scale");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    double *d = REAL(out);
+    const double *a = REAL(shape), *c = REAL(scale);
+    for (int i = 0; i < n; ++i) {
+        if ((i & 0xffff) == 0xffff) R_CheckUserInterrupt();
+        if (which == 0) {
+            runif2_(d + i);
+        } else {
+            rgamma2_(d + i, a, c);
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 }  // extern "C"
