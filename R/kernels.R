@@ -306,7 +306,16 @@ scale_column_blocks <- function(mat, factor, first, last) {
 #' generator. They give exactly `runif(n)` and `rgamma(n, shape, scale =
 #' scale)` and exist to check the native layer against R.
 #'
-#' @param n Number of draws.
+#' The draws are held in memory, 8 bytes each, so `n` is refused (before
+#' anything is drawn) when they would take more than half the memory
+#' available: on Linux the `MemAvailable` of `/proc/meminfo`, elsewhere (or
+#' where it cannot be read) 8 GiB is taken as available. Whatever the
+#' memory, at most 2^30 draws (8 GiB) are made in one call: a check of the
+#' native layer needs far fewer, and `n = 2^31 - 1` (16 GiB) is always
+#' refused. A long call can be interrupted; the generator then stands after
+#' the last draw made.
+#'
+#' @param n Number of draws, a whole number from 0 to the limit above.
 #' @param shape,scale Gamma shape and scale (not rate), positive.
 #' @return A numeric vector of `n` draws.
 #' @examples
@@ -316,19 +325,55 @@ scale_column_blocks <- function(mat, factor, first, last) {
 #' @concept kernel wrappers
 #' @export
 kernel_runif <- function(n) {
-  n <- as_count(n, "n", min = 0)
+  n <- kernel_draw_count(n)
   native_open_stream()
   on.exit(native_close_stream())
-  vapply(seq_len(n), function(i) native_runif(), 0)
+  native_draws(0L, n, 0, 0)
 }
 
 #' @rdname kernel_runif
 #' @export
 kernel_rgamma <- function(n, shape, scale = 1) {
-  n <- as_count(n, "n", min = 0)
+  n <- kernel_draw_count(n)
   shape <- as_positive_real(shape, "shape")
   scale <- as_positive_real(scale, "scale")
   native_open_stream()
   on.exit(native_close_stream())
-  vapply(seq_len(n), function(i) native_rgamma(shape, scale), 0)
+  native_draws(1L, n, shape, scale)
+}
+
+# The most draws of one kernel_runif() or kernel_rgamma() call, and the
+# memory taken as available when /proc/meminfo cannot be read.
+kernel_draws_cap <- 2^30
+fallback_available_memory <- 8 * 2^30
+
+# Bytes of memory available to a new allocation: MemAvailable of
+# /proc/meminfo (Linux), NA where it cannot be read.
+available_memory <- function(meminfo = "/proc/meminfo") {
+  lines <- tryCatch(suppressWarnings(readLines(meminfo, n = 20L)), error = function(e) character())
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+)\\s*kB\\s*$", "\\1",
+                                        grep("^MemAvailable:", lines, value = TRUE)[1])))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 else NA_real_
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) sprintf("%.1f GiB", bytes / 2^30)
+  else if (bytes >= 2^20) sprintf("%.1f MiB", bytes / 2^20)
+  else sprintf("%.0f bytes", bytes)
+}
+
+# n of kernel_runif() and kernel_rgamma(): a whole number of draws whose
+# result fits in half the memory available and within the cap.
+kernel_draw_count <- function(n, available = available_memory()) {
+  n <- as_count(n, "n", min = 0)
+  if (is.na(available)) available <- fallback_available_memory
+  limit <- min(kernel_draws_cap, floor(available / 2 / 8))
+  if (n > limit) {
+    stop_arg("n", sprintf(paste(
+      "a number of draws whose result fits in memory: at most %.0f here (8 bytes a draw, in",
+      "half of the %s available, and never more than 2^30); make fewer draws per call"),
+      limit, format_bytes(available)),
+      given = sprintf("%.0f, whose draws would take %s", n, format_bytes(8 * n)))
+  }
+  n
 }

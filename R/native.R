@@ -1,6 +1,9 @@
-# Every .C call of the package lives here.  These functions check nothing:
-# their callers (the exported wrappers in kernels.R and the sampler) hand
-# over integer and double vectors of the lengths each routine reads.
+# Every .C and .Call call of the package lives here.  The .C functions
+# check nothing: their callers (the exported wrappers in kernels.R and the
+# sampler) hand over integer and double vectors of the lengths each routine
+# reads.  The .Call entry points check their vectors' types, lengths and
+# index ranges themselves (src/call_checks.h) and stop with an error naming
+# the argument, so that a wrong length is never read outside a vector.
 # NAOK = TRUE wherever infinite thresholds, neighbours or NA placeholders
 # are legitimate input; the wrappers refuse NA where it cannot be meant.
 # Each routine is named literally in its .C call, so that R CMD check can
@@ -128,6 +131,13 @@ native_runif <- function() {
   .C("runif2_", draw = 0, PACKAGE = "Quillomarex")$draw
 }
 
+# n draws of runif2_ (kind 0L) or rgamma2_ (1L, with shape and scale) in
+# one call, inside a bracket the caller opened; interruptible.
+native_draws <- function(kind, n, shape, scale) {
+  .Call("draws_call", kind, as.integer(n), as.double(shape), as.double(scale),
+        PACKAGE = "Quillomarex")
+}
+
 native_rgamma <- function(shape, scale) {
   .C("rgamma2_", draw = 0, gamma_shape = shape, gamma_scale = scale,
      NAOK = TRUE, PACKAGE = "Quillomarex")$draw
@@ -168,24 +178,24 @@ native_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x, t
 # compressed columns (`work`, covariance_work()), with u'Au summed as the
 # variance kernel part_ sums it (`quad`) and as R's sum(u * (A %*% u))
 # does (`quad_long`).
+# (through .Call, which checks the compressed columns and u against the
+# size and reads them in place).
 native_sparse_quad_form <- function(work, u) {
-  .C("sparse_quad_form_", col_start = work$col_start, row = work$row, value = work$value,
-     n = work$size, u = u, row_sums = double(work$size), quad = 0, quad_long = 0,
-     NAOK = TRUE, PACKAGE = "Quillomarex")[c("row_sums", "quad", "quad_long")]
+  .Call("sparse_quad_form_call", work$col_start, work$row, work$value, work$size, as.double(u),
+        PACKAGE = "Quillomarex")
 }
 
 # Sums of v over the observations of each of `levels` levels (index 1 to
 # levels; other indices add nothing), in the order of the observations.
 native_level_sums <- function(index, v, levels) {
-  .C("level_sums_", index = as.integer(index), v = as.double(v), n = length(index), out = double(levels),
-     levels = as.integer(levels), NAOK = TRUE, PACKAGE = "Quillomarex")$out
+  .Call("level_sums_call", as.integer(index), as.double(v), levels, PACKAGE = "Quillomarex")
 }
 
 # R^-1 b for an upper triangular R in compressed columns (`upper`,
 # upper_triangle_work()): the doubles of backsolve(R, b) on the dense R.
 native_upper_solve <- function(upper, b) {
-  .C("upper_solve_", col_start = upper$col_start, row = upper$row, value = upper$value,
-     n = upper$size, b = as.double(b), NAOK = TRUE, PACKAGE = "Quillomarex")$b
+  .Call("upper_solve_call", upper$col_start, upper$row, upper$value, upper$size, as.double(b),
+        PACKAGE = "Quillomarex")
 }
 
 # A dense upper triangular matrix in the compressed columns that
@@ -278,7 +288,7 @@ native_design_product <- function(sp, theta) {
   .Call("design_product_call", sp$X, as.double(theta), as.integer(sp$p),
         lapply(sp$terms, `[[`, "index"), lapply(sp$terms, `[[`, "x"),
         vapply(sp$terms, function(term) as.integer(sp$p + term$first - 1L), integer(1)),
-        PACKAGE = "Quillomarex")
+        vapply(sp$terms, function(term) term$levels@Dim[2L], 0L), PACKAGE = "Quillomarex")
 }
 
 native_design_crossprod <- function(sp, z, w) {

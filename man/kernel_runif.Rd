@@ -10,7 +10,7 @@ kernel_runif(n)
 kernel_rgamma(n, shape, scale = 1)
 }
 \arguments{
-\item{n}{Number of draws.}
+\item{n}{Number of draws, a whole number from 0 to the limit above.}
 
 \item{shape, scale}{Gamma shape and scale (not rate), positive.}
 }
@@ -21,6 +21,16 @@ A numeric vector of \code{n} draws.
 \code{kernel_runif(n)} makes \code{n} uniform draws and \code{kernel_rgamma(n, shape, scale)} \code{n} gamma draws (shape and scale, mean \code{shape * scale}) through the
 native address-based draw routines, inside one bracket around R's
 generator. They give exactly \code{runif(n)} and \code{rgamma(n, shape, scale = scale)} and exist to check the native layer against R.
+}
+\details{
+The draws are held in memory, 8 bytes each, so \code{n} is refused (before
+anything is drawn) when they would take more than half the memory
+available: on Linux the \code{MemAvailable} of \verb{/proc/meminfo}, elsewhere (or
+where it cannot be read) 8 GiB is taken as available. Whatever the
+memory, at most 2^30 draws (8 GiB) are made in one call: a check of the
+native layer needs far fewer, and \code{n = 2^31 - 1} (16 GiB) is always
+refused. A long call can be interrupted; the generator then stands after
+the last draw made.
 }
 \examples{
 set.seed(5); kernel_runif(2)

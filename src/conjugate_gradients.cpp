@@ -21,6 +21,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "call_checks.h"
 #include "quillomarex.h"
 #include "rounding.h"
 
@@ -59,22 +60,23 @@ void symmetric_upper_product(int k, const int *colptr, const int *rowind,
 
 /* Stops unless colptr and rowind are an upper triangle of k columns (each
    row index between 0 and its column), which the product above needs: it
-   sets q_j at column j, before any later column adds to it. */
+   sets q_j at column j, before any later column adds to it; and unless
+   there is one value per row index.  The pointers are checked whole
+   before any row index is read. */
 void need_upper_triangle(SEXP colptr, SEXP rowind, SEXP values, int k)
 {
-    if (TYPEOF(colptr) != INTSXP || TYPEOF(rowind) != INTSXP) {
-        Rf_error("the column pointers and row indices must be integer vectors");
-    }
-    if (TYPEOF(values) != REALSXP) Rf_error("the matrix's values must be a double vector");
-    if (LENGTH(colptr) != k + 1) Rf_error("the matrix must have %d columns", k);
+    call_checks::need_type(rowind, INTSXP, "rowind");
+    call_checks::need_type(values, REALSXP, "values");
+    call_checks::need_pointers(colptr, k, XLENGTH(rowind), "colptr", "`rowind`");
+    call_checks::need_length(values, XLENGTH(rowind), "values", "one per entry of `rowind`");
     const int *cp = INTEGER(colptr), *ri = INTEGER(rowind);
-    if (cp[0] != 0 || LENGTH(rowind) < cp[k] || LENGTH(values) < cp[k]) {
-        Rf_error("the matrix has fewer row indices or values than its column pointers say");
-    }
     for (int j = 0; j < k; ++j) {
-        if (cp[j + 1] < cp[j]) Rf_error("the matrix's column pointers decrease");
         for (int e = cp[j]; e < cp[j + 1]; ++e) {
-            if (ri[e] < 0 || ri[e] > j) Rf_error("the matrix is not an upper triangle");
+            if (ri[e] < 0 || ri[e] > j) {
+                Rf_error("`rowind` must hold the rows of an upper triangle, 0 to the column's "
+                         "own; got row %d in column %d (0-based): the matrix is not an upper "
+                         "triangle", ri[e], j);
+            }
         }
     }
 }
@@ -165,16 +167,19 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
 SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagonal, SEXP b,
                               SEXP x, SEXP tolerance, SEXP max_iterations)
 {
-    if (TYPEOF(diagonal) != REALSXP || TYPEOF(b) != REALSXP || TYPEOF(x) != REALSXP) {
-        Rf_error("the diagonal, right-hand side and start must be double vectors");
-    }
-    const int k = LENGTH(b);
-    if (LENGTH(diagonal) != k || LENGTH(x) != k) {
-        Rf_error("the diagonal and the start must fit the %d equations", k);
-    }
+    call_checks::need_type(colptr, INTSXP, "colptr");
+    if (LENGTH(colptr) < 1) Rf_error("`colptr` must have one more entry than the columns, got none");
+    const int k = LENGTH(colptr) - 1;
     need_upper_triangle(colptr, rowind, values, k);
+    call_checks::need_type(diagonal, REALSXP, "diagonal");
+    call_checks::need_type(b, REALSXP, "b");
+    call_checks::need_type(x, REALSXP, "x");
+    call_checks::need_length(diagonal, k, "diagonal", "one per equation of the matrix");
+    call_checks::need_length(b, k, "b", "one per equation of the matrix");
+    call_checks::need_length(x, k, "x", "one per equation of the matrix");
+    if (XLENGTH(tolerance) != 1) Rf_error("`tolerance` must be one number");
     const double tol = Rf_asReal(tolerance);
-    const int max_steps = Rf_asInteger(max_iterations);
+    const int max_steps = call_checks::need_count(max_iterations, "max_iterations", 0);
     const char *fields[] = {"x", "iterations", "residual", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
     SEXP xs = SET_VECTOR_ELT(out, 0, Rf_duplicate(x));
@@ -199,9 +204,12 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
  */
 SEXP symmetric_quad_form_call(SEXP colptr, SEXP rowind, SEXP values, SEXP u)
 {
-    if (TYPEOF(u) != REALSXP) Rf_error("u must be a double vector");
-    const int k = LENGTH(u);
+    call_checks::need_type(colptr, INTSXP, "colptr");
+    if (LENGTH(colptr) < 1) Rf_error("`colptr` must have one more entry than the columns, got none");
+    const int k = LENGTH(colptr) - 1;
     need_upper_triangle(colptr, rowind, values, k);
+    call_checks::need_type(u, REALSXP, "u");
+    call_checks::need_length(u, k, "u", "one per column of the matrix");
     const int *cp = INTEGER(colptr), *ri = INTEGER(rowind);
     const double *uv = REAL(u);
     double *pq = reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(k > 0 ? k : 1),

@@ -14,40 +14,33 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "call_checks.h"
 #include "quillomarex.h"
 
 namespace {
 
-void need_type(SEXP x, SEXPTYPE type, const char *what)
-{
-    if (TYPEOF(x) != type) {
-        Rf_error("%s must be %s", what, type == REALSXP ? "a double vector" : "an integer vector");
-    }
-}
-
-void need_length(SEXP x, R_xlen_t len, const char *what)
-{
-    if (XLENGTH(x) < len) Rf_error("%s is shorter than the kernel reads", what);
-}
+using call_checks::need_length;
+using call_checks::need_type;
 
 /* A fresh copy of a vector the kernel writes into. */
 SEXP output_from(SEXP start, const char *what, int n)
 {
     need_type(start, REALSXP, what);
-    if (LENGTH(start) != n) Rf_error("%s must have one entry per observation", what);
+    need_length(start, n, what, "one per observation");
     return Rf_duplicate(start);
 }
 
 int scalar_int(SEXP x, const char *what)
 {
     need_type(x, INTSXP, what);
-    if (LENGTH(x) != 1) Rf_error("%s must be one integer", what);
+    if (LENGTH(x) != 1) Rf_error("`%s` must be one integer, got %d", what, LENGTH(x));
     return INTEGER(x)[0];
 }
 
 /* The arguments every category kernel reads: the codes y of n
-   observations, the category codes and their count, and one predictor per
-   observation. */
+   observations, the category codes and their count (at least two: the
+   kernels read the top category's threshold at ncat - 2), and one
+   predictor per observation. */
 struct CategoryArgs {
     int n, top, bottom, ncat;
 };
@@ -62,9 +55,12 @@ CategoryArgs category_args(SEXP y, SEXP codes, SEXP top_code, SEXP bottom_code, 
     a.top = scalar_int(top_code, "top_code");
     a.bottom = scalar_int(bottom_code, "bottom_code");
     a.ncat = scalar_int(ncat, "ncat");
-    need_length(codes, a.ncat, "codes");
+    if (a.ncat == NA_INTEGER || a.ncat < 2) {
+        Rf_error("`ncat` must be a number of categories of at least 2, got %d", a.ncat);
+    }
+    need_length(codes, a.ncat, "codes", "one per category");
     need_type(eta, REALSXP, "eta");
-    need_length(eta, a.n, "eta");
+    need_length(eta, a.n, "eta", "one per observation");
     return a;
 }
 
@@ -83,9 +79,18 @@ SEXP liabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code, SEXP botto
     const CategoryArgs a = category_args(y, codes, top_code, bottom_code, ncat, eta);
     const int n = a.n, top = a.top, bottom = a.bottom, k = a.ncat;
     need_type(tau, REALSXP, "tau");
-    need_length(tau, which == 2 ? static_cast<R_xlen_t>(k - 1) * n : k - 1, "tau");
+    if (which == 2) {
+        need_length(tau, static_cast<R_xlen_t>(k - 1) * n, "tau",
+                    "ncat - 1 thresholds for each observation");
+    } else {
+        need_length(tau, k - 1, "tau", "ncat - 1 thresholds");
+    }
     need_type(sd, REALSXP, "sd");
-    need_length(sd, which == 0 ? 1 : n, "sd");
+    if (which == 0) {
+        need_length(sd, 1, "sd", "one residual variance");
+    } else {
+        need_length(sd, n, "sd", "one per observation");
+    }
     const char *fields[] = {"z", "prob", "loglik", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
     SEXP z_out = output_from(z, "z", n);
@@ -127,12 +132,12 @@ SEXP two_set_probabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code,
     const CategoryArgs a = category_args(y, codes, top_code, bottom_code, ncat, eta);
     const int n = a.n, top = a.top, bottom = a.bottom, k = a.ncat;
     need_type(tau, REALSXP, "tau");
-    need_length(tau, k - 1, "tau");
+    need_length(tau, k - 1, "tau", "ncat - 1 thresholds");
     need_type(tau_new, REALSXP, "tau_new");
-    need_length(tau_new, k - 1, "tau_new");
+    need_length(tau_new, k - 1, "tau_new", "ncat - 1 thresholds");
     if (which == 1) {
         need_type(scale, REALSXP, "scale");
-        need_length(scale, n, "scale");
+        need_length(scale, n, "scale", "one per observation");
     } else if (which != 0) {
         Rf_error("kernel must be 0 or 1");
     }
@@ -159,20 +164,60 @@ SEXP two_set_probabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code,
 SEXP mixing_weights_call(SEXP nu, SEXP z, SEXP x, SEXP beta, SEXP p)
 {
     need_type(nu, REALSXP, "nu");
-    need_length(nu, 1, "nu");
+    need_length(nu, 1, "nu", "one number of degrees of freedom");
     need_type(z, REALSXP, "z");
     const int n = LENGTH(z);
     const int cols = scalar_int(p, "p");
+    if (cols == NA_INTEGER || cols < 0) Rf_error("`p` must be a number of columns, got %d", cols);
     need_type(x, REALSXP, "x");
     need_type(beta, REALSXP, "beta");
-    need_length(x, cols == 0 ? 1 : static_cast<R_xlen_t>(n) * cols, "x");
-    need_length(beta, cols == 0 ? 1 : cols, "beta");
+    if (cols == 0) {
+        need_length(x, 1, "x", "a placeholder without columns");
+        need_length(beta, 1, "beta", "a placeholder without columns");
+    } else {
+        need_length(x, static_cast<R_xlen_t>(n) * cols, "x",
+                                 "length(z) rows by p columns");
+        need_length(beta, cols, "beta", "one per column of x");
+    }
     SEXP lambda = PROTECT(Rf_allocVector(REALSXP, n));
     double *l = REAL(lambda);
     for (int i = 0; i < n; ++i) l[i] = 0.0;
     gslambda_(l, REAL(nu), REAL(z), REAL(x), REAL(beta), &n, &cols);
     UNPROTECT(1);
     return lambda;
+}
+
+/*  draws_call(kind, n, shape, scale): n draws of runif2_ (kind 0) or of
+ *  rgamma2_ with the given shape and scale (kind 1), in index order, inside
+ *  the bracket on R's generator that the caller opened (fseedi_) and
+ *  closes (fseedo_, also when the call is interrupted): the draws of as
+ *  many .C calls of the routine.  Every 2^16 draws the loop lets R take a
+ *  pending interrupt, between two draws, so that a long call can be
+ *  stopped; the caller's closing of the bracket then keeps the generator
+ *  where the last draw left it.
+ */
+SEXP draws_call(SEXP kind, SEXP n_, SEXP shape, SEXP scale)
+{
+    const int which = scalar_int(kind, "kind");
+    if (which != 0 && which != 1) Rf_error("`kind` must be 0 (uniform) or 1 (gamma)");
+    const int n = call_checks::need_count(n_, "n", 0);
+    need_type(shape, REALSXP, "shape");
+    need_length(shape, 1, "shape", "one gamma shape");
+    need_type(scale, REALSXP, "scale");
+    need_length(scale, 1, "scale", "one gamma scale");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    double *d = REAL(out);
+    const double *a = REAL(shape), *c = REAL(scale);
+    for (int i = 0; i < n; ++i) {
+        if ((i & 0xffff) == 0xffff) R_CheckUserInterrupt();
+        if (which == 0) {
+            runif2_(d + i);
+        } else {
+            rgamma2_(d + i, a, c);
+        }
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 }  // extern "C"

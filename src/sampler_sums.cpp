@@ -6,10 +6,13 @@
  *  it was.  Nothing is allocated, nothing is kept between calls, and no
  *  random numbers are drawn.
  */
+#include <climits>
 #include <cstddef>
 #define R_NO_REMAP
 #include <R.h>
+#include <Rinternals.h>
 
+#include "call_checks.h"
 #include "rounding.h"
 
 extern "C" {
@@ -85,6 +88,94 @@ void upper_solve_(const int *col_start, const int *row, const double *value,
         for (int e = col_start[k]; e < last; ++e)
             b[row[e]] -= rounded_product(bk, value[e]);
     }
+}
+
+/*  The .Call entry points of the three routines: each checks its vectors'
+ *  types and lengths against the size, the compressed columns' pointers and
+ *  row indices against the columns and rows they index, and then calls its
+ *  routine on the vectors where R holds them.
+ */
+
+/* The compressed columns (col_start, row, value) of an n x n matrix, whole
+   or upper triangular: pointers from 0 never decreasing to the number of
+   entries, one row and one value per entry, every row within 0..n-1.  n. */
+static int compressed_columns(SEXP col_start, SEXP row, SEXP value, SEXP size)
+{
+    const int n = call_checks::need_count(size, "size", 0);
+    call_checks::need_type(row, INTSXP, "row");
+    call_checks::need_type(value, REALSXP, "value");
+    call_checks::need_pointers(col_start, n, XLENGTH(row), "col_start", "`row`");
+    call_checks::need_length(value, XLENGTH(row), "value", "one per entry of `row`");
+    call_checks::need_range(INTEGER(row), XLENGTH(row), 0, n - 1, "row",
+                            "0-based rows of the matrix");
+    return n;
+}
+
+/*  sparse_quad_form_call(col_start, row, value, size, u): list(row_sums,
+ *  quad, quad_long) of sparse_quad_form_().
+ */
+SEXP sparse_quad_form_call(SEXP col_start, SEXP row, SEXP value, SEXP size, SEXP u)
+{
+    const int n = compressed_columns(col_start, row, value, size);
+    call_checks::need_type(u, REALSXP, "u");
+    call_checks::need_length(u, n, "u", "one per row of the matrix");
+    const char *fields[] = {"row_sums", "quad", "quad_long", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
+    SEXP row_sums = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 0, row_sums);
+    double quad = 0.0, quad_long = 0.0;
+    sparse_quad_form_(INTEGER(col_start), INTEGER(row), REAL(value), &n, REAL(u),
+                      REAL(row_sums), &quad, &quad_long);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(quad));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(quad_long));
+    UNPROTECT(1);
+    return out;
+}
+
+/*  level_sums_call(index, v, levels): out of level_sums_(), v one value per
+ *  entry of index; an index outside 1..levels (NA included) adds nothing.
+ */
+SEXP level_sums_call(SEXP index, SEXP v, SEXP levels)
+{
+    call_checks::need_type(index, INTSXP, "index");
+    call_checks::need_type(v, REALSXP, "v");
+    if (XLENGTH(index) > INT_MAX) Rf_error("`index` must have at most %d entries", INT_MAX);
+    const int n = LENGTH(index);
+    call_checks::need_length(v, n, "v", "one per entry of `index`");
+    const int nl = call_checks::need_count(levels, "levels", 0);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, nl));
+    level_sums_(INTEGER(index), REAL(v), &n, REAL(out), &nl);
+    UNPROTECT(1);
+    return out;
+}
+
+/*  upper_solve_call(col_start, row, value, size, b): R^-1 b by
+ *  upper_solve_() into a copy of b, R upper triangular with its diagonal
+ *  the last entry of every column.
+ */
+SEXP upper_solve_call(SEXP col_start, SEXP row, SEXP value, SEXP size, SEXP b)
+{
+    const int n = compressed_columns(col_start, row, value, size);
+    const int *cp = INTEGER(col_start), *ri = INTEGER(row);
+    for (int k = 0; k < n; ++k) {
+        const int last = cp[k + 1] - 1;
+        if (last < cp[k] || ri[last] != k) {
+            Rf_error("`row` must end column %d at its diagonal entry (row %d, 0-based), got %s",
+                     k + 1, k, last < cp[k] ? "an empty column" : "another row last");
+        }
+        for (int e = cp[k]; e < last; ++e) {
+            if (ri[e] >= ri[e + 1]) {
+                Rf_error("`row` must increase within each column of an upper triangle; got row "
+                         "%d after %d in column %d", ri[e + 1], ri[e], k + 1);
+            }
+        }
+    }
+    call_checks::need_type(b, REALSXP, "b");
+    call_checks::need_length(b, n, "b", "one per row of the matrix");
+    SEXP out = PROTECT(Rf_duplicate(b));
+    upper_solve_(cp, ri, REAL(value), &n, REAL(out));
+    UNPROTECT(1);
+    return out;
 }
 
 } /* extern "C" */

@@ -19,6 +19,7 @@
  *  the sums themselves.
  */
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #define R_NO_REMAP
 #define USE_FC_LEN_T
@@ -30,6 +31,7 @@
 #define FCONE
 #endif
 
+#include "call_checks.h"
 #include "rounding.h"
 
 namespace {
@@ -366,9 +368,12 @@ static double student_upper_tail(double x, int nu)
     return x > 0 ? student_upper(x, nu) : 1.0 - student_upper(-x, nu);
 }
 
-/* The .Call entry points.  Their callers (R/native.R) hand over vectors of
-   the types and lengths the routines read; the types are checked here,
-   since a wrong one would be read as the wrong numbers. */
+/* The .Call entry points.  Each checks the types of its vectors (a wrong
+   one would be read as the wrong numbers), their lengths against the
+   observations, levels or thresholds they are read by, and every index
+   against the range it indexes, before the routine reads any of them
+   (call_checks.h): a mismatch is an R error naming the argument, never a
+   read outside a vector. */
 
 static bool all_finite(const double *v, R_xlen_t n)
 {
@@ -392,10 +397,81 @@ static void fixed_matvec(const char *trans, const double *X, int n, int p, const
     }
 }
 
+using call_checks::need_count;
+using call_checks::need_length;
+using call_checks::need_one_or_each;
+using call_checks::need_range;
+
 static void need(SEXP x, SEXPTYPE type, const char *what)
 {
-    if (TYPEOF(x) != type)
-        Rf_error("%s must be %s", what, type == REALSXP ? "a double vector" : "an integer vector");
+    call_checks::need_type(x, type, what);
+}
+
+/* The fixed design X, an n x p double matrix (any n x 0 one for no fixed
+   effects): n. */
+static int need_design(SEXP X, int p)
+{
+    SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || LENGTH(dim) != 2) Rf_error("`X` must be a matrix");
+    const int n = INTEGER(dim)[0];
+    if (INTEGER(dim)[1] != p) {
+        Rf_error("`X` must have p = %d columns, one per fixed effect, got %d", p, INTEGER(dim)[1]);
+    }
+    return n;
+}
+
+/* The random terms' lists `index` (an integer vector of n levels each) and
+   `x` (NULL for an intercept, else a double vector of n covariates): their
+   count. */
+static int need_terms(SEXP index, SEXP x, int n)
+{
+    if (TYPEOF(index) != VECSXP || TYPEOF(x) != VECSXP) {
+        Rf_error("`index` and `x` must be lists, one entry per random term");
+    }
+    const int terms = LENGTH(index);
+    need_length(x, terms, "x", "one covariate or NULL per random term, as `index`");
+    for (int t = 0; t < terms; ++t) {
+        SEXP it = VECTOR_ELT(index, t), xt = VECTOR_ELT(x, t);
+        if (TYPEOF(it) != INTSXP || XLENGTH(it) != n) {
+            Rf_error("`index[[%d]]` must be an integer vector of length %d (one level per "
+                     "observation), got %s of length %lld", t + 1, n, Rf_type2char(TYPEOF(it)),
+                     (long long) XLENGTH(it));
+        }
+        if (!Rf_isNull(xt) && (TYPEOF(xt) != REALSXP || XLENGTH(xt) != n)) {
+            Rf_error("`x[[%d]]` must be NULL or a double vector of length %d (one covariate per "
+                     "observation), got %s of length %lld", t + 1, n, Rf_type2char(TYPEOF(xt)),
+                     (long long) XLENGTH(xt));
+        }
+    }
+    return terms;
+}
+
+/* z, and eta of the same length: the observations' count. */
+static int observations(SEXP z, SEXP eta)
+{
+    need(z, REALSXP, "z");
+    need(eta, REALSXP, "eta");
+    const int n = LENGTH(z);
+    need_length(eta, n, "eta", "one per observation, as `z`");
+    return n;
+}
+
+/* The observations of a category (1-based, within 1..n), and the middle
+   categories of the observations of middle_index, each with its two
+   thresholds in tau (2..n_tau). */
+static void need_observations(SEXP index, int n, const char *name)
+{
+    need(index, INTSXP, name);
+    need_range(INTEGER(index), XLENGTH(index), 1, n, name, "observations");
+}
+
+static void need_middle_categories(SEXP middle_category, SEXP middle_index, int n_tau)
+{
+    need(middle_category, INTSXP, "middle_category");
+    need_length(middle_category, XLENGTH(middle_index), "middle_category",
+                "one per entry of `middle_index`");
+    need_range(INTEGER(middle_category), XLENGTH(middle_category), 2, n_tau,
+               "middle_category", "middle categories, between two thresholds");
 }
 
 extern "C" {
@@ -403,14 +479,22 @@ extern "C" {
 SEXP stretch_sums_call(SEXP z, SEXP eta, SEXP tau, SEXP w, SEXP middle_index,
                        SEXP middle_category, SEXP middle_ends, SEXP top_index)
 {
-    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(tau, REALSXP, "tau");
-    need(w, REALSXP, "w"); need(middle_index, INTSXP, "middle_index");
-    need(middle_category, INTSXP, "middle_category"); need(middle_ends, INTSXP, "middle_ends");
-    need(top_index, INTSXP, "top_index");
-    const int segments = LENGTH(middle_ends);
-    const int w_len = LENGTH(w), n_middle = LENGTH(middle_index), n_top = LENGTH(top_index);
+    const int n = observations(z, eta);
+    need(tau, REALSXP, "tau");
+    need(w, REALSXP, "w");
+    const int w_len = need_one_or_each(w, n, "w", "one weight for all or one per observation");
     const int top = LENGTH(tau);
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 5 * segments + 2));
+    if (top < 1) Rf_error("`tau` must hold at least one threshold");
+    need_observations(middle_index, n, "middle_index");
+    need_middle_categories(middle_category, middle_index, top);
+    need(middle_ends, INTSXP, "middle_ends");
+    const int segments = LENGTH(middle_ends);
+    const int n_middle = LENGTH(middle_index);
+    need_range(INTEGER(middle_ends), segments, 0, n_middle, "middle_ends",
+               "ends of the categories' runs in `middle_index`");
+    need_observations(top_index, n, "top_index");
+    const int n_top = LENGTH(top_index);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 5 * static_cast<R_xlen_t>(segments) + 2));
     stretch_sums_(REAL(z), REAL(eta), REAL(tau), REAL(w), &w_len, INTEGER(middle_index),
                   INTEGER(middle_category), &n_middle, INTEGER(middle_ends), &segments,
                   INTEGER(top_index), &n_top, &top, REAL(out), REAL(out) + 5 * segments);
@@ -421,10 +505,17 @@ SEXP stretch_sums_call(SEXP z, SEXP eta, SEXP tau, SEXP w, SEXP middle_index,
 SEXP intercept_stretch_sums_call(SEXP z, SEXP eta, SEXP tau, SEXP w, SEXP first_index,
                                  SEXP second_index)
 {
-    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(tau, REALSXP, "tau");
-    need(w, REALSXP, "w"); need(first_index, INTSXP, "first_index");
-    need(second_index, INTSXP, "second_index");
-    const int w_len = LENGTH(w), n_first = LENGTH(first_index), n_second = LENGTH(second_index);
+    const int n = observations(z, eta);
+    need(tau, REALSXP, "tau");
+    if (LENGTH(second_index) > 0 && LENGTH(tau) < 2) {
+        Rf_error("`tau` must hold at least the two thresholds of the second category, got %d",
+                 LENGTH(tau));
+    }
+    need(w, REALSXP, "w");
+    const int w_len = need_one_or_each(w, n, "w", "one weight for all or one per observation");
+    need_observations(first_index, n, "first_index");
+    need_observations(second_index, n, "second_index");
+    const int n_first = LENGTH(first_index), n_second = LENGTH(second_index);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
     intercept_stretch_sums_(REAL(z), REAL(eta), REAL(tau), REAL(w), &w_len,
                             INTEGER(first_index), &n_first, INTEGER(second_index), &n_second,
@@ -437,9 +528,13 @@ SEXP stretch_write_back_call(SEXP z, SEXP from, SEXP to, SEXP middle_index,
                              SEXP middle_category, SEXP top_index)
 {
     need(z, REALSXP, "z"); need(from, REALSXP, "from"); need(to, REALSXP, "to");
-    need(middle_index, INTSXP, "middle_index"); need(middle_category, INTSXP, "middle_category");
-    need(top_index, INTSXP, "top_index");
-    const int n_middle = LENGTH(middle_index), n_top = LENGTH(top_index), top = LENGTH(from);
+    const int n = LENGTH(z), top = LENGTH(from);
+    if (top < 1) Rf_error("`from` must hold at least one threshold");
+    need_length(to, top, "to", "one threshold per threshold of `from`");
+    need_observations(middle_index, n, "middle_index");
+    need_middle_categories(middle_category, middle_index, top);
+    need_observations(top_index, n, "top_index");
+    const int n_middle = LENGTH(middle_index), n_top = LENGTH(top_index);
     SEXP out = PROTECT(Rf_duplicate(z));
     stretch_write_back_(REAL(out), REAL(from), REAL(to), INTEGER(middle_index),
                         INTEGER(middle_category), &n_middle, INTEGER(top_index), &n_top, &top);
@@ -450,10 +545,15 @@ SEXP stretch_write_back_call(SEXP z, SEXP from, SEXP to, SEXP middle_index,
 SEXP residual_level_sums_call(SEXP z, SEXP eta, SEXP u, SEXP index, SEXP x, SEXP w,
                               SEXP levels)
 {
-    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(u, REALSXP, "u");
-    need(index, INTSXP, "index"); need(x, REALSXP, "x"); need(w, REALSXP, "w");
-    const int n = LENGTH(z), x_len = LENGTH(x), w_len = LENGTH(w);
-    const int nl = Rf_asInteger(levels);
+    const int n = observations(z, eta);
+    need(u, REALSXP, "u"); need(index, INTSXP, "index"); need(x, REALSXP, "x");
+    need(w, REALSXP, "w");
+    const int nl = need_count(levels, "levels", 0);
+    need_length(u, nl, "u", "one effect per level");
+    // (an index outside 1..levels is an observation without a level: it adds nothing)
+    need_length(index, n, "index", "one level per observation");
+    const int x_len = need_one_or_each(x, n, "x", "1 for an intercept or one covariate per observation");
+    const int w_len = need_one_or_each(w, n, "w", "one weight for all or one per observation");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, nl));
     residual_level_sums_(REAL(z), REAL(eta), REAL(u), INTEGER(index), REAL(x), &x_len,
                          REAL(w), &w_len, &n, REAL(out), &nl);
@@ -465,7 +565,11 @@ SEXP predictor_update_call(SEXP eta, SEXP change, SEXP index, SEXP x)
 {
     need(eta, REALSXP, "eta"); need(change, REALSXP, "change"); need(index, INTSXP, "index");
     need(x, REALSXP, "x");
-    const int n = LENGTH(eta), x_len = LENGTH(x);
+    const int n = LENGTH(eta);
+    need_length(index, n, "index", "one level per observation");
+    need_range(INTEGER(index), n, 1, LENGTH(change), "index",
+               "levels, one per entry of `change`");
+    const int x_len = need_one_or_each(x, n, "x", "1 for an intercept or one covariate per observation");
     SEXP out = PROTECT(Rf_duplicate(eta));
     predictor_update_(REAL(out), REAL(change), INTEGER(index), REAL(x), &x_len, &n);
     UNPROTECT(1);
@@ -474,8 +578,9 @@ SEXP predictor_update_call(SEXP eta, SEXP change, SEXP index, SEXP x)
 
 SEXP residual_square_sum_call(SEXP z, SEXP eta, SEXP w)
 {
-    need(z, REALSXP, "z"); need(eta, REALSXP, "eta"); need(w, REALSXP, "w");
-    const int n = LENGTH(z), w_len = LENGTH(w);
+    const int n = observations(z, eta);
+    need(w, REALSXP, "w");
+    const int w_len = need_one_or_each(w, n, "w", "one weight for all or one per observation");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 1));
     residual_square_sum_(REAL(z), REAL(eta), REAL(w), &w_len, &n, REAL(out));
     UNPROTECT(1);
@@ -493,15 +598,12 @@ SEXP penalty_values_call(SEXP x, SEXP at, SEXP values, SEXP block, SEXP divisor)
     need(block, INTSXP, "block"); need(divisor, REALSXP, "divisor");
     const R_xlen_t m = XLENGTH(at), n = XLENGTH(x);
     const int blocks = LENGTH(divisor);
-    if (XLENGTH(values) != m || XLENGTH(block) != m) {
-        Rf_error("at, values and block must have the same length");
-    }
+    need_length(values, m, "values", "one per entry of `at`");
+    need_length(block, m, "block", "one per entry of `at`");
+    if (n > INT_MAX) Rf_error("`x` must have at most %d entries", INT_MAX);
     const int *a = INTEGER(at), *bl = INTEGER(block);
-    for (R_xlen_t k = 0; k < m; ++k) {
-        if (a[k] < 1 || a[k] > n || bl[k] < 1 || bl[k] > blocks) {
-            Rf_error("an entry's position or block is out of range");
-        }
-    }
+    need_range(a, m, 1, (int) n, "at", "positions in `x` (out of range otherwise)");
+    need_range(bl, m, 1, blocks, "block", "blocks, one per entry of `divisor` (out of range otherwise)");
     SEXP out = PROTECT(Rf_duplicate(x));
     double *o = REAL(out);
     const double *v = REAL(values), *d = REAL(divisor);
@@ -518,7 +620,7 @@ SEXP log_ratio_sum_call(SEXP a, SEXP b)
 {
     need(a, REALSXP, "a"); need(b, REALSXP, "b");
     const R_xlen_t n = XLENGTH(a);
-    if (XLENGTH(b) != n) Rf_error("a and b must have the same length");
+    need_length(b, n, "b", "one per entry of `a`");
     const double *x = REAL(a), *y = REAL(b);
     long double total = 0.0L;
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -532,33 +634,52 @@ SEXP log_ratio_sum_call(SEXP a, SEXP b)
     return Rf_ScalarReal(out);
 }
 
-/*  design_product_call(X, theta, p, index, x, offset): M theta for M = [X Z],
+/*  design_product_call(X, theta, p, index, x, offset, sizes): M theta for M = [X Z],
  *  as R forms it term by term: X beta by the BLAS's dgemv (the routine R's
  *  %*% calls for a matrix times a vector with finite entries), or zeros
  *  without fixed effects, then for each random term eta[i] + u x[i] with u
  *  = theta[offset + index[i]] (1-based; x NULL for an intercept, whose u is
  *  added as it is).  `index` and `x` are lists with an entry per term,
- *  `offset` an integer vector.  NULL when theta has a non-finite entry, for
+ *  `offset` and `sizes` (the terms' numbers of levels, which bound their
+ *  index) integer vectors.  NULL when theta has a non-finite entry, for
  *  which R's %*% sums in another order (the caller then takes R's form).
  */
-SEXP design_product_call(SEXP X, SEXP theta, SEXP p_, SEXP index, SEXP x, SEXP offset)
+SEXP design_product_call(SEXP X, SEXP theta, SEXP p_, SEXP index, SEXP x, SEXP offset,
+                         SEXP sizes)
 {
     need(X, REALSXP, "X"); need(theta, REALSXP, "theta"); need(offset, INTSXP, "offset");
+    const int p = need_count(p_, "p", 0);
+    const int n = need_design(X, p);
+    const int terms = need_terms(index, x, n);
+    need_length(offset, terms, "offset", "one per random term");
+    need(sizes, INTSXP, "sizes");
+    need_length(sizes, terms, "sizes", "one per random term");
+    if (XLENGTH(theta) > INT_MAX) Rf_error("`theta` must have at most %d entries", INT_MAX);
+    const int n_theta = LENGTH(theta);
+    if (p > n_theta) Rf_error("`theta` must hold the %d fixed effects, got %d entries", p, n_theta);
+    for (int t = 0; t < terms; ++t) {
+        const int size = INTEGER(sizes)[t], off = INTEGER(offset)[t];
+        // the term's effects are theta[off + 1..size], 1-based
+        if (size == NA_INTEGER || size < 0 || off == NA_INTEGER || off < p ||
+            static_cast<R_xlen_t>(off) + size > n_theta) {
+            Rf_error("term %d's effects (`offset` %d, `sizes` %d) must lie within the %d entries "
+                     "of `theta` after the %d fixed effects", t + 1, off, size, n_theta, p);
+        }
+        need_range(INTEGER(VECTOR_ELT(index, t)), n, 1, size, "a term's index",
+                   "levels of the term");
+    }
     if (!all_finite(REAL(theta), XLENGTH(theta))) return R_NilValue;
-    const int n = Rf_nrows(X), p = Rf_asInteger(p_);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     double *eta = REAL(out);
     const double *th = REAL(theta);
     fixed_matvec("N", REAL(X), n, p, th, eta);
     for (int t = 0; t < LENGTH(index); ++t) {
         SEXP it = VECTOR_ELT(index, t), xt = VECTOR_ELT(x, t);
-        need(it, INTSXP, "a term's index");
         const int *idx = INTEGER(it);
         const double *u = th + INTEGER(offset)[t] - 1;
         if (Rf_isNull(xt)) {
             for (int i = 0; i < n; ++i) eta[i] = eta[i] + u[idx[i]];
         } else {
-            need(xt, REALSXP, "a term's covariate");
             const double *xv = REAL(xt);
             for (int i = 0; i < n; ++i) eta[i] = eta[i] + rounded_product(u[idx[i]], xv[i]);
         }
@@ -576,11 +697,23 @@ SEXP design_crossprod_call(SEXP X, SEXP z, SEXP w, SEXP p_, SEXP index, SEXP x, 
 {
     need(X, REALSXP, "X"); need(z, REALSXP, "z"); need(w, REALSXP, "w");
     need(sizes, INTSXP, "sizes");
+    const int p = need_count(p_, "p", 0);
+    const int n = need_design(X, p);
+    need_length(z, n, "z", "one per row of `X`");
+    const int w_len = need_one_or_each(w, n, "w", "one weight for all or one per observation");
+    const int terms = need_terms(index, x, n);
+    need_length(sizes, terms, "sizes", "one per random term");
+    // (an index outside 1..size is an observation without a level: it adds nothing)
+    R_xlen_t total = p;
+    for (int t = 0; t < terms; ++t) {
+        const int size = INTEGER(sizes)[t];
+        if (size == NA_INTEGER || size < 0) {
+            Rf_error("`sizes` must hold the terms' numbers of levels, got %d for term %d", size,
+                     t + 1);
+        }
+        total += size;
+    }
     if (!all_finite(REAL(z), XLENGTH(z)) || !all_finite(REAL(w), XLENGTH(w))) return R_NilValue;
-    const int n = LENGTH(z), p = Rf_asInteger(p_), terms = LENGTH(index);
-    const int w_len = LENGTH(w);
-    int total = p;
-    for (int t = 0; t < terms; ++t) total += INTEGER(sizes)[t];
     SEXP out = PROTECT(Rf_allocVector(REALSXP, total));
     double *res = REAL(out);
     double *v = (double *) R_alloc(n > 0 ? n : 1, sizeof(double));
@@ -592,7 +725,6 @@ SEXP design_crossprod_call(SEXP X, SEXP z, SEXP w, SEXP p_, SEXP index, SEXP x, 
         const int size = INTEGER(sizes)[t];
         for (int l = 0; l < size; ++l) at[l] = 0.0;
         SEXP it = VECTOR_ELT(index, t), xt = VECTOR_ELT(x, t);
-        need(it, INTSXP, "a term's index");
         const int *idx = INTEGER(it);
         const double *xv = Rf_isNull(xt) ? nullptr : REAL(xt);
         for (int i = 0; i < n; ++i) {
@@ -615,24 +747,21 @@ SEXP category_loglik_call(SEXP y, SEXP tau, SEXP eta, SEXP delta, SEXP sd, SEXP 
 {
     need(y, INTSXP, "y"); need(tau, REALSXP, "tau"); need(eta, REALSXP, "eta");
     const int n = LENGTH(y);
-    if (LENGTH(eta) != n) Rf_error("eta must have one entry per observation");
+    need_length(eta, n, "eta", "one entry per observation");
     const int ncut = LENGTH(tau);
     const int *yv = INTEGER(y);
-    for (int i = 0; i < n; ++i) {
-        if (yv[i] < 1 || yv[i] > ncut + 1) Rf_error("a category outside 1..%d", ncut + 1);
-    }
+    need_range(yv, n, 1, ncut + 1, "y", "categories (one outside otherwise)");
     const double *dv = nullptr;
     if (!Rf_isNull(delta)) {
         need(delta, REALSXP, "delta");
-        if (LENGTH(delta) != n) Rf_error("delta must have one entry per observation");
+        need_length(delta, n, "delta", "one entry per observation");
         dv = REAL(delta);
     }
     const double *sv = nullptr;
     int sd_len = 0;
     if (!Rf_isNull(sd)) {
         need(sd, REALSXP, "sd");
-        sd_len = LENGTH(sd);
-        if (sd_len != 1 && sd_len != n) Rf_error("sd must have one entry or one per observation");
+        sd_len = need_one_or_each(sd, n, "sd", "one for all or one entry per observation");
         sv = REAL(sd);
     }
     if (!Rf_asLogical(with_prob)) {
@@ -655,13 +784,18 @@ SEXP waic_update_call(SEXP acc, SEXP p)
 {
     need(p, REALSXP, "p");
     const int n = LENGTH(p);
+    if (TYPEOF(acc) != VECSXP || LENGTH(acc) != 5) {
+        Rf_error("`acc` must be the list of the five WAIC sums (m, sum_p, shift, s1, s2)");
+    }
     SEXP m = VECTOR_ELT(acc, 0), sum_p = VECTOR_ELT(acc, 1), shift = VECTOR_ELT(acc, 2),
          s1 = VECTOR_ELT(acc, 3), s2 = VECTOR_ELT(acc, 4);
     need(m, REALSXP, "m"); need(sum_p, REALSXP, "sum_p"); need(shift, REALSXP, "shift");
     need(s1, REALSXP, "s1"); need(s2, REALSXP, "s2");
-    if (LENGTH(sum_p) != n || LENGTH(shift) != n || LENGTH(s1) != n || LENGTH(s2) != n) {
-        Rf_error("the WAIC sums must have one entry per observation");
-    }
+    need_length(m, 1, "m", "the number of draws so far");
+    need_length(sum_p, n, "sum_p", "the WAIC sums must have one entry per observation of `p`");
+    need_length(shift, n, "shift", "the WAIC sums must have one entry per observation of `p`");
+    need_length(s1, n, "s1", "the WAIC sums must have one entry per observation of `p`");
+    need_length(s2, n, "s2", "the WAIC sums must have one entry per observation of `p`");
     const bool first = REAL(m)[0] == 0;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
     SET_VECTOR_ELT(out, 0, Rf_ScalarReal(REAL(m)[0] + 1));
@@ -724,7 +858,7 @@ SEXP t_interval_prob_call(SEXP lo, SEXP hi, SEXP df)
 {
     need(lo, REALSXP, "lo"); need(hi, REALSXP, "hi");
     const int n = LENGTH(lo), nu = Rf_asInteger(df);
-    if (LENGTH(hi) != n) Rf_error("lo and hi must have the same length");
+    need_length(hi, n, "hi", "one per entry of `lo`");
     if (nu < 1) Rf_error("df must be a positive whole number");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     const double *a = REAL(lo), *b = REAL(hi);

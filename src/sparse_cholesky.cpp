@@ -21,6 +21,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "call_checks.h"
 #include "rounding.h"
 
 namespace {
@@ -116,35 +117,51 @@ extern "C" {
 SEXP cholesky_draw_call(SEXP Cx, SEXP ids, SEXP Ap, SEXP Ai, SEXP perm, SEXP Lp, SEXP Lnz,
                         SEXP Li, SEXP r, SEXP e)
 {
-    need_kind(Cx, REALSXP, "the equations' values"); need_kind(ids, INTSXP, "ids");
+    need_kind(Cx, REALSXP, "Cx"); need_kind(ids, INTSXP, "ids");
     need_kind(Ap, INTSXP, "Ap"); need_kind(Ai, INTSXP, "Ai"); need_kind(perm, INTSXP, "perm");
     need_kind(Lp, INTSXP, "Lp"); need_kind(Lnz, INTSXP, "Lnz"); need_kind(Li, INTSXP, "Li");
     need_kind(r, REALSXP, "r"); need_kind(e, REALSXP, "e");
     const int n = LENGTH(r);
-    if (LENGTH(e) != n || LENGTH(perm) != n || LENGTH(Ap) != n + 1 || LENGTH(Lp) != n ||
-        LENGTH(Lnz) != n) {
-        Rf_error("the factor's plan does not fit the %d equations", n);
-    }
+    call_checks::need_length(e, n, "e", "one standard normal per equation, as `r`");
+    call_checks::need_length(perm, n, "perm", "one place per equation, as `r`");
+    call_checks::need_length(Lp, n, "Lp", "one column start per equation, as `r`");
+    call_checks::need_length(Lnz, n, "Lnz", "one column count per equation, as `r`");
+    call_checks::need_pointers(Ap, n, XLENGTH(Ai), "Ap", "`Ai`");
+    call_checks::need_length(ids, XLENGTH(Ai), "ids", "one position in `Cx` per entry of `Ai`");
     const int *ap = INTEGER(Ap), *ai = INTEGER(Ai), *id = INTEGER(ids), *pm = INTEGER(perm);
     const int *lp = INTEGER(Lp), *lnz = INTEGER(Lnz), *li = INTEGER(Li);
     const int entries = ap[n];
-    if (ap[0] != 0 || LENGTH(Ai) < entries || LENGTH(ids) < entries) {
-        Rf_error("the permuted equations have fewer entries than their column pointers say");
-    }
     const int cx_len = LENGTH(Cx), li_len = LENGTH(Li);
-    for (int t = 0; t < entries; ++t) {
-        if (id[t] < 1 || id[t] > cx_len || ai[t] < 0 || ai[t] >= n) {
-            Rf_error("an entry of the permuted equations is out of range");
+    call_checks::need_range(id, entries, 1, cx_len, "ids", "positions in `Cx`");
+    for (int j = 0; j < n; ++j) {
+        for (int t = ap[j]; t < ap[j + 1]; ++t) {
+            if (ai[t] < j || ai[t] >= n) {
+                Rf_error("`Ai` must hold the rows of a lower triangle, from the column's own "
+                         "to %d (0-based); got row %d in column %d", n - 1, ai[t], j);
+            }
+        }
+    }
+    call_checks::need_range(pm, n, 0, n - 1, "perm", "0-based places of the equations");
+    {
+        int *seen = reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
+        for (int i = 0; i < n; ++i) seen[i] = 0;
+        for (int i = 0; i < n; ++i) {
+            if (seen[pm[i]]++) {
+                Rf_error("`perm` must be a permutation of 0..%d; got %d again at position %d",
+                         n - 1, pm[i], i + 1);
+            }
         }
     }
     for (int j = 0; j < n; ++j) {
-        if (pm[j] < 0 || pm[j] >= n || lnz[j] < 1 || lp[j] < 0 || lp[j] + lnz[j] > li_len ||
+        if (lnz[j] < 1 || lp[j] < 0 || static_cast<R_xlen_t>(lp[j]) + lnz[j] > li_len ||
             li[lp[j]] != j) {
-            Rf_error("the factor's pattern or permutation is malformed at column %d", j + 1);
+            Rf_error("the factor's pattern (`Lp`, `Lnz`, `Li`) is malformed at column %d: its "
+                     "entries must lie within the %d of `Li` and start at the diagonal",
+                     j + 1, li_len);
         }
         for (int t = lp[j] + 1; t < lp[j] + lnz[j]; ++t) {
             if (li[t] <= li[t - 1] || li[t] >= n) {
-                Rf_error("the factor's rows do not increase within column %d", j + 1);
+                Rf_error("the factor's rows (`Li`) do not increase within column %d", j + 1);
             }
         }
     }

@@ -111,3 +111,38 @@ test_that("input at the edge of each domain still works", {
   m <- matrix(1:6, 2)
   expect_identical(scale_column_blocks(m, c(2, 3), c(1, 4), c(0, 3)), m + 0)
 })
+
+test_that("kernel draws refuse a count whose draws cannot be held, and a long call can be stopped", {
+  # 2^31 - 1 draws take 16 GiB: refused before anything is drawn, whatever the memory
+  expect_refused(list(
+    list(quote(kernel_runif(2^31 - 1)),
+         "`n` must be a number of draws whose result fits in memory: at most [0-9]+ here"),
+    list(quote(kernel_rgamma(.Machine$integer.max, 2)), "got 2147483647, whose draws would take 16.0 GiB")
+  ))
+  # the limit is half the memory available, read from /proc/meminfo where it can be
+  meminfo <- withr::local_tempfile()
+  writeLines(c("MemTotal:       4096 kB", "MemFree:        1024 kB", "MemAvailable:   20480 kB"), meminfo)
+  expect_identical(available_memory(meminfo), 20480 * 1024)
+  expect_identical(available_memory(withr::local_tempfile()), NA_real_)
+  expect_identical(kernel_draw_count(1310720, available = 20 * 2^20), 1310720L)
+  expect_error(kernel_draw_count(1310721, available = 20 * 2^20),
+               "at most 1310720 here \\(8 bytes a draw, in half of the 20.0 MiB available.*got 1310721, whose draws would take 10.0 MiB")
+  # (8 GiB taken as available where the memory cannot be read)
+  expect_error(kernel_draw_count(2^29 + 1, available = NA), "at most 536870912 here")
+  # counts on both sides of the interrupt check's stride draw as R does, to the stream
+  for (n in c(0, 1, 65535, 65536, 70000)) {
+    set.seed(92)
+    ours <- list(kernel_runif(n), kernel_rgamma(n, 1.5, 0.2), .Random.seed)
+    set.seed(92)
+    expect_identical(ours, list(runif(n), rgamma(n, 1.5, scale = 0.2), .Random.seed), label = n)
+  }
+  # a long call gives way to an interrupt (here an elapsed-time limit): the
+  # bracket is closed, the stream stands after the draws made
+  set.seed(93)
+  before <- .Random.seed
+  on.exit(setTimeLimit(), add = TRUE)
+  setTimeLimit(elapsed = 0.2)
+  expect_error(kernel_rgamma(3e7, 2), "time limit")
+  setTimeLimit()
+  expect_false(identical(.Random.seed, before))
+})

@@ -327,7 +327,7 @@ test_that("the sampler's .Call of the kernels gives their .C results and stream"
     expect_identical(.Random.seed, seed_c, label = paste(case, "stream"))
   }
   expect_error(sampler_liabilities("common", y, 1:K, K, 1L, K, eta[-1], tau, 1, z = start,
-                                   prob = eta), "eta is shorter")
+                                   prob = eta), "`eta` must have length 400 \\(one per observation\\), got 399")
 })
 
 test_that("the threshold step's log-ratio sum is R's sum(log(a / b))", {
@@ -366,4 +366,151 @@ test_that("the equations' penalty values and a term's u'Au are R's doubles", {
   expect_error(native_conjugate_gradients(lower@p, lower@i, lower@x, rep(1, k), rnorm(k), double(k),
                                           1e-6, 5L),
                "not an upper triangle")
+})
+
+test_that("the compiled helpers refuse wrong lengths and indices out of range, naming the argument", {
+  call <- function(name, ...) .Call(name, ..., PACKAGE = "Quillomarex")
+  n <- 6L
+  K <- 4L
+  y <- c(1L, 2L, 3L, 4L, 2L, 3L)
+  sp <- category_indices(y, K)
+  tau <- c(0, 0.5, 1.2)
+  z <- c(-0.5, 0.2, 0.8, 2, 0.3, 1)
+  eta <- rep(0.1, n)
+  index <- c(1L, 2L, 3L, 1L, 2L, 3L)
+  stretch <- function(...) {
+    a <- modifyList(list(z = z, eta = eta, tau = tau, w = 1, middle_index = sp$middle_index,
+                         middle_category = sp$middle_category, middle_ends = sp$middle_ends,
+                         top_index = sp$top_index), list(...))
+    do.call(call, c("stretch_sums_call", unname(a)))
+  }
+  X <- cbind(1, seq_len(n) / 10)
+  design <- function(idx = list(index), xs = list(NULL), offset = 2L, sizes = 3L, theta = rep(0.1, 5))
+    call("design_product_call", X, theta, 2L, idx, xs, offset, sizes)
+  crossprod_of <- function(zs = rep(1, n), w = 1, sizes = 3L)
+    call("design_crossprod_call", X, zs, w, 2L, list(index), list(NULL), sizes)
+  # a 3 x 3 diagonal of three stored entries
+  C <- methods::as(Matrix::forceSymmetric(Matrix::sparseMatrix(i = 1:3, j = 1:3, x = c(2, 3, 4)), "U"),
+                   "CsparseMatrix")
+  cg <- function(colptr = C@p, rowind = C@i, values = C@x, diagonal = rep(2.5, 3), b = c(1, 2, 3),
+                 x = double(3))
+    native_conjugate_gradients(colptr, rowind, values, diagonal, b, x, 1e-8, 10L)
+  plan <- cholesky_plan(C, Matrix::Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE))
+  chol_draw <- function(...) native_cholesky_draw(modifyList(plan, list(...)), C@x, c(1, 2, 3), c(0, 0, 0))
+  work <- covariance_work(known_precision_covariance(C))
+  upper <- upper_triangle_work(chol(as.matrix(C)))
+  liab <- function(kernel = 0L, codes = 1:K, ncat = K, tau_ = tau, sd = 1, zs = z, prob = z)
+    call("liabilities_call", kernel, y, codes, K, 1L, ncat, eta, tau_, sd, zs, prob)
+  cases <- list(
+    list(quote(stretch(eta = eta[-1])), "`eta` must have length 6 (one per observation, as `z`), got 5"),
+    list(quote(stretch(w = c(1, 2))), "`w` must have length 1 or 6"),
+    list(quote(stretch(middle_index = c(sp$middle_index[-1], 7L))),
+         "`middle_index` must hold observations, from 1 to 6; got 7 at position 4"),
+    list(quote(stretch(middle_index = replace(sp$middle_index, 2, NA))), "got NA at position 2"),
+    list(quote(stretch(middle_category = replace(sp$middle_category, 1, 4L))),
+         "`middle_category` must hold middle categories, between two thresholds, from 2 to 3; got 4"),
+    list(quote(stretch(middle_category = sp$middle_category[-1])),
+         "`middle_category` must have length 4 (one per entry of `middle_index`), got 3"),
+    list(quote(stretch(middle_ends = c(2L, 9L))), "`middle_ends` must hold ends"),
+    list(quote(stretch(top_index = 0L)), "`top_index` must hold observations, from 1 to 6; got 0"),
+    list(quote(native_intercept_stretch_sums(sp, z, eta, 0, 1)),
+         "`tau` must hold at least the two thresholds of the second category"),
+    list(quote(native_intercept_stretch_sums(replace(sp, "first_index", list(99L)), z, eta, tau, 1)),
+         "`first_index` must hold observations, from 1 to 6; got 99"),
+    list(quote(native_stretch_write_back(sp, K, z, tau, tau[-1])), "`to` must have length 3"),
+    list(quote(native_stretch_write_back(replace(sp, "top_index", list(-1L)), K, z, tau, tau)),
+         "`top_index` must hold observations"),
+    list(quote(native_residual_level_sums(z, eta, c(1, 2), index, NULL, 1, 3L)),
+         "`u` must have length 3 (one effect per level), got 2"),
+    list(quote(native_residual_level_sums(z, eta, c(1, 2, 3), index[-1], NULL, 1, 3L)),
+         "`index` must have length 6 (one level per observation), got 5"),
+    list(quote(native_residual_level_sums(z, eta, c(1, 2, 3), index, c(1, 2), 1, 3L)),
+         "`x` must have length 1 or 6"),
+    list(quote(native_residual_level_sums(z, eta, double(0), index, NULL, 1, -1L)),
+         "`levels` must be a whole number of at least 0"),
+    list(quote(native_predictor_update(eta, c(1, 2), index, NULL)),
+         "`index` must hold levels, one per entry of `change`, from 1 to 2; got 3 at position 3"),
+    list(quote(native_predictor_update(eta, c(1, 2, 3), index[-6], NULL)), "`index` must have length 6"),
+    list(quote(native_residual_square_sum(z, eta, rep(1, 5))), "`w` must have length 1 or 6"),
+    list(quote(native_residual_square_sum(z[-1], eta, 1)), "`eta` must have length 5"),
+    list(quote(native_penalty_values(z, c(1L, 2L), c(1, 2), 1L, 1)),
+         "`block` must have length 2 (one per entry of `at`), got 1"),
+    list(quote(native_penalty_values(z, c(1L, 7L), c(1, 2), c(1L, 1L), 1)),
+         "`at` must hold positions in `x` (out of range otherwise), from 1 to 6; got 7"),
+    list(quote(native_penalty_values(z, c(1L, 2L), c(1, 2), c(1L, 2L), 1)),
+         "`block` must hold blocks"),
+    list(quote(native_log_ratio_sum(c(1, 2), 1)), "`b` must have length 2"),
+    list(quote(design(idx = list(index[-1]))), "`index[[1]]` must be an integer vector of length 6"),
+    list(quote(design(xs = list(c(1, 2)))), "`x[[1]]` must be NULL or a double vector of length 6"),
+    list(quote(design(xs = list())), "`x` must have length 1"),
+    list(quote(design(idx = list(replace(index, 5, 4L)))),
+         "`a term's index` must hold levels of the term, from 1 to 3; got 4 at position 5"),
+    list(quote(design(theta = rep(0.1, 4))), "term 1's effects (`offset` 2, `sizes` 3) must lie within the 4 entries"),
+    list(quote(design(sizes = integer(0))), "`sizes` must have length 1 (one per random term), got 0"),
+    list(quote(call("design_product_call", X, rep(0.1, 5), 3L, list(), list(), integer(0), integer(0))),
+         "`X` must have p = 3 columns"),
+    list(quote(crossprod_of(zs = rep(1, 5))), "`z` must have length 6 (one per row of `X`), got 5"),
+    list(quote(crossprod_of(w = c(1, 2))), "`w` must have length 1 or 6"),
+    list(quote(crossprod_of(sizes = c(3L, 3L))), "`sizes` must have length 1"),
+    list(quote(native_category_loglik(c(1L, 5L), tau, c(0, 0))),
+         "`y` must hold categories (one outside otherwise), from 1 to 4; got 5 at position 2"),
+    list(quote(native_category_loglik(c(1L, 2L), tau, c(0, 0), delta = 1)), "`delta` must have length 2"),
+    list(quote(native_category_loglik(c(1L, 2L), tau, c(0, 0), sd = c(1, 1, 1))), "`sd` must have length 1 or 2"),
+    list(quote(native_waic_update(replace(waic_start(3), "s1", list(double(2))), c(0.1, 0.2, 0.3))),
+         "`s1` must have length 3"),
+    list(quote(native_waic_update(replace(waic_start(3), "m", list(double(0))), c(0.1, 0.2, 0.3))),
+         "`m` must have length 1"),
+    list(quote(call("waic_update_call", 1, c(0.5, 0.5))), "`acc` must be the list of the five WAIC sums"),
+    list(quote(native_t_interval_prob(c(0, 1), 2, 3)), "`hi` must have length 2"),
+    list(quote(liab(ncat = 1L, codes = 1L, tau_ = double(0))), "`ncat` must be a number of categories of at least 2, got 1"),
+    list(quote(liab(codes = 1:3)), "`codes` must have length 4 (one per category), got 3"),
+    list(quote(liab(tau_ = c(0, 1))), "`tau` must have length 3 (ncat - 1 thresholds), got 2"),
+    list(quote(liab(sd = c(1, 1))), "`sd` must have length 1 (one residual variance), got 2"),
+    list(quote(liab(kernel = 1L, sd = 1)), "`sd` must have length 6 (one per observation), got 1"),
+    list(quote(liab(kernel = 2L, sd = rep(1, n))),
+         "`tau` must have length 18 (ncat - 1 thresholds for each observation), got 3"),
+    list(quote(liab(zs = z[-1])), "`z` must have length 6 (one per observation), got 5"),
+    list(quote(sampler_two_set_probabilities("common", y, 1:K, K, 1L, K, eta, tau, tau[-1], NULL, z, z)),
+         "`tau_new` must have length 3"),
+    list(quote(sampler_two_set_probabilities("per_observation", y, 1:K, K, 1L, K, eta, tau, tau, 1, z, z)),
+         "`scale` must have length 6"),
+    list(quote(sampler_mixing_weights(4, z, eta[-1], 1, 1L)), "`x` must have length 6 (length(z) rows by p columns), got 5"),
+    list(quote(sampler_mixing_weights(4, z, cbind(eta, eta), 1, 2L)), "`beta` must have length 2"),
+    list(quote(sampler_mixing_weights(4, z, 0, 0, -1L)), "`p` must be a number of columns"),
+    list(quote(cg(colptr = c(0L, 2L, 1L, 3L))), "`colptr` must not decrease; got 1 after 2 at position 3"),
+    list(quote(cg(colptr = c(0L, 1L, 2L, 5L))), "`colptr` must end at the length of `rowind`, 3; got 5"),
+    list(quote(cg(rowind = c(0L, 2L, 2L))), "got row 2 in column 1 (0-based): the matrix is not an upper triangle"),
+    list(quote(cg(values = c(1, 2))), "`values` must have length 3 (one per entry of `rowind`), got 2"),
+    list(quote(cg(diagonal = 1)), "`diagonal` must have length 3"),
+    list(quote(cg(x = double(4))), "`x` must have length 3"),
+    list(quote(native_symmetric_quad_form(C, c(1, 2))), "`u` must have length 3 (one per column of the matrix), got 2"),
+    list(quote(chol_draw(perm = c(0L, 1L, 3L))), "`perm` must hold 0-based places of the equations, from 0 to 2; got 3"),
+    list(quote(chol_draw(perm = c(0L, 0L, 1L))), "`perm` must be a permutation of 0..2; got 0 again at position 2"),
+    list(quote(chol_draw(ids = c(1L, 2L, 9L))), "`ids` must hold positions in `Cx`, from 1 to 3; got 9"),
+    list(quote(chol_draw(ids = 1:2)), "`ids` must have length 3"),
+    list(quote(chol_draw(Ap = c(0L, 2L, 1L, 3L))), "`Ap` must not decrease"),
+    list(quote(chol_draw(Ai = c(0L, 1L, 7L))), "`Ai` must hold the rows of a lower triangle"),
+    list(quote(chol_draw(Lnz = c(1L, 1L, 0L))), "the factor's pattern (`Lp`, `Lnz`, `Li`) is malformed at column 3"),
+    list(quote(chol_draw(Lp = c(0L, 1L, 9L))), "malformed at column 3"),
+    list(quote(native_cholesky_draw(plan, C@x, c(1, 2, 3), c(0, 0))), "`e` must have length 3"),
+    list(quote(native_sparse_quad_form(replace(work, "row", list(c(0L, 1L, 3L))), c(1, 2, 3))),
+         "`row` must hold 0-based rows of the matrix, from 0 to 2; got 3 at position 3"),
+    list(quote(native_sparse_quad_form(replace(work, "col_start", list(c(0L, 1L, 2L, 4L))), c(1, 2, 3))),
+         "`col_start` must end at the length of `row`, 3; got 4"),
+    list(quote(native_sparse_quad_form(work, c(1, 2))), "`u` must have length 3 (one per row of the matrix), got 2"),
+    list(quote(native_level_sums(index, c(1, 2), 3L)), "`v` must have length 6 (one per entry of `index`), got 2"),
+    list(quote(native_level_sums(index, z, NA_integer_)), "`levels` must be a whole number of at least 0"),
+    list(quote(native_upper_solve(replace(upper, "col_start", list(c(0L, 1L, 1L, 3L))), c(1, 2, 3))),
+         "`row` must end column 2 at its diagonal entry (row 1, 0-based), got an empty column"),
+    list(quote(native_upper_solve(upper, c(1, 2))), "`b` must have length 3 (one per row of the matrix), got 2")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  }
+  # the same calls with their arguments as they should be go through
+  expect_length(stretch(), 5L * 2L + 2L)
+  expect_length(design(), n)
+  expect_length(cg()$x, 3L)
+  expect_length(chol_draw(), 3L)
+  expect_length(liab(), 3L)
 })

@@ -79,9 +79,9 @@ test_that("the compiled conjugate gradients are the plain-R recursion to the las
   native_conjugate_gradients(C@p, C@i, C@x, C@x[C@p[-1L]], b, start, 1e-10, 500L)
   expect_identical(start, double(k))
   expect_error(native_conjugate_gradients(C@p, C@i, C@x, C@x[C@p[-1L]], b[-1L], double(k), 1e-10, 5L),
-               "must fit the 39 equations")
+               "`b` must have length 40 \\(one per equation of the matrix\\), got 39")
   expect_error(native_conjugate_gradients(C@p, C@i[-1L], C@x, C@x[C@p[-1L]], b, double(k), 1e-10, 5L),
-               "fewer row indices or values")
+               "`colptr` must end at the length of `rowind`")
 })
 
 test_that("the conjugate-gradient draw leaves the exact conditional of the effects invariant", {
