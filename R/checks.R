@@ -352,23 +352,30 @@ check_design_memory <- function(tt, frame, n = nrow(frame)) {
 # kept iteration, and the random effects at every kept draw or at the
 # thinned ones; all chains' draws are held together in the fit.  Checked
 # before any chain starts.
-draws_bytes <- function(model, run, save_ranef = run$save_ranef) {
+draws_bytes <- function(model, run, save_ranef = run$save_ranef, width = draws_width(model)) {
   keep_n <- run$iter %/% run$thin
-  n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
-  width <- model$p + threshold_parameter_count(model) + length(model$re) + n_cov +
-    length(link_parameter_names(model$link)) + 1
   ranef_rows <- if (model$q) keep_n %/% ranef_thinning(model$q, keep_n, save_ranef) else 0
   list(keep_n = keep_n, width = width, ranef_rows = ranef_rows,
        bytes = 8 * (as.double(keep_n) * width + as.double(ranef_rows) * model$q) * run$chains)
 }
 
-check_draws_memory <- function(model, run) {
-  need <- draws_bytes(model, run)
+# The numbers of one kept draw of a single-response fit: effects,
+# threshold-side parameters, variances and covariances, the link's own
+# parameters and the log-likelihood.
+draws_width <- function(model) {
+  n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
+  model$p + threshold_parameter_count(model) + length(model$re) + n_cov +
+    length(link_parameter_names(model$link)) + 1
+}
+
+check_draws_memory <- function(model, run, width = draws_width(model)) {
+  need <- draws_bytes(model, run, width = width)
   available <- memory_available()
   if (is.na(available) || !(need$bytes > available)) return(invisible())
   thin <- run$thin * ceiling(need$bytes / available)
   # all the random effects' draws asked for, where their thinned draws fit
-  unsaved <- run$save_ranef && draws_bytes(model, run, save_ranef = FALSE)$bytes <= available
+  unsaved <- run$save_ranef &&
+    draws_bytes(model, run, save_ranef = FALSE, width = width)$bytes <= available
   check_memory(need$bytes,
                sprintf(paste("`iter = %s` with `thin = %d` keeps %s draws in each of %d chain%s",
                              "(%s numbers a draw%s), which take"),

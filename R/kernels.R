@@ -308,10 +308,11 @@ scale_column_blocks <- function(mat, factor, first, last) {
 #'
 #' The draws are held in memory, 8 bytes each, so `n` is refused (before
 #' anything is drawn) when they would take more than half the memory
-#' available: on Linux the `MemAvailable` of `/proc/meminfo`, elsewhere (or
+#' available: `options(quillomarex.memory_available =)` in bytes where set,
+#' otherwise on Linux the `MemAvailable` of `/proc/meminfo`; elsewhere (or
 #' where it cannot be read) 8 GiB is taken as available. Whatever the
 #' memory, at most 2^30 draws (8 GiB) are made in one call: a check of the
-#' native layer needs far fewer, and `n = 2^31 - 1` (16 GiB) is always
+#' native layer needs far fewer, and `n = 2^31 - 1` (17 GB) is always
 #' refused. A long call can be interrupted; the generator then stands after
 #' the last draw made.
 #'
@@ -347,24 +348,9 @@ kernel_rgamma <- function(n, shape, scale = 1) {
 kernel_draws_cap <- 2^30
 fallback_available_memory <- 8 * 2^30
 
-# Bytes of memory available to a new allocation: MemAvailable of
-# /proc/meminfo (Linux), NA where it cannot be read.
-available_memory <- function(meminfo = "/proc/meminfo") {
-  lines <- tryCatch(suppressWarnings(readLines(meminfo, n = 20L)), error = function(e) character())
-  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+)\\s*kB\\s*$", "\\1",
-                                        grep("^MemAvailable:", lines, value = TRUE)[1])))
-  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 else NA_real_
-}
-
-format_bytes <- function(bytes) {
-  if (bytes >= 2^30) sprintf("%.1f GiB", bytes / 2^30)
-  else if (bytes >= 2^20) sprintf("%.1f MiB", bytes / 2^20)
-  else sprintf("%.0f bytes", bytes)
-}
-
 # n of kernel_runif() and kernel_rgamma(): a whole number of draws whose
 # result fits in half the memory available and within the cap.
-kernel_draw_count <- function(n, available = available_memory()) {
+kernel_draw_count <- function(n, available = memory_available()) {
   n <- as_count(n, "n", min = 0)
   if (is.na(available)) available <- fallback_available_memory
   limit <- min(kernel_draws_cap, floor(available / 2 / 8))

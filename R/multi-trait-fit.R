@@ -5,6 +5,7 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
   formulas <- multi_trait_formulas(formula)
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
                                                  pedigree = pedigree, family = family, env = env))
+  check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
   chain_results <- run_chains(model, settings)
@@ -13,6 +14,16 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
                            chains = lapply(chain_results, `[[`, "final"))
   warn_convergence(fit)
   fit
+}
+
+# The numbers of one kept draw of a multi-trait fit, as
+# assemble_multi_trait_fit() lays them out: every trait's effects, the
+# ordinal traits' free thresholds, the variances and covariances, the
+# residual (co)variances and the log-likelihood.
+multi_trait_draws_width <- function(model) {
+  n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
+  sum(vapply(model$X, ncol, 0L)) + length(unlist(lapply(model$tau_cols, `[`, -1L))) +
+    length(model$re) + n_cov + length(model$link$parameters$names) + 1
 }
 
 # The record of chain `i` on the sampler's scale, from the fit's draws (the

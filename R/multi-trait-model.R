@@ -89,6 +89,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     frame <- mt_trait_frame(fixed, parts[[t]], rows, env)
     tt <- fixed_terms_of(fixed, frame)
     attr(tt, "data_variables") <- formula_variables(c(all.vars(formulas[[t]]), all.vars(tt)), data, env)
+    check_design_memory(tt, frame)
     Xt <- stats::model.matrix(tt, frame)
     rownames(Xt) <- NULL
     check_finite_design(Xt)

@@ -25,10 +25,11 @@ generator. They give exactly \code{runif(n)} and \code{rgamma(n, shape, scale = 
 \details{
 The draws are held in memory, 8 bytes each, so \code{n} is refused (before
 anything is drawn) when they would take more than half the memory
-available: on Linux the \code{MemAvailable} of \verb{/proc/meminfo}, elsewhere (or
+available: \code{options(quillomarex.memory_available =)} in bytes where set,
+otherwise on Linux the \code{MemAvailable} of \verb{/proc/meminfo}; elsewhere (or
 where it cannot be read) 8 GiB is taken as available. Whatever the
 memory, at most 2^30 draws (8 GiB) are made in one call: a check of the
-native layer needs far fewer, and \code{n = 2^31 - 1} (16 GiB) is always
+native layer needs far fewer, and \code{n = 2^31 - 1} (17 GB) is always
 refused. A long call can be interrupted; the generator then stands after
 the last draw made.
 }

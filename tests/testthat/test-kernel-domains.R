@@ -113,20 +113,18 @@ test_that("input at the edge of each domain still works", {
 })
 
 test_that("kernel draws refuse a count whose draws cannot be held, and a long call can be stopped", {
-  # 2^31 - 1 draws take 16 GiB: refused before anything is drawn, whatever the memory
+  # 2^31 - 1 draws take 17 GB: refused before anything is drawn, whatever the memory
   expect_refused(list(
     list(quote(kernel_runif(2^31 - 1)),
          "`n` must be a number of draws whose result fits in memory: at most [0-9]+ here"),
-    list(quote(kernel_rgamma(.Machine$integer.max, 2)), "got 2147483647, whose draws would take 16.0 GiB")
+    list(quote(kernel_rgamma(.Machine$integer.max, 2)), "got 2147483647, whose draws would take 17.2 GB")
   ))
-  # the limit is half the memory available, read from /proc/meminfo where it can be
-  meminfo <- withr::local_tempfile()
-  writeLines(c("MemTotal:       4096 kB", "MemFree:        1024 kB", "MemAvailable:   20480 kB"), meminfo)
-  expect_identical(available_memory(meminfo), 20480 * 1024)
-  expect_identical(available_memory(withr::local_tempfile()), NA_real_)
+  # the limit is half the memory available (the fits' figure, which an option sets)
+  withr::with_options(list(quillomarex.memory_available = 20 * 2^20),
+                      expect_error(kernel_runif(1310721), "at most 1310720 here"))
   expect_identical(kernel_draw_count(1310720, available = 20 * 2^20), 1310720L)
   expect_error(kernel_draw_count(1310721, available = 20 * 2^20),
-               "at most 1310720 here \\(8 bytes a draw, in half of the 20.0 MiB available.*got 1310721, whose draws would take 10.0 MiB")
+               "at most 1310720 here \\(8 bytes a draw, in half of the 21 MB available.*got 1310721, whose draws would take 10.5 MB")
   # (8 GiB taken as available where the memory cannot be read)
   expect_error(kernel_draw_count(2^29 + 1, available = NA), "at most 536870912 here")
   # counts on both sides of the interrupt check's stride draw as R does, to the stream

@@ -576,3 +576,24 @@ test_that("new data of a two-trait fit: variables from newdata only, log_lik() o
     expect_error(predict(fit, type = type), 'a single-trait fit takes "prob"', fixed = TRUE)
   }
 })
+
+test_that("a two-trait fit whose draws or design cannot fit the memory is refused before sampling", {
+  d <- mt_data(groups = 6)
+  d$f <- factor(sprintf("L%02d", rep_len(1:40, nrow(d))))
+  # the kept draw's width is that of the fit's draws and its log-likelihood
+  set.seed(3)
+  fit <- ordinal_mcmc(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd)), data = d,
+                      iter = 20, burnin = 10, chains = 1, verbose = FALSE)
+  model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(
+    list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd))), d))
+  expect_identical(multi_trait_draws_width(model), ncol(fit$draws[[1]]) + 1)
+  withr::local_options(quillomarex.memory_available = 1e5)
+  expect_error(ordinal_mcmc(list(ease ~ 1 + (1 |h| herd), weight ~ 1 + (1 |h| herd)), data = d,
+                            iter = 5000, burnin = 10, chains = 1, verbose = FALSE),
+               "`iter = 5,000` with `thin = 1` keeps 5,000 draws in each of 1 chain \\(9 numbers a draw, and the 12 random effects.*100 kB available")
+  # 60 x 40 doubles and the contrasts' 40 x 40: 32 kB
+  withr::local_options(quillomarex.memory_available = 2e4)
+  expect_error(ordinal_mcmc(list(ease ~ 1, weight ~ f), data = d, iter = 20, burnin = 10,
+                            chains = 1, verbose = FALSE),
+               "dense matrix of 60 rows and 40 columns \\(the factor 'f' has 40 levels\\).*`\\(1 \\| f\\)`")
+})
