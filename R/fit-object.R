@@ -182,42 +182,6 @@ fit_arguments <- function(env, call, formula) {
   args
 }
 
-# The arguments as the fit keeps them: a plain data frame only with the
-# columns the model reads (the column vectors are shared with the data
-# given, not copied), unless a formula takes every column (`.`).
-kept_arguments <- function(args) {
-  data <- args[["data"]]
-  if (!identical(class(data), "data.frame")) return(args)
-  formulas <- if (is.list(args$formula) && !inherits(args$formula, "formula")) args$formula
-              else list(args$formula)
-  vars <- unique(c(unlist(lapply(c(formulas, list(args$nominal, args$scale, args$offset)),
-                                 all.vars))))
-  if ("." %in% vars) return(args)
-  keep <- names(data) %in% vars
-  if (!all(keep)) {
-    args$data <- data[keep]
-    attr(args, "dropped_columns") <- names(data)[!keep]
-  }
-  args
-}
-
-# A refit on the kept data whose model reads a column that the fit did not
-# keep would look that name up elsewhere (in the formula's environment):
-# refused, with what to do.
-check_kept_columns <- function(args, what) {
-  dropped <- attr(args, "dropped_columns")
-  if (!length(dropped)) return(invisible())
-  formulas <- if (is.list(args$formula) && !inherits(args$formula, "formula")) args$formula
-              else list(args$formula)
-  vars <- unlist(lapply(c(formulas, list(args$nominal, args$scale, args$offset)), all.vars))
-  hit <- intersect(vars, dropped)
-  if (length(hit)) {
-    stop(sprintf("%s: the refit reads '%s', a column of the fit's data that the fit did not keep (it keeps the columns its model reads); give the data as `data =`.",
-                 what, hit[1L]), call. = FALSE)
-  }
-  invisible()
-}
-
 # The arguments a fit was made with, for a refit by `what`; a fit made by
 # a version of the package that did not keep them is refused rather than
 # refitted from the names of its call.
@@ -342,7 +306,6 @@ update.ordinal_mcmc <- function(object, formula., ...) {
     call <- set_call_argument(call, "checkpoint", NULL)
   }
   args <- change_arguments(args, changes, "update()")
-  if (!"data" %in% nm) check_kept_columns(args, "update()")
   for (a in by_row) if (a %in% names(args) && is.null(args[[a]])) args[[a]] <- NULL
   for (i in seq_along(exprs)) call <- set_call_argument(call, nm[i], exprs[[i]])
   refit_from_arguments(args, call)

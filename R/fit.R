@@ -425,8 +425,9 @@
 #'   draws as an uninterrupted one.
 #' @return An object of class `"ordinal_mcmc"`; see [summary.ordinal_mcmc()],
 #'   [predict.ordinal_mcmc()], [as.mcmc.list.ordinal_mcmc()]. It keeps the
-#'   arguments it was made with as `fit$args` (the data given, with the
-#'   columns the model reads; `subset` and `weights` as their values), from
+#'   arguments it was made with as `fit$args` (the data as given, which
+#'   shares its columns with the caller's; `subset` and `weights` as their
+#'   values), from
 #'   which [`update()`][update.ordinal_mcmc()], [extend()] and
 #'   [`kfold()`][ordinal_comparison] refit it.
 #' @seealso
@@ -546,7 +547,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
     args <- fit_arguments(environment(), call, formula)
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
                            parent.frame())
-    fit$args <- kept_arguments(args)
+    fit$args <- args
     return(fit)
   }
 
@@ -590,7 +591,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   # with the stretch moves the thresholds move whatever the MH step does
   if (!settings$expand) warn_low_acceptance(chain_results, model$K, settings$iter)
   fit <- assemble_fit(model, chain_results, call, settings)
-  fit$args <- kept_arguments(args)
+  fit$args <- args
   # what extend() continues the chains from
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))

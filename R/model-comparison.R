@@ -145,8 +145,7 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
     stop("kfold() leaves out rows of the data, which under frequency `weights` are several observations each: expand the rows (one per observation) and refit without weights to cross-validate.",
          call. = FALSE)
   }
-  own_data <- is.null(data)
-  if (own_data) {
+  if (is.null(data)) {
     data <- args$data
     if (is.null(data)) {
       stop("kfold() refits the model on parts of its data: this fit was made without `data`, so pass it as `data`.",
@@ -171,7 +170,6 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
   # the random effects of seen levels are needed at the draws
   args$save_ranef <- TRUE
   args <- change_arguments(args, list(...), "kfold()")
-  if (own_data) check_kept_columns(args, "kfold()")
   elpd <- double(n)
   warned <- character(0)
   for (k in seq_len(K)) {

@@ -250,8 +250,9 @@ equations' diagonal D: sqrt(r'D^-1 r / b'D^-1 b) with r = b - C theta
 \value{
 An object of class \code{"ordinal_mcmc"}; see \code{\link[=summary.ordinal_mcmc]{summary.ordinal_mcmc()}},
 \code{\link[=predict.ordinal_mcmc]{predict.ordinal_mcmc()}}, \code{\link[=as.mcmc.list.ordinal_mcmc]{as.mcmc.list.ordinal_mcmc()}}. It keeps the
-arguments it was made with as \code{fit$args} (the data given, with the
-columns the model reads; \code{subset} and \code{weights} as their values), from
+arguments it was made with as \code{fit$args} (the data as given, which
+shares its columns with the caller's; \code{subset} and \code{weights} as their
+values), from
 which \code{\link[=update.ordinal_mcmc]{update()}}, \code{\link[=extend]{extend()}} and
 \code{\link[=ordinal_comparison]{kfold()}} refit it.
 }

@@ -127,15 +127,18 @@ test_that("update and extend refit the model the fit holds, from the values it w
   expect_error(update(sub, data = cmp_data), "give them again for the new data")
   expect_identical(update(sub, data = cmp_data[1:60, ], subset = NULL, weights = NULL,
                           iter = 10)$nobs, 60L)
-  # the fit keeps the columns its model reads; a refit that reads another
-  # is refused rather than given the `x3` found outside the data
+  # the fit keeps its data whole: a refit that reads another column takes
+  # it from there, not the `x3` found outside the data
   wide <- cbind(cmp_data, x3 = rnorm(120))
   narrow <- ordinal_mcmc(y ~ x1, data = wide, iter = 10, burnin = 10, chains = 1, verbose = FALSE)
-  expect_identical(names(narrow$args$data), c("y", "x1"))
   x3 <- rnorm(120)
-  expect_error(update(narrow, . ~ . + x3), "reads 'x3', a column of the fit's data that the fit did not keep")
-  expect_identical(update(narrow, . ~ . + x3, data = wide, iter = 10)$beta_names,
-                   c("(Intercept)", "x1", "x3"))
+  set.seed(12)
+  wider <- update(narrow, . ~ . + x3, iter = 10)
+  set.seed(12)
+  direct <- ordinal_mcmc(y ~ x1 + x3, data = wide, iter = 10, burnin = 10, chains = 1,
+                         verbose = FALSE)
+  expect_identical(wider$beta_names, c("(Intercept)", "x1", "x3"))
+  expect_identical(unclass(wider$draws[[1]]), unclass(direct$draws[[1]]))
 })
 
 test_that("refits of a fit that keeps no arguments are refused, not made from its call", {
