@@ -216,13 +216,20 @@ newdata_categories <- function(object, newdata) {
     stop(sprintf("The response '%s' gives %d values for the %d rows of `newdata`.", given,
                  length(y), nrow(newdata)), call. = FALSE)
   }
-  codes <- match(as.character(y), object$levels)
-  unknown <- unique(as.character(y)[is.na(codes) & !is.na(y)])
+  category_codes_of(y, object$levels, sprintf("The response '%s'", given))
+}
+
+# The codes (1..K) of the values `v` among the categories `levels`, NA where
+# `v` is missing; a value that is none of them is refused, `what` naming
+# the variable.
+category_codes_of <- function(v, levels, what) {
+  codes <- match(as.character(v), levels)
+  unknown <- unique(as.character(v)[is.na(codes) & !is.na(v)])
   if (length(unknown)) {
-    stop(sprintf("The response '%s' of `newdata` has the value%s %s, which %s not among the fit's categories (%s).",
-                 given, if (length(unknown) > 1L) "s" else "",
+    stop(sprintf("%s of `newdata` has the value%s %s, which %s not among the fit's categories (%s).",
+                 what, if (length(unknown) > 1L) "s" else "",
                  paste0("'", utils::head(unknown, 5), "'", collapse = ", "),
-                 if (length(unknown) > 1L) "are" else "is", paste(object$levels, collapse = ", ")),
+                 if (length(unknown) > 1L) "are" else "is", paste(levels, collapse = ", ")),
          call. = FALSE)
   }
   codes

@@ -140,16 +140,7 @@ mt_newdata_records <- function(fit, obs, newdata) {
     }
     v <- eval(response, newdata, environment(fit$formula[[t]]))
     if (obs$family[[t]] == "ordinal") {
-      codes <- match(as.character(v), fit$levels[[trait]])
-      unknown <- unique(as.character(v)[is.na(codes) & !is.na(v)])
-      if (length(unknown)) {
-        stop(sprintf("The trait '%s' of `newdata` has the value%s %s, which %s not among the fit's categories (%s).",
-                     trait, if (length(unknown) > 1L) "s" else "",
-                     paste0("'", utils::head(unknown, 5), "'", collapse = ", "),
-                     if (length(unknown) > 1L) "are" else "is",
-                     paste(fit$levels[[trait]], collapse = ", ")), call. = FALSE)
-      }
-      obs$y[[t]] <- codes
+      obs$y[[t]] <- category_codes_of(v, fit$levels[[trait]], sprintf("The trait '%s'", trait))
     } else {
       if (!is.numeric(v)) {
         stop(sprintf("The Gaussian trait '%s' of `newdata` must be numeric; got %s.", trait,
