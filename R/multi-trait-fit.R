@@ -136,7 +136,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     scales = list(beta = beta_scale, effects = effect_scale, varcomp = vc_scale,
                   residual = residual_scale, free_tau = free_tau, n_tau = model$K - 1L),
-    re = model$re, re_sets = model$re_sets, nobs = model$n,
+    re = model$re, re_sets = model$re_sets, nobs = model$n, data_index = model$data_index,
     observations = multi_trait_observations(model),
     records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
     settings = s[setdiff(names(s), "cl")],
@@ -286,20 +286,6 @@ not_for_multi_trait <- function(what, first = "object") {
   refuse
 }
 
-#' @exportS3Method bayesplot::pp_check
-pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
-#' @export
-model.matrix.ordinal_mcmc_mt <- not_for_multi_trait("model.matrix()")
-#' @export
-sigma.ordinal_mcmc_mt <- not_for_multi_trait("sigma()")
-#' @export
-#' @rawNamespace S3method(rstantools::posterior_epred, ordinal_mcmc_mt)
-posterior_epred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_epred()")
-#' @export
-#' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc_mt)
-posterior_linpred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_linpred()")
-#' @exportS3Method generics::tidy
-tidy.ordinal_mcmc_mt <- not_for_multi_trait("tidy()", first = "x")
 #' @export
 conditional_effects.ordinal_mcmc_mt <- not_for_multi_trait("conditional_effects()", first = "x")
 #' @exportS3Method loo::kfold

@@ -172,6 +172,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
     data_rows = nrow(data))
   model$link <- multi_trait_link(model)
+  # the rows of `data` the model has, for the methods that go back to the
+  # data (refits of kfold(), emmeans' grids, pp_check()'s groups)
+  model$data_index <- which(keep)
   structure(model, class = "multi_trait_model")
 }
 
