@@ -246,14 +246,9 @@ emm_basis.ordinal_mcmc_mt <- function(object, trms, xlev, grid,
                                                "exc.prob", "prob", "mean.class"),
                                       rescale = c(0, 1), resp = NULL, ...) {
   trait <- mt_resp(object, resp, "emmeans()", single = TRUE)
-  t <- match(trait, object$traits)
-  obs <- object$observations
-  view <- list(terms = obs$terms[[t]], formula = object$formula[[t]], xlevels = obs$xlevels[[t]],
-               contrasts = obs$contrasts[[t]], offset_call = NULL)
-  X <- new_data_design(view, grid)$X
   m <- posterior_matrix(object)
   # random effects left out (u = 0), as for one trait
-  eta <- m[, colnames(obs$X[[t]]), drop = FALSE] %*% t(X)
+  eta <- mt_fixed_predictor(object, trait, grid, m)
   chains <- coda::nchain(object$draws)
   if (object$family[[trait]] == "gaussian") {
     if (!missing(mode) || !identical(rescale, c(0, 1))) {

@@ -286,7 +286,5 @@ not_for_multi_trait <- function(what, first = "object") {
   refuse
 }
 
-#' @export
-conditional_effects.ordinal_mcmc_mt <- not_for_multi_trait("conditional_effects()", first = "x")
 #' @exportS3Method loo::kfold
 kfold.ordinal_mcmc_mt <- not_for_multi_trait("kfold()", first = "x")

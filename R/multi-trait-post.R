@@ -12,7 +12,7 @@ mt_resp <- function(fit, resp, what, single = FALSE) {
   listed <- paste0("'", traits, "'", collapse = ", ")
   if (is.null(resp)) {
     if (!single) return(traits)
-    stop(sprintf("%s of a multi-trait fit shows one trait: name it by `resp`, one of %s (as in resp = \"%s\").",
+    stop(sprintf("%s of a multi-trait fit takes one trait at a time: name it by `resp`, one of %s (as in resp = \"%s\").",
                  what, listed, traits[1L]), call. = FALSE)
   }
   if (!is.character(resp) || !length(resp) || anyNA(resp) || !all(resp %in% traits) ||
@@ -234,4 +234,16 @@ sigma.ordinal_mcmc_mt <- function(object, ...) {
   vapply(stats::setNames(gaussian, gaussian), function(t) {
     mean(sqrt(m[, sprintf("var(residual:%s)", t)]))
   }, 0)
+}
+
+# The linear predictor (draws x rows) of `trait` at the rows of `grid` from
+# the draws `m`, random effects left out: `grid` needs the covariates of
+# that trait's formula only.
+mt_fixed_predictor <- function(fit, trait, grid, m) {
+  obs <- fit$observations
+  t <- match(trait, obs$traits)
+  view <- list(terms = obs$terms[[t]], formula = fit$formula[[t]], xlevels = obs$xlevels[[t]],
+               contrasts = obs$contrasts[[t]], offset_call = NULL)
+  X <- new_data_design(view, grid)$X
+  m[, colnames(obs$X[[t]]), drop = FALSE] %*% t(X)
 }
