@@ -181,7 +181,10 @@
 #'   (each row's records: the Gaussian records' density times the
 #'   probability of the categories given them), `loo()`, `residuals()`
 #'   and `simulate()` (lists by trait), `checkpoint` and [extend()] take
-#'   multi-trait fits; `pp_check()` does not yet (it says so).
+#'   multi-trait fits, as do `posterior_epred()`, `posterior_linpred()`,
+#'   `pp_check()`, `model.matrix()`, `sigma()` ([multi_trait_draws]),
+#'   `tidy()`, `conditional_effects()`, `kfold()` and emmeans, trait by
+#'   trait (`resp` names a trait).
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of

@@ -275,16 +275,3 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
   if (isTRUE(draws)) return(ratio)
   draw_summary(ratio, probs)
 }
-
-# `first` names the generic's first argument, which the method keeps.
-not_for_multi_trait <- function(what, first = "object") {
-  refuse <- function(object, ...) {
-    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), as.data.frame(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo(), loo_compare() and posterior_predict().",
-                 what), call. = FALSE)
-  }
-  names(formals(refuse))[1L] <- first
-  refuse
-}
-
-#' @exportS3Method loo::kfold
-kfold.ordinal_mcmc_mt <- not_for_multi_trait("kfold()", first = "x")

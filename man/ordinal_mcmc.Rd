@@ -85,7 +85,10 @@ probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
 (each row's records: the Gaussian records' density times the
 probability of the categories given them), \code{loo()}, \code{residuals()}
 and \code{simulate()} (lists by trait), \code{checkpoint} and \code{\link[=extend]{extend()}} take
-multi-trait fits; \code{pp_check()} does not yet (it says so).}
+multi-trait fits, as do \code{posterior_epred()}, \code{posterior_linpred()},
+\code{pp_check()}, \code{model.matrix()}, \code{sigma()} (\link{multi_trait_draws}),
+\code{tidy()}, \code{conditional_effects()}, \code{kfold()} and emmeans, trait by
+trait (\code{resp} names a trait).}
 
 \item{data}{A data frame.}
 
