@@ -60,10 +60,8 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_error(ordinal_mcmc(list(ease ~ 1), data = d), "at least two responses")
   set.seed(3)
   fit <- ordinal_mcmc(f, data = d, iter = 20, burnin = 0, chains = 1, verbose = FALSE)
-  expect_error(bayesplot::pp_check(fit), "not available for multi-trait fits")
-  for (method in list(posterior_epred, posterior_linpred, conditional_effects)) {
-    expect_error(method(fit), "not available for multi-trait fits")
-  }
+  # pp_check() shows one trait, which it asks for
+  expect_error(bayesplot::pp_check(fit), "name it by `resp`")
   # the draws and the log-likelihood are those of any fit
   expect_identical(as.matrix(fit), as.matrix(fit$draws))
   expect_equal(as.numeric(logLik(fit)), mean(rowSums(log_lik(fit))))
