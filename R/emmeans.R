@@ -222,19 +222,20 @@ emmeans_mode_draws <- function(mode, K, eta, centre, cuts, cdf, rescale) {
 #'   Gaussian trait's means are its expected values on the scale of its
 #'   records, `x'beta`, and take no `mode` or `rescale`.
 #' @param resp For a multi-trait fit: the trait, one of its responses.
-#' @param data Passed by emmeans; the grid's data are the fit's own.
+#' @param data For a multi-trait fit: the data it was made from, by default
+#'   the data the fit keeps (emmeans passes `data` of `ref_grid()` on).
 #' @exportS3Method emmeans::recover_data
 recover_data.ordinal_mcmc_mt <- function(object, data = NULL, resp = NULL, ...) {
   trait <- mt_resp(object, resp, "emmeans()", single = TRUE)
-  rows <- mt_data_rows(object)
-  if (is.null(rows)) {
-    stop("emmeans builds the grid of a multi-trait fit on the rows of the data the fit keeps, and this fit keeps none (it was made by an earlier version of the package): refit it with this version first.",
+  rows <- object$data_index
+  if (is.null(data)) data <- object$args$data
+  if (is.null(rows) || !is.data.frame(data) || nrow(data) < max(rows)) {
+    stop("emmeans builds the grid of a multi-trait fit on the rows of the data it was made from that the fit has: give that data as `data`, or refit with this version of the package.",
          call. = FALSE)
   }
   rows <- rows[!is.na(object$observations$y[[trait]])]
   trms <- stats::delete.response(object$observations$terms[[trait]])
-  out <- emmeans::recover_data(object$call, trms, NULL,
-                               data = object$args$data[rows, , drop = FALSE], ...)
+  out <- emmeans::recover_data(object$call, trms, NULL, data = data[rows, , drop = FALSE], ...)
   if (!is.null(attr(out, "call"))) attr(out, "call") <- object$call
   out
 }

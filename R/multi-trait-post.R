@@ -152,7 +152,7 @@ mt_posterior_draws <- function(object, newdata, re_form, resp, expected, what, .
 #' p <- posterior_epred(fit, resp = "ease")
 #' dim(p)
 #' sigma(fit)
-#' if (requireNamespace("bayesplot", quietly = TRUE)) pp_check(fit, resp = "weight")
+#' if (requireNamespace("bayesplot", quietly = TRUE)) bayesplot::pp_check(fit, resp = "weight")
 #' @concept Bayesian ecosystem
 #' @name multi_trait_draws
 NULL

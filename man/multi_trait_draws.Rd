@@ -101,6 +101,6 @@ fit <- ordinal_mcmc(list(ease ~ x + (1 | herd), weight ~ x), data = d,
 p <- posterior_epred(fit, resp = "ease")
 dim(p)
 sigma(fit)
-if (requireNamespace("bayesplot", quietly = TRUE)) pp_check(fit, resp = "weight")
+if (requireNamespace("bayesplot", quietly = TRUE)) bayesplot::pp_check(fit, resp = "weight")
 }
 \concept{Bayesian ecosystem}

@@ -46,7 +46,8 @@ and the reference grid.}
 
 \item{rescale}{Shift and multiplier of the latent mode.}
 
-\item{data}{Passed by emmeans; the grid's data are the fit's own.}
+\item{data}{For a multi-trait fit: the data it was made from, by default
+the data the fit keeps (emmeans passes \code{data} of \code{ref_grid()} on).}
 
 \item{resp}{For a multi-trait fit: the trait, one of its responses.}
 }
