@@ -115,6 +115,8 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     re_sets = re_correlated_sets(re),
     nominal = extra$nominal, scale = extra$scale,
     link = link, priors = priors, formula = formula, frame = frame,
+    # the random terms' sd prior is given in residual sds of the liabilities
+    sd_prior_unit = link$sigma2,
     intercept = match("(Intercept)", colnames(X))
   ))
 }

@@ -169,6 +169,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     p = sum(p_t), n = n, K = end + 1L,
     re = re, q = end_of(re), re_sets = re_correlated_sets(re),
     priors = priors, formula = formulas, terms = terms,
+    # the sd prior's unit: an ordinal trait's residual sd, and a Gaussian
+    # trait's records' sd (the scale the sampler works on)
+    sd_prior_unit = 1,
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
     data_rows = nrow(data))
   model$link <- multi_trait_link(model)

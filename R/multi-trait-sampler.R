@@ -162,15 +162,6 @@ conditional_mean <- function(state, t, cond) {
   state$eta[, t] + as.vector((state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE]) %*% cond$coef)
 }
 
-# The single-trait normal link of a trait given the others: residual
-# variance v; the priors of the random terms keep the scale of the
-# ordinal liabilities' residual (sd 1).
-conditional_link <- function(v) {
-  link <- normal_link(v)
-  link$sigma2 <- 1
-  link
-}
-
 multi_trait_state <- function(model, chain, chains, burnin) {
   nt <- length(model$traits)
   jitter <- chains > 1L
@@ -404,7 +395,7 @@ mt_move_variances <- function(state, model) {
     for (b in own) {
       t <- model$re[[b]]$trait
       view <- model
-      view$link <- conditional_link(cond[[t]]$var)
+      view$link <- normal_link(cond[[t]]$var)
       m <- conditional_mean(state, t, cond[[t]])
       vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = NULL,
                  varcomp = state$varcomp, alpha = state$alpha)
@@ -444,7 +435,7 @@ set_shear_step <- function(state, model, s) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
   prior <- model$priors$sd
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   log_prior <- if (prior$type == "half_t") {
     function(inv) -(prior$df + d) / 2 * sum(log(prior$df * diag(inv) + 1 / s2))
   } else {

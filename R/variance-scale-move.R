@@ -89,7 +89,7 @@ variance_scale_prior <- function(model, expanded, alpha, v) {
     b <- model$priors$scale
     return(function(l) -2 * a * l - b / (exp(2 * l) * v))
   }
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   if (expanded) return(function(l) -0.5 * exp(2 * l) * alpha * alpha / s2 + l)
   nu <- prior$df
   function(l) -0.5 * (nu + 1) * log1p(exp(2 * l) * v / (nu * s2)) + l
