@@ -143,9 +143,11 @@ prepare_multi_trait <- function(model) {
     codes <- model$y[[t]][obs]
     K <- model$K_trait[[t]]
     list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
-         sampler = category_indices(codes, K))
+         thresholds = threshold_model(), sampler = category_indices(codes, K))
   })
   model$quadrature <- gauss_legendre(20L)
+  # the single-trait moves a trait's view runs read the residuals' scale
+  model$thresholds <- threshold_model()
   model
 }
 

@@ -43,7 +43,7 @@
 # none with nominal or scale effects, whose thresholds are not the common
 # ones of the likelihood pass.
 variance_scale_blocks <- function(model) {
-  if (!length(model$re) || has_nominal(model) || has_scale(model)) return(integer(0))
+  if (!length(model$re) || !common_thresholds(model)) return(integer(0))
   own <- own_variance_blocks(model)
   own[vapply(own, function(b) variance_given_liabilities(model, b), TRUE)]
 }
