@@ -34,16 +34,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   for (t in traits) check_no_offset(formulas[[t]], t)
   parts <- lapply(formulas, split_formula)
   groups <- unique(unlist(lapply(parts, `[[`, "groups")))
-  check_term_list(ainv, "ainv", list(groups = groups),
-                  "a named list of precision matrices, one per grouping factor", "ainv = list(animal = A)")
-  check_term_list(pedigree, "pedigree", list(groups = groups),
-                  "a named list of pedigrees (data frames of animal, sire, dam), one per grouping factor",
-                  "pedigree = list(animal = ped)")
-  both <- intersect(names(ainv), names(pedigree))
-  if (length(both)) {
-    stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
-         call. = FALSE)
-  }
+  check_precision_arguments(ainv, pedigree, list(groups = groups))
   # a pedigree's inverse relationship matrix is built once for every trait
   precisions <- ainv
   for (group in names(pedigree)) {
