@@ -34,7 +34,8 @@ native_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
 # (src/kernel_calls.cpp): the inputs read where they are, only z and prob
 # (copies of the vectors given for them) allocated, where .C copies every
 # n-length argument in and out.  The same arguments and results as
-# native_liabilities() and the row-threshold routine acum_rows_.
+# native_liabilities() and the row-threshold routine
+# row_threshold_liabilities.
 sampler_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
                                 eta, tau, sd, z, prob) {
   .Call("liabilities_call", if (kernel == "common") 0L else 1L, as.integer(y),

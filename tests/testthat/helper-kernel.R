@@ -8,7 +8,7 @@ call_kernel <- function(name, ...) {
 # deviation per observation.
 native_row_liabilities <- function(y, codes, top_code, bottom_code, ncat, eta, tau, sd,
                                    z, prob) {
-  res <- .C("acum_rows_", y = y, z = z, codes = codes, top_code = top_code,
+  res <- .C("row_threshold_liabilities", y = y, z = z, codes = codes, top_code = top_code,
             bottom_code = bottom_code, ncat = ncat, n = length(y), prob = prob,
             eta = eta, tau = tau, scale = sd, loglik = 0,
             NAOK = TRUE, PACKAGE = "Quillomarex")
