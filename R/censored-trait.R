@@ -75,8 +75,8 @@ censoring_codes <- function(status, values, trait) {
   bad <- which(recorded & is.na(known))
   if (length(bad)) {
     given <- status[bad[1L]]
-    shown <- if (is.character(given)) sprintf('"%s"', given) else format(given)
-    hint <- if (identical(given, "interval") || identical(as.double(given), 2)) {
+    shown <- if (is.character(given) && !is.na(given)) sprintf('"%s"', given) else format(given)
+    hint <- if (identical(given, "interval") || is.numeric(given) && identical(as.double(given), 2)) {
       " (interval censoring, with a second bound, is not available yet)"
     } else ""
     stop(sprintf(paste("The censoring status of trait '%s' must be \"none\", \"right\" or \"left\"",

@@ -134,11 +134,16 @@ mt_newdata_records <- function(fit, obs, newdata) {
     trait <- obs$traits[t]
     response <- trait_response(fit$formula[[t]])
     cens <- censoring_term(fit$formula[[t]])
-    absent <- setdiff(all.vars(c(response, cens$status)), names(newdata))
+    absent <- setdiff(all.vars(response), names(newdata))
     if (length(absent)) {
       stop(sprintf(paste("log_lik() of `newdata` needs each row's records: `newdata` lacks the",
                          "response '%s'; give it as a column (NA where a record is missing)."),
                    trait), call. = FALSE)
+    }
+    if (!is.null(cens) && length(setdiff(all.vars(cens$status), names(newdata)))) {
+      stop(sprintf(paste("log_lik() of `newdata` needs the censoring status `%s` of trait '%s';",
+                         "give it as a column (\"none\", \"right\" or \"left\")."),
+                   paste(deparse(cens$status), collapse = ""), trait), call. = FALSE)
     }
     v <- eval(response, newdata, environment(fit$formula[[t]]))
     if (obs$family[[t]] == "ordinal") {
