@@ -275,3 +275,20 @@ test_that("what a censored trait cannot take is said", {
   d$status[3] <- NA
   expect_error(run(days | cens(status) ~ x), "(a missing status) in 1 record(s)", fixed = TRUE)
 })
+
+test_that("a censored trait alone is continued and updated as any fit", {
+  set.seed(51)
+  d <- data.frame(x = stats::rnorm(40))
+  y <- 1 + d$x + stats::rnorm(40)
+  d$status <- ifelse(y > 1.5, 1, 0)
+  d$days <- pmin(y, 1.5)
+  set.seed(52)
+  fit <- ordinal_mcmc(days | cens(status) ~ x, data = d, iter = 20, burnin = 10, chains = 1, verbose = FALSE)
+  set.seed(52)
+  longer <- ordinal_mcmc(days | cens(status) ~ x, data = d, iter = 30, burnin = 10, chains = 1, verbose = FALSE)
+  expect_identical(unclass(extend(fit, iter = 10)$draws[[1]])[, ], unclass(longer$draws[[1]])[, ])
+  updated <- suppressWarnings(update(fit, . ~ . + I(x^2)))
+  expect_identical(colnames(updated$draws[[1]]),
+                   c("days:(Intercept)", "days:x", "days:I(x^2)", "var(residual:days)"))
+  expect_identical(deparse(updated$formula$days), "days | cens(status) ~ x + I(x^2)")
+})
