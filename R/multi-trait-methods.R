@@ -11,7 +11,8 @@ multi_trait_observations <- function(model) {
   y <- model$y
   for (t in model$gaussian) y[[t]] <- y[[t]] * model$y_scale[[t]]
   list(traits = model$traits, family = model$family, ordinal = model$ordinal,
-       gaussian = model$gaussian, y = y, censoring = model$censoring, y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
+       gaussian = model$gaussian, y = y, censoring = model$censoring,
+       y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
        n = model$n, X = model$X, beta_cols = model$beta_cols, tau_cols = model$tau_cols,
        K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
        contrasts = model$contrasts, quadrature = model$quadrature)

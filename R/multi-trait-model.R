@@ -150,7 +150,8 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
       levels[[t]] <- cats$levels
       check_trait_separation(X[[t]][obs, , drop = FALSE], cats, t, priors)
     } else {
-      y_scale[[t]] <- if (is.null(censoring[[t]])) stats::sd(v[obs]) else censored_y_scale(v[obs], censoring[[t]][obs])
+      y_scale[[t]] <- if (is.null(censoring[[t]])) stats::sd(v[obs])
+                      else censored_y_scale(v[obs], censoring[[t]][obs])
       y[[t]] <- as.double(v) / y_scale[[t]]
     }
   }

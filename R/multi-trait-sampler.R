@@ -237,7 +237,9 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     missing <- model$missing[[t]]
     if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
     codes <- trait_censoring(model, t)
-    if (!is.null(codes)) state$z[, t] <- censored_liabilities(state$z[, t], m, cond[[t]]$var, codes, model$y[[t]])
+    if (!is.null(codes)) {
+      state$z[, t] <- censored_liabilities(state$z[, t], m, cond[[t]]$var, codes, model$y[[t]])
+    }
     if (model$family[[t]] == "gaussian") next
     j <- match(t, model$ordinal)
     obs <- model$observed[[t]]
