@@ -292,3 +292,26 @@ test_that("a censored trait alone is continued and updated as any fit", {
                    c("days:(Intercept)", "days:x", "days:I(x^2)", "var(residual:days)"))
   expect_identical(deparse(updated$formula$days), "days | cens(status) ~ x + I(x^2)")
 })
+
+test_that("a binary trait with a censored one: its draws, predictions and log-likelihood", {
+  set.seed(61)
+  n <- 80
+  e <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))
+  d <- data.frame(x = stats::rnorm(n))
+  d$sick <- factor(ifelse(d$x + e[, 1] > 0, "yes", "no"))
+  y <- 5 + d$x + e[, 2]
+  d$status <- ifelse(y < 4.5, "left", "none")
+  d$days <- pmax(y, 4.5)
+  set.seed(62)
+  fit <- ordinal_mcmc(list(sick ~ x, days | cens(status) ~ x), data = d, iter = 60, burnin = 20,
+                      chains = 1, verbose = FALSE)
+  expect_identical(colnames(fit$draws[[1]]),
+                   c("sick:(Intercept)", "sick:x", "days:(Intercept)", "days:x", "var(residual:days)",
+                     "cov(residual:sick,residual:days)"))
+  expect_identical(fit$threshold_names, character(0))
+  ll <- log_lik(fit)
+  expect_true(all(is.finite(ll)))
+  expect_true(all(ll[, d$status == "left"] < 0))
+  expect_identical(names(predict(fit)), c("sick", "days"))
+  expect_identical(dim(predict(fit)$sick), c(80L, 2L))
+})
