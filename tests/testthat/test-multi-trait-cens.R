@@ -124,6 +124,9 @@ test_that("a censored trait alone: the posterior of its mean and variance is the
   pp <- posterior_predict(fit)$days
   expect_identical(dim(pp), c(6000L, n))
   expect_lt(abs(mean(pp) - ref$mean), 0.1)
+  sims <- simulate(fit, nsim = 2, seed = 1)$days
+  expect_identical(names(sims), c("sim_1", "sim_2"))
+  expect_true(is.double(sims$sim_1) && any(sims$sim_1 > 6.5) && any(sims$sim_1 < 3))
   # a censored record's residual is its truncated mean: beyond a right-censored value
   r <- residuals(fit)$days
   expect_true(all(r[d$status == "right"] > d$days[d$status == "right"] - mean(m[, 1]) - 1e-8))
