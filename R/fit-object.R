@@ -291,8 +291,8 @@ update.ordinal_mcmc <- function(object, formula., ...) {
   }
   call <- object$call
   if (!missing(formula.)) {
-    # a multi-trait fit's formulas are given in full
-    multi <- is_multi_trait_formula(args$formula)
+    # a multi-trait fit's formulas are given in full (a censored trait alone has one)
+    multi <- is_multi_trait_formula(args$formula) && !has_censoring(args$formula)
     if (multi && inherits(formula., "formula") && "." %in% all.names(formula.)) {
       stop("update() of a multi-trait fit takes its formulas in full, as `formula = list(...)`, not changes written with `.`.",
            call. = FALSE)

@@ -182,6 +182,24 @@
 #'   probability of the categories given them), `loo()`, `residuals()`
 #'   and `simulate()` (lists by trait), `checkpoint` and [extend()] take
 #'   multi-trait fits; `pp_check()` does not yet (it says so).
+#'
+#'   **Censored Gaussian traits** are written as in brms, `days |
+#'   cens(status) ~ terms`, alone or as one trait of a multi-trait list:
+#'   `status` (a column of `data`) gives each record's censoring,
+#'   `"none"`, `"right"` (the value is only known to be exceeded: days to
+#'   an event not yet seen) or `"left"` (only known not to be exceeded),
+#'   or brms's codes `0`, `1`, `-1` (and `FALSE`, `TRUE` for none and
+#'   right); interval censoring is not available yet. A censored trait is
+#'   a Gaussian trait (the sd that scales it is that of its uncensored
+#'   records) whose censored records are drawn each iteration from their
+#'   normal given the other traits, truncated to their interval; its draws,
+#'   `predict()`, `posterior_predict()` and `simulate()` are a Gaussian
+#'   trait's (of the uncensored values), and `log_lik()` gives a censored
+#'   record the probability of its interval given the row's other records
+#'   (`NA` for a row with more than two censored or ordinal records). A
+#'   censored trait alone is fitted by the multi-trait sampler as its
+#'   one-trait case, with the multi-trait model's priors and methods (and
+#'   without `subset`, `weights`, `offset` or a link other than the normal).
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
@@ -496,6 +514,17 @@
 #'                       data = tasting, link = "t", df = 5, iter = 300,
 #'                       burnin = 100, chains = 1, verbose = FALSE)
 #' fixef(fit_t)
+#'
+#' # a censored Gaussian trait: days to an event, right-censored at 12 days
+#' # for the animals not yet seen to have it
+#' set.seed(6)
+#' herd <- data.frame(x = rnorm(100))
+#' days <- 10 + 2 * herd$x + rnorm(100, sd = 3)
+#' herd$status <- ifelse(days > 12, "right", "none")
+#' herd$days <- pmin(days, 12)
+#' fit_cens <- ordinal_mcmc(days | cens(status) ~ x, data = herd, iter = 300,
+#'                          burnin = 100, chains = 1, verbose = FALSE)
+#' fixef(fit_cens)
 #' @export
 ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit", "logistic"),
                          df = 5,

@@ -11,7 +11,8 @@ multi_trait_observations <- function(model) {
   y <- model$y
   for (t in model$gaussian) y[[t]] <- y[[t]] * model$y_scale[[t]]
   list(traits = model$traits, family = model$family, ordinal = model$ordinal,
-       gaussian = model$gaussian, y = y, y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
+       gaussian = model$gaussian, y = y, censoring = model$censoring,
+       y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
        n = model$n, X = model$X, beta_cols = model$beta_cols, tau_cols = model$tau_cols,
        K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
        contrasts = model$contrasts, quadrature = model$quadrature)
@@ -32,7 +33,7 @@ mt_residual_matrix <- function(fit, draw) {
   for (t in seq_len(nt)) {
     if (fit$family[[t]] == "gaussian") R[t, t] <- draw[[sprintf("var(residual:%s)", traits[t])]]
   }
-  pairs <- utils::combn(nt, 2L)
+  pairs <- trait_pairs(nt)
   for (j in seq_len(ncol(pairs))) {
     a <- pairs[1L, j]
     b <- pairs[2L, j]
@@ -127,16 +128,23 @@ log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...)
 }
 
 # The fit's observations with the records of `newdata` in place of its own:
-# each trait's category codes or values, NA where missing.
+# each trait's category codes or values, NA where missing, and a censored
+# trait's status codes.
 mt_newdata_records <- function(fit, obs, newdata) {
   for (t in seq_along(obs$traits)) {
     trait <- obs$traits[t]
-    response <- fit$formula[[t]][[2L]]
+    response <- trait_response(fit$formula[[t]])
+    cens <- censoring_term(fit$formula[[t]])
     absent <- setdiff(all.vars(response), names(newdata))
     if (length(absent)) {
       stop(sprintf(paste("log_lik() of `newdata` needs each row's records: `newdata` lacks the",
                          "response '%s'; give it as a column (NA where a record is missing)."),
                    trait), call. = FALSE)
+    }
+    if (!is.null(cens) && length(setdiff(all.vars(cens$status), names(newdata)))) {
+      stop(sprintf(paste("log_lik() of `newdata` needs the censoring status `%s` of trait '%s';",
+                         "give it as a column (\"none\", \"right\" or \"left\")."),
+                   paste(deparse(cens$status), collapse = ""), trait), call. = FALSE)
     }
     v <- eval(response, newdata, environment(fit$formula[[t]]))
     if (obs$family[[t]] == "ordinal") {
@@ -147,6 +155,10 @@ mt_newdata_records <- function(fit, obs, newdata) {
                      describe_value(v)), call. = FALSE)
       }
       obs$y[[t]] <- as.double(v)
+      if (!is.null(cens)) {
+        obs$censoring[[trait]] <- censoring_codes(eval(cens$status, newdata, environment(fit$formula[[t]])),
+                                                  v, trait)
+      }
     }
   }
   obs$n <- nrow(newdata)
@@ -230,8 +242,9 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
 
 # Each trait's latent-scale residuals, posterior means over the draws: a
 # Gaussian record less its expected value, an ordinal record's residual of
-# its liability (marginally N(eta, 1)) truncated to its category; NA for a
-# missing record.  A list by trait.
+# its liability (marginally N(eta, 1)) truncated to its category, and a
+# censored record's likewise (marginally N(eta, R_tt)) truncated to its
+# interval; NA for a missing record.  A list by trait.
 #' @export
 residuals.ordinal_mcmc_mt <- function(object, ...) {
   refuse_newdata("residuals()", "the residuals of new rows need their records: see log_lik(fit, newdata = ...).", ...)
@@ -243,7 +256,14 @@ residuals.ordinal_mcmc_mt <- function(object, ...) {
     for (t in seq_along(obs$traits)) {
       y <- obs$y[[t]]
       sums[[t]] <<- sums[[t]] + if (obs$family[[t]] == "gaussian") {
-        y - eta[, t]
+        r <- y - eta[, t]
+        codes <- trait_censoring(obs, t)
+        if (!is.null(codes)) {
+          b <- censored_bounds(codes, y)
+          cut <- eta[b$rows, t]
+          r[b$rows] <- normal_link(R[t, t])$truncated_mean(b$lo - cut, b$hi - cut)
+        }
+        r
       } else {
         cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
         link$truncated_mean(cut[y] - eta[, t], cut[y + 1L] - eta[, t])

@@ -13,6 +13,9 @@
 #   y_scale            per trait: the sd of a Gaussian trait's records (1
 #                      for an ordinal trait); the sampler works on
 #                      y / y_scale, and the draws are scaled back
+#   censoring          by the name of each censored Gaussian trait
+#                      (`days | cens(status)`): its records' status codes
+#                      (R/censored-trait.R)
 #   X, beta_cols       per trait: fixed design and the positions of its
 #                      effects in theta = (beta of every trait, u)
 #   tau_cols           per ordinal trait: the positions of its thresholds
@@ -54,19 +57,21 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   }
   in_data <- intersect(covariates, names(data))
   keep <- stats::complete.cases(data[, in_data, drop = FALSE])
-  responses <- lapply(formulas, function(f) eval(f[[2]], data, env))
+  responses <- lapply(formulas, function(f) eval(trait_response(f), data, env))
   for (t in traits) {
     if (length(responses[[t]]) != nrow(data)) {
       stop(sprintf("The response of trait '%s' has %d values for the %d rows of `data`.",
                    t, length(responses[[t]]), nrow(data)), call. = FALSE)
     }
   }
+  censoring <- formula_censoring(formulas, responses, data, env)
   check_trait_records(responses, keep)
   any_record <- Reduce(`|`, lapply(responses, function(y) !is.na(y)))
   keep <- keep & any_record
   if (!any(keep)) stop("No row of `data` has its covariates and at least one record.", call. = FALSE)
   rows <- data[keep, , drop = FALSE]
-  family <- trait_families(lapply(responses, `[`, keep), family, traits)
+  family <- trait_families(lapply(responses, `[`, keep), family, traits, censored = names(censoring))
+  censoring <- lapply(censoring, `[`, keep)
 
   n <- nrow(rows)
   X <- list()
@@ -136,7 +141,8 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
       levels[[t]] <- cats$levels
       check_trait_separation(X[[t]][obs, , drop = FALSE], cats, t, priors)
     } else {
-      y_scale[[t]] <- stats::sd(v[obs])
+      y_scale[[t]] <- if (is.null(censoring[[t]])) stats::sd(v[obs])
+                      else censored_y_scale(v[obs], censoring[[t]][obs])
       y[[t]] <- as.double(v) / y_scale[[t]]
     }
   }
@@ -156,7 +162,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     traits = traits, family = family, ordinal = ordinal, gaussian = which(family == "gaussian"),
     y = y, observed = lapply(y, function(v) which(!is.na(v))),
     missing = lapply(y, function(v) which(is.na(v))), K_trait = K, levels = levels,
-    y_scale = y_scale, X = X, beta_cols = beta_cols, tau_cols = tau_cols,
+    y_scale = y_scale, censoring = censoring, X = X, beta_cols = beta_cols, tau_cols = tau_cols,
     p = sum(p_t), n = n, K = end + 1L,
     re = re, q = end_of(re), re_sets = re_correlated_sets(re),
     priors = priors, formula = formulas, terms = terms,
@@ -167,6 +173,26 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     data_rows = nrow(data))
   model$link <- multi_trait_link(model)
   structure(model, class = "multi_trait_model")
+}
+
+# The censoring status codes of each trait written `response | cens(status)`
+# (censoring_codes()), by trait name, over the rows of `data`.
+formula_censoring <- function(formulas, responses, data, env) {
+  out <- list()
+  for (t in names(formulas)) {
+    cens <- censoring_term(formulas[[t]])
+    if (is.null(cens)) next
+    absent <- setdiff(all.vars(cens$status), names(data))
+    absent <- absent[!vapply(absent, function(v) exists(v, envir = env), TRUE)]
+    if (length(absent)) {
+      stop(sprintf(paste("The censoring status `%s` of trait '%s' needs the variable%s %s, which `data`",
+                         "lacks: give each record's status (\"none\", \"right\" or \"left\") as a column."),
+                   paste(deparse(cens$status), collapse = ""), t, if (length(absent) > 1L) "s" else "",
+                   paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
+    }
+    out[[t]] <- censoring_codes(eval(cens$status, data, env), responses[[t]], t)
+  }
+  out
 }
 
 end_of <- function(re) if (length(re)) re[[length(re)]]$last else 0L
@@ -306,10 +332,15 @@ check_pedigree_covers <- function(parts, frame, env, precisions) {
 # whole-number values than that, taken as Gaussian here, is said.
 ordinal_code_max <- 10L
 
-trait_families <- function(responses, family, traits) {
+trait_families <- function(responses, family, traits, censored = character(0)) {
   out <- stats::setNames(character(length(traits)), traits)
   for (t in traits) {
     y <- responses[[t]]
+    if (t %in% censored) {
+      if (is.factor(y) || !is.numeric(y)) refuse_censored_family(t, y)
+      out[[t]] <- "gaussian"
+      next
+    }
     if (!is.factor(y) && !is.numeric(y)) {
       stop(sprintf(paste("The trait '%s' is %s: a trait must be an ordered factor or a factor (an ordinal",
                          "trait), or numeric (a Gaussian trait, or the whole-number codes of an ordinal one)."),
@@ -322,7 +353,7 @@ trait_families <- function(responses, family, traits) {
   given <- if (!is.null(family)) {
     if (is.null(names(unlist(family)))) traits else names(unlist(family))
   }
-  for (t in setdiff(traits[out == "gaussian"], given)) {
+  for (t in setdiff(traits[out == "gaussian"], c(given, censored))) {
     v <- responses[[t]][!is.na(responses[[t]])]
     if (all(v == round(v))) {
       message(sprintf(paste("The trait '%s' has %d different whole-number values (more than %d), so it is",
@@ -346,6 +377,7 @@ trait_families <- function(responses, family, traits) {
   bad <- setdiff(family, c("ordinal", "gaussian"))
   if (length(bad)) stop_arg("family", '"ordinal" or "gaussian" for each trait', given = sprintf('"%s"', bad[1]))
   out[names(family)] <- family
+  for (t in intersect(censored, traits[out == "ordinal"])) refuse_censored_family(t, "ordinal")
   for (t in traits[out == "gaussian"]) {
     if (is.factor(responses[[t]])) {
       stop(sprintf("The trait '%s' is a factor and cannot be Gaussian.", t), call. = FALSE)
@@ -354,11 +386,23 @@ trait_families <- function(responses, family, traits) {
   out
 }
 
+# A trait written `response | cens(status)` is a censored Gaussian trait:
+# a factor response, or the family "ordinal" given for it, is refused.
+refuse_censored_family <- function(t, y) {
+  what <- if (identical(y, "ordinal")) "given the family \"ordinal\""
+          else if (is.factor(y)) "a factor (an ordinal trait)" else describe_value(y)
+  stop(sprintf(paste("The trait '%s' has cens(), which marks a censored Gaussian trait, but it is %s:",
+                     "censoring is for numeric records (an ordinal trait's categories are intervals",
+                     "already); drop cens() or give a numeric response."), t, what), call. = FALSE)
+}
+
 # The responses of a multi-trait call: a list of two-sided formulas, or
 # one formula `cbind(y1, y2) ~ rhs` giving every trait the same terms;
 # named by their responses.
 multi_trait_formulas <- function(formula) {
-  if (inherits(formula, "formula")) {
+  if (has_censoring(formula)) {
+    formulas <- list(formula)
+  } else if (inherits(formula, "formula")) {
     lhs <- formula[[2]]
     formulas <- lapply(as.list(lhs)[-1L], function(y) {
       f <- formula
@@ -372,19 +416,29 @@ multi_trait_formulas <- function(formula) {
       stop_arg("formula", "a list of two-sided formulas, one per trait", given = sprintf("entry %d", which(!ok)[1]))
     }
   }
-  names(formulas) <- vapply(formulas, function(f) paste(deparse(f[[2]]), collapse = ""), "")
+  names(formulas) <- vapply(formulas, function(f) paste(deparse(trait_response(f)), collapse = ""), "")
   if (anyDuplicated(names(formulas))) {
     stop(sprintf("The trait '%s' has two formulas; give each response once.",
                  names(formulas)[anyDuplicated(names(formulas))]), call. = FALSE)
   }
-  if (length(formulas) < 2L) {
+  # a censored trait alone is the one-trait case of the multi-trait model
+  if (length(formulas) < 2L && !any(vapply(formulas, has_censoring, TRUE))) {
     stop_arg("formula", "at least two responses for a multi-trait model", given = "one")
   }
   formulas
 }
 
+# Whether a call's formula is fitted by the multi-trait model: several
+# responses, or a censored trait (`days | cens(status) ~ x`), which the
+# single-trait ordinal model has no place for.
 is_multi_trait_formula <- function(formula) {
   if (is.list(formula) && !inherits(formula, "formula")) return(TRUE)
+  if (has_censoring(formula)) return(TRUE)
   inherits(formula, "formula") && length(formula) == 3L && is.call(formula[[2]]) &&
     identical(formula[[2]][[1]], as.name("cbind"))
+}
+
+# The pairs of T traits, a 2-column-per-pair matrix (no columns for one trait).
+trait_pairs <- function(nt) {
+  if (nt < 2L) matrix(integer(0), 2L, 0L) else utils::combn(nt, 2L)
 }

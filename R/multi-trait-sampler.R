@@ -17,7 +17,7 @@
 multi_trait_link <- function(model) {
   traits <- model$traits
   gaussian <- traits[model$gaussian]
-  pairs <- if (length(traits) > 1L) utils::combn(length(traits), 2L)
+  pairs <- trait_pairs(length(traits))
   cov_names <- sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]])
   names <- c(sprintf("var(residual:%s)", gaussian), cov_names)
   structure(list(
@@ -155,6 +155,8 @@ prepare_multi_trait <- function(model) {
 # coefficients c of the other traits' residuals and the conditional variance.
 residual_conditionals <- function(R) {
   lapply(seq_len(nrow(R)), function(t) {
+    # a trait alone has no others to be conditioned on
+    if (nrow(R) == 1L) return(list(coef = double(0), var = R[1L, 1L]))
     coef <- R[t, -t, drop = FALSE] %*% solve(R[-t, -t, drop = FALSE])
     list(coef = as.vector(coef), var = R[t, t] - sum(coef * R[-t, t]))
   })
@@ -227,6 +229,10 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     sd <- sqrt(cond[[t]]$var)
     missing <- model$missing[[t]]
     if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
+    codes <- trait_censoring(model, t)
+    if (!is.null(codes)) {
+      state$z[, t] <- censored_liabilities(state$z[, t], m, cond[[t]]$var, codes, model$y[[t]])
+    }
     if (model$family[[t]] == "gaussian") next
     j <- match(t, model$ordinal)
     obs <- model$observed[[t]]
@@ -638,24 +644,34 @@ ordinal_correlations <- function(C, S, a) {
 
 # Each row's probability (density, for the Gaussian records, on the scale
 # of the data) of its records given the linear predictor, the residual
-# covariance and the thresholds: the Gaussian records' normal density, and
-# the probability of the ordinal categories given them (a normal interval,
-# or for two ordinal records the rectangle of their conditional bivariate
-# normal, by 20-point Gauss-Legendre quadrature, to about 1e-4 relative).
-# NA for a row with more than two
-# ordinal records.
+# covariance and the thresholds: the uncensored Gaussian records' normal
+# density, and the probability given them of the intervals of the other
+# records, the ordinal categories and the censored records' (a normal
+# interval, or for two such records the rectangle of their conditional
+# bivariate normal, by 20-point Gauss-Legendre quadrature, to about 1e-4
+# relative).  NA for a row with more than two such records (their box
+# probability in more dimensions is yet to come).
 record_probabilities <- function(model, eta, R, tau) {
   n <- model$n
   nt <- length(model$traits)
   seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
-  if (n == 1L) seen <- matrix(seen, 1L)
-  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L))
+  censored <- vapply(seq_len(nt), function(t) {
+    codes <- trait_censoring(model, t)
+    if (is.null(codes)) logical(n) else !is.na(codes) & codes != 0L
+  }, logical(n))
+  if (n == 1L) {
+    seen <- matrix(seen, 1L)
+    censored <- matrix(censored, 1L)
+  }
+  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L) + censored %*% 2^(nt + seq_len(nt) - 1L))
   prob <- double(n)
   for (pattern in unique(key)) {
     rows <- which(key == pattern)
     on <- which(seen[rows[1L], ])
-    g <- intersect(on, model$gaussian)
-    o <- intersect(on, model$ordinal)
+    cens <- which(censored[rows[1L], ])
+    g <- setdiff(intersect(on, model$gaussian), cens)
+    # the records known by an interval: ordinal categories, censored values
+    o <- c(intersect(on, model$ordinal), cens)
     logp <- double(length(rows))
     mean_o <- eta[rows, o, drop = FALSE]
     cov_o <- R[o, o, drop = FALSE]
@@ -674,13 +690,13 @@ record_probabilities <- function(model, eta, R, tau) {
       }
     }
     if (length(o) == 1L) {
-      bounds <- category_bounds(model, o, rows, tau)
+      bounds <- record_bounds(model, o, rows, tau)
       s <- sqrt(cov_o[1L, 1L])
       logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
                                                  (bounds$hi - mean_o) / s))
     } else if (length(o) == 2L) {
-      b1 <- category_bounds(model, o[1L], rows, tau)
-      b2 <- category_bounds(model, o[2L], rows, tau)
+      b1 <- record_bounds(model, o[1L], rows, tau)
+      b2 <- record_bounds(model, o[2L], rows, tau)
       logp <- logp + log(rectangle_prob(b1, b2, mean_o, cov_o, model$quadrature))
     } else if (length(o) > 2L) {
       logp <- NA_real_
@@ -688,6 +704,15 @@ record_probabilities <- function(model, eta, R, tau) {
     prob[rows] <- exp(logp)
   }
   prob
+}
+
+# The interval (lo, hi] of each row's record of trait t: its observed
+# category for an ordinal trait, its censoring interval for a censored
+# record (all `rows` censored).
+record_bounds <- function(model, t, rows, tau) {
+  if (model$family[[t]] == "ordinal") return(category_bounds(model, t, rows, tau))
+  b <- censored_bounds(trait_censoring(model, t)[rows], model$y[[t]][rows])
+  list(lo = b$lo, hi = b$hi)
 }
 
 # The interval (lo, hi] of each row's observed category of ordinal trait t.

@@ -85,7 +85,24 @@ probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
 (each row's records: the Gaussian records' density times the
 probability of the categories given them), \code{loo()}, \code{residuals()}
 and \code{simulate()} (lists by trait), \code{checkpoint} and \code{\link[=extend]{extend()}} take
-multi-trait fits; \code{pp_check()} does not yet (it says so).}
+multi-trait fits; \code{pp_check()} does not yet (it says so).
+
+\strong{Censored Gaussian traits} are written as in brms, \code{days | cens(status) ~ terms}, alone or as one trait of a multi-trait list:
+\code{status} (a column of \code{data}) gives each record's censoring,
+\code{"none"}, \code{"right"} (the value is only known to be exceeded: days to
+an event not yet seen) or \code{"left"} (only known not to be exceeded),
+or brms's codes \code{0}, \code{1}, \code{-1} (and \code{FALSE}, \code{TRUE} for none and
+right); interval censoring is not available yet. A censored trait is
+a Gaussian trait (the sd that scales it is that of its uncensored
+records) whose censored records are drawn each iteration from their
+normal given the other traits, truncated to their interval; its draws,
+\code{predict()}, \code{posterior_predict()} and \code{simulate()} are a Gaussian
+trait's (of the uncensored values), and \code{log_lik()} gives a censored
+record the probability of its interval given the row's other records
+(\code{NA} for a row with more than two censored or ordinal records). A
+censored trait alone is fitted by the multi-trait sampler as its
+one-trait case, with the multi-trait model's priors and methods (and
+without \code{subset}, \code{weights}, \code{offset} or a link other than the normal).}
 
 \item{data}{A data frame.}
 
@@ -555,6 +572,17 @@ fit_t <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
                       data = tasting, link = "t", df = 5, iter = 300,
                       burnin = 100, chains = 1, verbose = FALSE)
 fixef(fit_t)
+
+# a censored Gaussian trait: days to an event, right-censored at 12 days
+# for the animals not yet seen to have it
+set.seed(6)
+herd <- data.frame(x = rnorm(100))
+days <- 10 + 2 * herd$x + rnorm(100, sd = 3)
+herd$status <- ifelse(days > 12, "right", "none")
+herd$days <- pmin(days, 12)
+fit_cens <- ordinal_mcmc(days | cens(status) ~ x, data = herd, iter = 300,
+                         burnin = 100, chains = 1, verbose = FALSE)
+fixef(fit_cens)
 }
 \seealso{
 \itemize{
