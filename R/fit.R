@@ -537,16 +537,15 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                "them out of the multi-trait call."), call. = FALSE)
   }
   if (multi_trait) {
-    check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
-                                   weights = !is.null(call$weights), offset = !missing(offset),
-                                   sigma2 = settings$sigma2 != 1))
+    check_multi_trait_call(link, c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame())
+                           parent.frame(), rows = args[intersect(c("subset", "weights"), names(args))],
+                           offset = call$offset)
     fit$args <- args
     return(fit)
   }

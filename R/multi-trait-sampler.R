@@ -100,7 +100,7 @@ pattern_entries <- function(g, pattern) {
 
 mt_linear_predictor <- function(model, theta) {
   design <- list(n = model$n, X = model$X, positions = lapply(model$re, `[[`, "index"),
-                 values = lapply(model$re, `[[`, "x"))
+                 values = lapply(model$re, `[[`, "x"), offset = model$offsets)
   traits_predictor(design, model$beta_cols, model$re, theta[seq_len(model$p)],
                    theta[model$p + seq_len(model$q)])
 }
@@ -108,10 +108,10 @@ mt_linear_predictor <- function(model, theta) {
 # The linear predictor (rows x traits) of effects beta and u: `design`
 # holds the rows' count `n`, each trait's fixed design `X` (its effects at
 # `beta_cols`) and each random block's level `positions` (0 for none) and
-# covariate `values` (NULL for an intercept); a block without positions is
-# left out.
+# covariate `values` (NULL for an intercept), and the traits' `offset`
+# (rows x traits, or NULL); a block without positions is left out.
 traits_predictor <- function(design, beta_cols, re, beta, u) {
-  eta <- matrix(0, design$n, length(beta_cols))
+  eta <- if (is.null(design$offset)) matrix(0, design$n, length(beta_cols)) else design$offset
   for (t in seq_along(beta_cols)) {
     cols <- beta_cols[[t]]
     if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
@@ -207,7 +207,7 @@ multi_trait_state <- function(model, chain, chains, burnin) {
 
 multi_trait_sweep <- function(model, expand) {
   moves <- list(location = mt_move_location)
-  if (expand && length(model$ordinal)) moves$scale <- mt_move_ordinal_scale
+  if (expand && length(scaled_traits(model))) moves$scale <- mt_move_ordinal_scale
   if (length(model$re)) moves$variances <- mt_move_variances
   moves$residual <- mt_move_residual
   moves$liabilities <- function(state, model) mt_move_liabilities(state, model, expand)
@@ -323,7 +323,7 @@ canonical_draw <- function(state, model) {
   } else {
     Q <- Linv
   }
-  Zt <- state$z %*% t(Q)
+  Zt <- mt_known_removed(state$z, model) %*% t(Q)
   k <- solver$p + solver$q
   draws <- matrix(0, k, nt)
   factor <- state$factor
@@ -351,6 +351,10 @@ canonical_draw <- function(state, model) {
   state
 }
 
+# The liabilities (rows x traits) less the traits' offsets: what the
+# effects' equations fit.
+mt_known_removed <- function(z, model) if (is.null(model$offsets)) z else z - model$offsets
+
 # The effects of all traits from their joint full conditional.
 mt_move_location <- function(state, model) {
   solver <- model$sampler$solver
@@ -362,7 +366,7 @@ mt_move_location <- function(state, model) {
   pen <- location_penalty(model, state)
   Rinv <- chol2inv(chol(state$R))
   coef <- Rinv[t(solver$pairs)]
-  Y <- state$z %*% Rinv
+  Y <- mt_known_removed(state$z, model) %*% Rinv
   r <- double(model$p + model$q)
   for (t in seq_along(model$traits)) {
     cols <- model$beta_cols[[t]]
@@ -529,8 +533,16 @@ mt_set_scale_step <- function(state, model, s) {
 # on log g from g = 1, which leaves that density invariant (the
 # single-trait scale move's g^2 ~ Gamma(N / 2, A / 2) is the case B = 0).
 mt_move_ordinal_scale <- function(state, model) {
-  for (t in model$ordinal) state <- ordinal_scale_step(state, model, t)
+  for (t in scaled_traits(model)) state <- ordinal_scale_step(state, model, t)
   state
+}
+
+# The ordinal traits the scale move takes: those without an offset, which
+# is part of the predictor that g would have to multiply and cannot (as
+# the single-trait scale move is left out with an offset).
+scaled_traits <- function(model) {
+  if (is.null(model$offsets)) return(model$ordinal)
+  Filter(function(t) is.null(model$offsets) || all(model$offsets[, t] == 0), model$ordinal)
 }
 
 ordinal_scale_step <- function(state, model, t) {
