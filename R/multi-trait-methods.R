@@ -68,8 +68,10 @@ mt_predictor <- function(fit, design, beta, u) {
 # `newdata` for new ones.  A level of `newdata` that the fit did not see
 # gets effects drawn at every draw (mt_new_levels()): its position points
 # past the fit's effects, at the draws that mt_each_draw() appends to them.
-# `relatives` holds the `pedigree` and `ainv` lists of the method's call.
-mt_design <- function(fit, newdata = NULL, re_form = NULL, relatives = list()) {
+# `relatives` holds the `pedigree` and `ainv` lists of the method's call;
+# `refuse_new`, the name of a method that takes seen levels only (log_lik(),
+# which draws nothing).
+mt_design <- function(fit, newdata = NULL, re_form = NULL, relatives = list(), refuse_new = NULL) {
   obs <- fit$observations
   include_re <- !(length(re_form) == 1L && is.na(re_form))
   if (is.null(newdata)) {
@@ -95,6 +97,12 @@ mt_design <- function(fit, newdata = NULL, re_form = NULL, relatives = list()) {
       term <- fit$re[[b]]
       check_random_term_variables(term, term$group, newdata)
       positions[[b]] <- re_term_positions(term, newdata)
+      if (!is.null(refuse_new) && any(positions[[b]] == 0L, na.rm = TRUE)) {
+        stop(sprintf(paste("`newdata` has levels of '%s' that the fit did not see; %s of a multi-trait fit",
+                           "takes seen levels only, since new levels' effects would be drawn at random",
+                           "(predict(), posterior_epred() and posterior_predict() draw them), or all rows",
+                           "with re_form = NA."), term$group, refuse_new), call. = FALSE)
+      }
       named[[b]] <- as.character(group_factor(term$expr, newdata, term$env))
       values[b] <- list(re_term_values(term, newdata))
     }
@@ -243,9 +251,8 @@ mt_each_draw <- function(fit, design, f) {
 # responses, NA where missing; NA for a row without any), from the same
 # draws and random effects of seen levels as predict().
 #' @export
-log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, pedigree = NULL,
-                                    ainv = NULL, ...) {
-  design <- mt_design(object, newdata, brms_re_formula(re_form, ...), mt_relatives(object, pedigree, ainv))
+log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...) {
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...), refuse_new = "log_lik()")
   obs <- object$observations
   if (!is.null(newdata)) obs <- mt_newdata_records(object, obs, newdata)
   rows <- mt_draw_rows(object, design)

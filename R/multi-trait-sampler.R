@@ -114,7 +114,7 @@ traits_predictor <- function(design, beta_cols, re, beta, u) {
   eta <- if (is.null(design$offset)) matrix(0, design$n, length(beta_cols)) else design$offset
   for (t in seq_along(beta_cols)) {
     cols <- beta_cols[[t]]
-    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
+    if (length(cols)) eta[, t] <- eta[, t] + as.vector(design$X[[t]] %*% beta[cols])
   }
   for (b in seq_along(design$positions)) {
     pos <- design$positions[[b]]
@@ -542,7 +542,7 @@ mt_move_ordinal_scale <- function(state, model) {
 # the single-trait scale move is left out with an offset).
 scaled_traits <- function(model) {
   if (is.null(model$offsets)) return(model$ordinal)
-  Filter(function(t) is.null(model$offsets) || all(model$offsets[, t] == 0), model$ordinal)
+  Filter(function(t) all(model$offsets[, t] == 0), model$ordinal)
 }
 
 ordinal_scale_step <- function(state, model, t) {
