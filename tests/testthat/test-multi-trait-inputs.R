@@ -61,6 +61,10 @@ test_that("frequency weights give the fit of the rows repeated by their counts",
   expect_identical(draws_of(a), draws_of(b))
   expect_identical(a$args$weights, d$w)
   expect_identical(unname(a$records), unname(b$records))
+  # extend() continues the chains of the model the fit holds
+  ext <- suppressWarnings(extend(a, iter = 10))
+  expect_identical(draws_of(ext)[seq_len(nrow(draws_of(a))), ], draws_of(a), ignore_attr = "mcpar")
+  expect_identical(ext$nobs, a$nobs)
   expect_error(mt_fit(f, d, weights = rep(1.5, nrow(d))), "whole-number counts")
   expect_error(mt_fit(f, d, weights = 1:3), "one count per row of `data` \\(120\\)")
 })
