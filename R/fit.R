@@ -178,8 +178,9 @@
 #'   `subset` and `weights` take rows as for one response; a trait's
 #'   offset is an `offset()` term of its formula or its entry of `offset =
 #'   list(weight = log(days))` (named by trait; a trait without one has
-#'   none), and the scale move of an ordinal trait with an offset is left
-#'   out. `na.action` and `sigma2` are for single-trait fits. `predict()`
+#'   none), which the scale move of an ordinal trait holds fixed while it
+#'   scales the trait's effects. `na.action` and `sigma2` are for
+#'   single-trait fits. `predict()`
 #'   (each trait's category probabilities or expected value),
 #'   `posterior_epred()` (the same at every draw), `posterior_predict()`,
 #'   `log_lik()` (each row's records: the Gaussian records' density times
@@ -329,7 +330,8 @@
 #'   not scale with the effects; the other moves are. For several responses,
 #'   a list named by trait, `offset = list(weight = log(days))`, each entry
 #'   an offset of that trait as for one response (an expression of the data,
-#'   evaluated again in new data).
+#'   evaluated again in new data); the scale move of an ordinal trait is
+#'   kept, with the trait's offset held fixed.
 #' @param checkpoint `NULL`, or the path of a directory where every chain
 #'   keeps its complete state while it runs (one file per chain,
 #'   `chain-1.rds`, `chain-2.rds`, ...; the directory is created when

@@ -207,7 +207,7 @@ multi_trait_state <- function(model, chain, chains, burnin) {
 
 multi_trait_sweep <- function(model, expand) {
   moves <- list(location = mt_move_location)
-  if (expand && length(scaled_traits(model))) moves$scale <- mt_move_ordinal_scale
+  if (expand && length(model$ordinal)) moves$scale <- mt_move_ordinal_scale
   if (length(model$re)) moves$variances <- mt_move_variances
   moves$residual <- mt_move_residual
   moves$liabilities <- function(state, model) mt_move_liabilities(state, model, expand)
@@ -521,7 +521,9 @@ mt_set_scale_step <- function(state, model, s) {
 # The scale move of each ordinal trait t in turn: its liabilities, its
 # thresholds and its effects (fixed and random) multiplied by one g > 0,
 # which keeps every liability in its category (the first threshold is 0)
-# and leaves the other traits, R and the covariance matrices as they are.
+# and leaves the other traits, R, the covariance matrices and the trait's
+# offset as they are (its residuals are then g a - offset, a the residuals
+# with the offset put back, which changes A and B only).
 # Along that orbit, under the invariant measure dg / g with Jacobian g^N
 # (N the quantities scaled), the density of g is
 #   g^N exp(-(A g^2 + 2 B g) / 2) / g,
@@ -533,24 +535,24 @@ mt_set_scale_step <- function(state, model, s) {
 # on log g from g = 1, which leaves that density invariant (the
 # single-trait scale move's g^2 ~ Gamma(N / 2, A / 2) is the case B = 0).
 mt_move_ordinal_scale <- function(state, model) {
-  for (t in scaled_traits(model)) state <- ordinal_scale_step(state, model, t)
+  for (t in model$ordinal) state <- ordinal_scale_step(state, model, t)
   state
-}
-
-# The ordinal traits the scale move takes: those without an offset, which
-# is part of the predictor that g would have to multiply and cannot (as
-# the single-trait scale move is left out with an offset).
-scaled_traits <- function(model) {
-  if (is.null(model$offsets)) return(model$ordinal)
-  Filter(function(t) all(model$offsets[, t] == 0), model$ordinal)
 }
 
 ordinal_scale_step <- function(state, model, t) {
   sp <- model$sampler
   E <- state$z - state$eta
   Rinv <- chol2inv(chol(state$R))
-  A <- Rinv[t, t] * sum(E[, t]^2)
-  B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  off <- if (!is.null(model$offsets)) model$offsets[, t]
+  if (is.null(off)) {
+    A <- Rinv[t, t] * sum(E[, t]^2)
+    B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  } else {
+    # the offset is not scaled: the trait's residuals are g a - off
+    a <- E[, t] + off
+    A <- Rinv[t, t] * sum(a^2)
+    B <- sum(a * (E[, -t, drop = FALSE] %*% Rinv[-t, t] - Rinv[t, t] * off))
+  }
   beta <- state$theta[model$beta_cols[[t]]]
   A <- A + sp$beta_prec * sum(beta^2)
   mine <- vapply(model$re, function(term) term$trait == t, TRUE)
@@ -574,7 +576,7 @@ ordinal_scale_step <- function(state, model, t) {
   log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
   g <- exp(slice_1d(0, log_density, width = 1 / sqrt(max(N, 1))))
   state$z[, t] <- g * state$z[, t]
-  state$eta[, t] <- g * state$eta[, t]
+  state$eta[, t] <- if (is.null(off)) g * state$eta[, t] else off + g * (state$eta[, t] - off)
   cols <- c(model$beta_cols[[t]],
             unlist(lapply(model$re[mine], function(term) model$p + (term$first:term$last))))
   state$theta[cols] <- g * state$theta[cols]

@@ -81,8 +81,9 @@ that conditional), the covariance matrices, and, with \code{expand}, a
 scale move of each ordinal trait and shears of every correlated set.
 \code{subset} and \code{weights} take rows as for one response; a trait's
 offset is an \code{offset()} term of its formula or its entry of \code{offset = list(weight = log(days))} (named by trait; a trait without one has
-none), and the scale move of an ordinal trait with an offset is left
-out. \code{na.action} and \code{sigma2} are for single-trait fits. \code{predict()}
+none), which the scale move of an ordinal trait holds fixed while it
+scales the trait's effects. \code{na.action} and \code{sigma2} are for
+single-trait fits. \code{predict()}
 (each trait's category probabilities or expected value),
 \code{posterior_epred()} (the same at every draw), \code{posterior_predict()},
 \code{log_lik()} (each row's records: the Gaussian records' density times
@@ -216,7 +217,8 @@ offset the joint rescaling of \code{expand} is not used, since the offset does
 not scale with the effects; the other moves are. For several responses,
 a list named by trait, \code{offset = list(weight = log(days))}, each entry
 an offset of that trait as for one response (an expression of the data,
-evaluated again in new data).}
+evaluated again in new data); the scale move of an ordinal trait is
+kept, with the trait's offset held fixed.}
 
 \item{prior}{Priors as \code{\link[=ordinal_prior]{ordinal_prior()}} gives them (fixed effects and
 the standard deviations of the random terms); when given, \code{prior_shape},

@@ -94,14 +94,50 @@ test_that("the location move with an offset fits the liabilities less the offset
     expect_identical(a$theta, b$theta, info = kind)
     expect_equal(a$eta, b$eta + model$offsets, info = kind)
   }
-  # the scale move of an ordinal trait multiplies its whole predictor: not
-  # with an offset
-  f <- multi_trait_formulas(list(ease ~ sex, weight ~ sex))
-  expect_true("scale" %in% names(multi_trait_sweep(multi_trait_model(f, d), TRUE)))
-  expect_false("scale" %in% names(multi_trait_sweep(multi_trait_model(f, d, offset = list(ease = quote(x))),
-                                                    TRUE)))
-  expect_true("scale" %in% names(multi_trait_sweep(multi_trait_model(f, d, offset = list(weight = quote(x))),
-                                                   TRUE)))
+})
+
+test_that("the scale move of an ordinal trait with an offset leaves the offset and its orbit's density", {
+  d <- inputs_data(n = 60, seed = 4)
+  model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(list(ease ~ sex, weight ~ sex)), d,
+                                                 offset = list(ease = quote(2 * x + 1))))
+  off <- model$offsets[, 1]
+  set.seed(5)
+  state <- multi_trait_state(model, 1L, 1L, 10L)
+  state$R <- matrix(c(1, 0.3, 0.3, 0.8), 2)
+  state <- mt_move_location(mt_move_liabilities(state, model), model)
+  state <- mt_move_liabilities(state, model)
+  # the chain of the move alone, along the orbit g (z_1, beta_1, tau) of
+  # the start, g = exp(h)
+  start <- state
+  h <- double(3000)
+  for (k in seq_along(h)) {
+    state <- ordinal_scale_step(state, model, 1L)
+    h[k] <- log(state$tau[2] / start$tau[2])
+  }
+  # the predictor keeps the offset, and the effects moved with g
+  g <- exp(h[length(h)])
+  expect_equal(state$eta, mt_linear_predictor(model, state$theta))
+  expect_equal(state$theta[model$beta_cols[[1]]], g * start$theta[model$beta_cols[[1]]])
+  # the orbit's density by brute force: the residuals' normal density at
+  # each point of a grid of h, times the Jacobian g^N (N = rows, the
+  # trait's fixed effects and its free thresholds)
+  Rinv <- solve(state$R)
+  N <- model$n + 2 + 1
+  grid <- seq(-1, 1, length.out = 4001)
+  logp <- vapply(grid, function(hh) {
+    z <- start$z
+    eta <- start$eta
+    z[, 1] <- exp(hh) * z[, 1]
+    eta[, 1] <- off + exp(hh) * (eta[, 1] - off)
+    e <- z - eta
+    -0.5 * sum((e %*% Rinv) * e) + N * hh
+  }, 0)
+  w <- exp(logp - max(logp))
+  w <- w / sum(w)
+  mean_ref <- sum(w * grid)
+  sd_ref <- sqrt(sum(w * (grid - mean_ref)^2))
+  expect_lt(abs(mean(h) - mean_ref), 0.1 * sd_ref)
+  expect_lt(abs(stats::sd(h) / sd_ref - 1), 0.1)
 })
 
 test_that("an offset of coefficient 1 is the covariate of known coefficient, and predictions read it from newdata", {
