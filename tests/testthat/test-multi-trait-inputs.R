@@ -251,6 +251,10 @@ test_that("new levels get effects from the set's covariance, and a new animal's 
   set.seed(12)
   pp <- posterior_predict(fit, newdata = nd[1:3, , drop = FALSE], pedigree = list(animal = extended))
   expect_identical(dim(pp$weight), c(length(e$rows), 3L))
+  # the same relationship as an inverse relationship matrix
+  set.seed(12)
+  ep_ainv <- posterior_epred(fit, newdata = nd, ainv = list(animal = pedigree_ainv(extended)))
+  expect_equal(ep_ainv, ep)
   expect_error(predict(fit, newdata = nd, pedigree = list(animal = extended[-150, ])),
                "must hold every level of the fit")
 })
