@@ -165,10 +165,14 @@ fit_arguments <- function(env, call, formula) {
   by_row <- c("subset", "weights", "offset")
   args <- mget(setdiff(given, by_row), envir = env)
   data <- args[["data"]]
-  where <- environment(formula)
+  # a multi-trait fit's list of formulas: the first formula's environment
+  several <- is.list(formula) && !inherits(formula, "formula") && length(formula) &&
+    inherits(formula[[1L]], "formula")
+  where <- if (several) environment(formula[[1L]])
+           else if (inherits(formula, "formula")) environment(formula)
   for (a in intersect(c("subset", "weights"), given)) {
     expr <- call[[a]]
-    args[a] <- list(if (is.null(expr) || !inherits(formula, "formula")) {
+    args[a] <- list(if (is.null(expr) || is.null(where)) {
       expr
     } else if (!"data" %in% given) {
       eval(expr, where)

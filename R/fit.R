@@ -175,13 +175,31 @@
 #'   others (an ordinal trait's thresholds by its single-trait moves on
 #'   that conditional), the covariance matrices, and, with `expand`, a
 #'   scale move of each ordinal trait and shears of every correlated set.
-#'   `subset`, `weights`, `offset` (and `offset()` terms) and `sigma2`
-#'   are for single-trait fits. `predict()` (each trait's category
-#'   probabilities or expected value), `posterior_predict()`, `log_lik()`
-#'   (each row's records: the Gaussian records' density times the
-#'   probability of the categories given them), `loo()`, `residuals()`
+#'   `subset` and `weights` take rows as for one response; a trait's
+#'   offset is an `offset()` term of its formula or its entry of `offset =
+#'   list(weight = log(days))` (named by trait; a trait without one has
+#'   none), which the scale move of an ordinal trait holds fixed while it
+#'   scales the trait's effects. `na.action` and `sigma2` are for
+#'   single-trait fits. `predict()`
+#'   (each trait's category probabilities or expected value),
+#'   `posterior_epred()` (the same at every draw), `posterior_predict()`,
+#'   `log_lik()` (each row's records: the Gaussian records' density times
+#'   the probability of the categories given them), `loo()`, `residuals()`
 #'   and `simulate()` (lists by trait), `checkpoint` and [extend()] take
-#'   multi-trait fits; `pp_check()` does not yet (it says so).
+#'   multi-trait fits; `pp_check()` does not yet (it says so). In
+#'   `predict()`, `posterior_epred()` and `posterior_predict()` of new
+#'   data, a level of a random term that the fit did not see gets effects
+#'   drawn at every draw: jointly for the terms of a correlated set, from
+#'   its covariance matrix (so correlated across traits), given the
+#'   effects of the fit's levels where those methods are given the new
+#'   levels' relationships, `pedigree = list(animal = ped)` (a pedigree of
+#'   the fit's animals and the new ones) or `ainv = list(animal = A)` (an
+#'   inverse relationship matrix over both): a new animal whose parents are
+#'   in the fit has the mean of its parents' effects and its Mendelian
+#'   sampling covariance (half the covariance matrix for parents that are
+#'   not inbred). Without them, or for a level they lack, a new level is
+#'   unrelated: mean 0 and the covariance matrix. `log_lik()` of new data
+#'   takes seen levels only (or `re_form = NA`).
 #'
 #'   **Censored Gaussian traits** are written as in brms, `days |
 #'   cens(status) ~ terms`, alone or as one trait of a multi-trait list:
@@ -198,8 +216,7 @@
 #'   record the probability of its interval given the row's other records
 #'   (`NA` for a row with more than two censored or ordinal records). A
 #'   censored trait alone is fitted by the multi-trait sampler as its
-#'   one-trait case, with the multi-trait model's priors and methods (and
-#'   without `subset`, `weights`, `offset` or a link other than the normal).
+#'   one-trait case, with the multi-trait model's priors and methods.
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
@@ -309,7 +326,8 @@
 #'   effects on the thresholds and of scale effects on the log of the latent
 #'   residual sd, as in `ordinal::clm()` (see Details); `NULL` for none.
 #'   Single-response fits only.
-#' @param subset,na.action As in [stats::lm()].
+#' @param subset,na.action As in [stats::lm()] (`subset` also for several
+#'   responses, `na.action` for one).
 #' @param weights Optional frequency weights: whole-number counts of
 #'   identical rows, a column of `data` (`weights = n`) or a vector with one
 #'   count per row, evaluated as in [stats::lm()] (after `subset`). Each row
@@ -320,12 +338,17 @@
 #'   all work on these expanded observations (each row repeated in place, in
 #'   the order of the rows). Transformations that depend on the data
 #'   (`scale()`, `poly()`, `splines::ns()`) are computed from the rows as
-#'   given, before they are repeated.
+#'   given, before they are repeated. The same for several responses: each
+#'   row, with all its records, is repeated.
 #' @param offset As in [stats::lm()]: a known part of the linear predictor,
 #'   one value per observation, evaluated in `data` (added to any `offset()`
 #'   terms of the formula, and re-evaluated on new data by `predict`). With an
 #'   offset the joint rescaling of `expand` is not used, since the offset does
-#'   not scale with the effects; the other moves are.
+#'   not scale with the effects; the other moves are. For several responses,
+#'   a list named by trait, `offset = list(weight = log(days))`, each entry
+#'   an offset of that trait as for one response (an expression of the data,
+#'   evaluated again in new data); the scale move of an ordinal trait is
+#'   kept, with the trait's offset held fixed.
 #' @param checkpoint `NULL`, or the path of a directory where every chain
 #'   keeps its complete state while it runs (one file per chain,
 #'   `chain-1.rds`, `chain-2.rds`, ...; the directory is created when
@@ -566,16 +589,15 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                "them out of the multi-trait call."), call. = FALSE)
   }
   if (multi_trait) {
-    check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
-                                   weights = !is.null(call$weights), offset = !missing(offset),
-                                   sigma2 = settings$sigma2 != 1))
+    check_multi_trait_call(link, c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame())
+                           parent.frame(), rows = args[intersect(c("subset", "weights"), names(args))],
+                           offset = call$offset)
     fit$args <- args
     return(fit)
   }

@@ -1,10 +1,16 @@
 # Multi-trait fits: ordinal_mcmc() with several responses, the fitted
 # object and the methods that differ from a single-trait fit's.
 
-fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env) {
+# `rows` holds the values of `subset` and `weights` (fit_arguments()),
+# `offset` the expression of the call's `offset`.
+fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
+                            rows = list(), offset = NULL) {
   formulas <- multi_trait_formulas(formula)
+  offset <- offset_list(offset, data, env, names(formulas))
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
-                                                 pedigree = pedigree, family = family, env = env))
+                                                 pedigree = pedigree, family = family, env = env,
+                                                 subset = rows$subset, weights = rows$weights,
+                                                 offset = offset))
   check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -56,9 +62,6 @@ check_multi_trait_call <- function(link, given) {
   if (link != "normal") {
     stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
                  link), call. = FALSE)
-  }
-  if (isTRUE(given[["offset"]])) {
-    stop(multi_trait_offset_message("`offset` was given"), call. = FALSE)
   }
   if (any(given)) {
     stop(sprintf("A multi-trait model does not take %s; give them for a single response, or leave them out.",
@@ -281,7 +284,7 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
 # `first` names the generic's first argument, which the method keeps.
 not_for_multi_trait <- function(what, first = "object") {
   refuse <- function(object, ...) {
-    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), as.data.frame(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo(), loo_compare() and posterior_predict().",
+    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), as.data.frame(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo(), loo_compare(), posterior_epred() and posterior_predict().",
                  what), call. = FALSE)
   }
   names(formals(refuse))[1L] <- first
@@ -294,9 +297,6 @@ pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
 model.matrix.ordinal_mcmc_mt <- not_for_multi_trait("model.matrix()")
 #' @export
 sigma.ordinal_mcmc_mt <- not_for_multi_trait("sigma()")
-#' @export
-#' @rawNamespace S3method(rstantools::posterior_epred, ordinal_mcmc_mt)
-posterior_epred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_epred()")
 #' @export
 #' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc_mt)
 posterior_linpred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_linpred()")

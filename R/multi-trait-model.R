@@ -25,16 +25,50 @@
 #   n, p, q            rows, fixed effects, random effects
 #   K                  one more than the number of entries of `tau`, as the
 #                      chain's record counts thresholds
+#   offsets            the known part of every trait's linear predictor
+#                      (rows x traits, on the sampler's scale: a Gaussian
+#                      trait's divided by `y_scale`), NULL when no trait has
+#                      one; `offset_calls` the `offset =` entry of each
+#                      trait (NULL for none), evaluated again on new data
 #   link               the pseudo-link the chain code reads: no mixing, the
 #                      residual components as the estimated parameters, and
 #                      each row's probability of its records for WAIC
+#
+# `subset` and `weights` are values, as ordinal_mcmc() evaluates them in
+# the data: the rows of `data` taken (as model.frame() takes them), and the
+# frequency weights of every row of `data`, whole-number counts: each row
+# taken stands for as many rows as its count, and the model is built on
+# the rows repeated so, after the transformations that depend on the data
+# (`scale()`, `poly()`) have been computed from the rows as given.
+# `offset` is a list by trait of expressions of the data (offset_list()).
 
 multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NULL,
-                              pedigree = NULL, family = NULL, env = parent.frame()) {
+                              pedigree = NULL, family = NULL, env = parent.frame(),
+                              subset = NULL, weights = NULL, offset = NULL) {
   traits <- names(formulas)
   nt <- length(traits)
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
-  for (t in traits) check_no_offset(formulas[[t]], t)
+  counts <- NULL
+  if (!is.null(weights)) {
+    if (length(weights) != nrow(data)) {
+      stop_arg("weights", sprintf("one count per row of `data` (%d)", nrow(data)),
+               given = sprintf("%d values", length(weights)))
+    }
+    counts <- weights
+  }
+  if (!is.null(subset)) {
+    chosen <- subset_rows(subset, data)
+    data <- data[chosen, , drop = FALSE]
+    if (!is.null(counts)) counts <- counts[chosen]
+    # an offset given as values has one per row of the data
+    offset <- lapply(offset, function(e) if (is.language(e)) e else e[chosen])
+  }
+  if (!is.null(counts)) counts <- check_counts(counts)
+  unknown <- setdiff(names(offset), traits)
+  if (length(unknown)) {
+    stop_arg("offset", sprintf("a list named by the traits (%s)", paste(traits, collapse = ", ")),
+             given = sprintf("an entry '%s'", unknown[1]))
+  }
   parts <- lapply(formulas, split_formula)
   groups <- unique(unlist(lapply(parts, `[[`, "groups")))
   check_precision_arguments(ainv, pedigree, list(groups = groups))
@@ -46,9 +80,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
 
   # rows with a missing covariate or grouping level are dropped (as
   # na.omit() drops them); a missing response is a missing record
-  covariates <- unique(unlist(lapply(parts, function(pt) {
+  covariates <- unique(c(unlist(lapply(parts, function(pt) {
     c(all.vars(pt$fixed[[3]]), re_term_variables(pt))
-  })))
+  })), unlist(lapply(offset, all.vars))))
   absent <- setdiff(covariates, names(data))
   absent <- absent[!vapply(absent, function(v) exists(v, envir = env), TRUE)]
   if (length(absent)) {
@@ -68,12 +102,19 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   check_trait_records(responses, keep)
   any_record <- Reduce(`|`, lapply(responses, function(y) !is.na(y)))
   keep <- keep & any_record
+  if (!is.null(counts)) keep <- keep & counts > 0L
   if (!any(keep)) stop("No row of `data` has its covariates and at least one record.", call. = FALSE)
   rows <- data[keep, , drop = FALSE]
   family <- trait_families(lapply(responses, `[`, keep), family, traits, censored = names(censoring))
-  censoring <- lapply(censoring, `[`, keep)
+  # the kept rows, each repeated by its count
+  expand <- if (!is.null(counts)) rep(seq_len(nrow(rows)), counts[keep])
+  repeated <- function(x) {
+    if (is.null(expand)) x else if (is.data.frame(x)) x[expand, , drop = FALSE] else x[expand]
+  }
+  censoring <- lapply(censoring, function(status) repeated(status[keep]))
 
-  n <- nrow(rows)
+  n <- if (is.null(expand)) nrow(rows) else length(expand)
+  offsets <- NULL
   X <- list()
   terms <- list()
   xlevels <- list()
@@ -84,7 +125,14 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     fixed[[2]] <- NULL
     frame <- mt_trait_frame(fixed, parts[[t]], rows, env)
     tt <- fixed_terms_of(fixed, frame)
-    attr(tt, "data_variables") <- formula_variables(c(all.vars(formulas[[t]]), all.vars(tt)), data, env)
+    attr(tt, "data_variables") <- formula_variables(c(all.vars(formulas[[t]]), all.vars(tt),
+                                                      all.vars(offset[[t]])), data, env)
+    off <- trait_offset(frame, offset[[t]], rows, env, t, keep)
+    frame <- repeated(frame)
+    if (!is.null(off)) {
+      if (is.null(offsets)) offsets <- matrix(0, n, nt, dimnames = list(NULL, traits))
+      offsets[, t] <- repeated(off)
+    }
     check_design_memory(tt, frame)
     Xt <- stats::model.matrix(tt, frame)
     rownames(Xt) <- NULL
@@ -130,7 +178,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   levels <- list()
   y_scale <- stats::setNames(rep(1, nt), traits)
   for (t in traits) {
-    v <- responses[[t]][keep]
+    v <- repeated(responses[[t]][keep])
     obs <- !is.na(v)
     check_trait_values(v[obs], t, family[[t]])
     if (family[[t]] == "ordinal") {
@@ -144,6 +192,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
       y_scale[[t]] <- if (is.null(censoring[[t]])) stats::sd(v[obs])
                       else censored_y_scale(v[obs], censoring[[t]][obs])
       y[[t]] <- as.double(v) / y_scale[[t]]
+      if (!is.null(offsets)) offsets[, t] <- offsets[, t] / y_scale[[t]]
     }
   }
   ordinal <- which(family == "ordinal")
@@ -170,7 +219,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     # trait's records' sd (the scale the sampler works on)
     sd_prior_unit = 1,
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
-    data_rows = nrow(data))
+    offsets = offsets,
+    offset_calls = lapply(stats::setNames(traits, traits), function(t) offset[[t]]),
+    data_rows = if (is.null(counts)) nrow(data) else sum(counts))
   model$link <- multi_trait_link(model)
   structure(model, class = "multi_trait_model")
 }
@@ -210,29 +261,64 @@ mt_trait_frame <- function(fixed, parts, rows, env) {
   frame
 }
 
-# Offsets are not (yet) part of a multi-trait model: an `offset()` term of
-# a trait's formula, which model.matrix() would leave out of the design,
-# is refused rather than dropped.
-check_no_offset <- function(formula, trait) {
-  found <- offset_calls(formula[[3]])
-  if (length(found)) {
-    stop(multi_trait_offset_message(sprintf("The formula of trait '%s' has the term `%s`", trait,
-                                            paste(deparse(found[[1]]), collapse = "")),
-                                    trait, found[[1]][[2]]), call. = FALSE)
+# The rows of `data` that `subset` takes, as model.frame() takes them: a
+# logical vector (recycled, NA for not taken), row numbers (negative ones
+# leaving rows out) or row names.
+subset_rows <- function(subset, data) {
+  rows <- stats::setNames(seq_len(nrow(data)), rownames(data))
+  chosen <- tryCatch(rows[subset], error = function(e) NULL)
+  expected <- "a logical vector, row numbers or row names of `data`"
+  if (is.null(chosen) || !(is.logical(subset) || is.numeric(subset) || is.character(subset))) {
+    stop_arg("subset", expected, subset)
   }
+  if (is.character(subset) && anyNA(chosen)) {
+    stop_arg("subset", expected, given = sprintf("'%s', which is no row name", subset[is.na(chosen)][1]))
+  }
+  unname(chosen[!is.na(chosen)])
 }
 
-offset_calls <- function(e) {
-  if (!is.call(e)) return(list())
-  if (identical(e[[1]], as.name("offset")) && length(e) == 2L) return(list(e))
-  unlist(lapply(as.list(e)[-1L], offset_calls), recursive = FALSE)
+# The `offset` argument of a multi-trait call as a list by trait of
+# expressions of the data: `offset = list(weight = log(days))`, whose
+# entries are evaluated in the data (and again in new data by predict()),
+# or an expression whose value is such a list (of values, one per row).
+offset_list <- function(expr, data, env, traits) {
+  if (is.null(expr)) return(NULL)
+  expected <- sprintf("a list of offsets named by trait, such as `offset = list(%s = log(x))`",
+                      name_in_code(traits[length(traits)]))
+  entries <- if (is.call(expr) && identical(expr[[1L]], as.name("list"))) {
+    as.list(expr)[-1L]
+  } else {
+    value <- eval(expr, if (is.data.frame(data)) data, env)
+    if (!is.list(value) || is.data.frame(value)) stop_arg("offset", expected, value)
+    value
+  }
+  nm <- names(entries)
+  if (!length(entries) || is.null(nm) || !all(nzchar(nm)) || anyDuplicated(nm)) {
+    stop_arg("offset", expected, given = paste(deparse(expr), collapse = " "))
+  }
+  entries
 }
 
-multi_trait_offset_message <- function(what, trait = "y", offset = quote(o)) {
-  sprintf(paste("%s, but multi-trait models do not take offsets yet. For a Gaussian trait subtract",
-                "it from the response (`I(%s - %s) ~ ...`); an ordinal trait with an offset can be",
-                "fitted on its own, where `offset()` and `offset =` are taken."),
-          what, name_in_code(trait), paste(deparse(offset), collapse = ""))
+# A trait's offset over the rows of its frame: its formula's `offset()`
+# terms plus its entry of `offset =` evaluated in the rows; NULL for none.
+trait_offset <- function(frame, expr, rows, env, trait, keep) {
+  off <- stats::model.offset(frame)
+  if (!is.null(expr)) {
+    extra <- if (is.language(expr)) eval(expr, rows, env) else expr
+    if (!is.numeric(extra) || length(extra) != if (is.language(expr)) nrow(rows) else length(keep)) {
+      stop_arg("offset", sprintf("for trait '%s' one number per row of `data` (%d)", trait,
+                                 length(keep)), extra)
+    }
+    if (!is.language(expr)) extra <- extra[keep]
+    off <- if (is.null(off)) extra else off + extra
+  }
+  if (is.null(off)) return(NULL)
+  bad <- which(!is.finite(off))
+  if (length(bad)) {
+    stop(sprintf("The offset of trait '%s' must be finite; got %s in %d row(s).", trait,
+                 format(off[bad[1]]), length(bad)), call. = FALSE)
+  }
+  as.double(off)
 }
 
 # A name as R code would write it: `I(y - o)` in backquotes.

@@ -100,7 +100,7 @@ pattern_entries <- function(g, pattern) {
 
 mt_linear_predictor <- function(model, theta) {
   design <- list(n = model$n, X = model$X, positions = lapply(model$re, `[[`, "index"),
-                 values = lapply(model$re, `[[`, "x"))
+                 values = lapply(model$re, `[[`, "x"), offset = model$offsets)
   traits_predictor(design, model$beta_cols, model$re, theta[seq_len(model$p)],
                    theta[model$p + seq_len(model$q)])
 }
@@ -108,13 +108,13 @@ mt_linear_predictor <- function(model, theta) {
 # The linear predictor (rows x traits) of effects beta and u: `design`
 # holds the rows' count `n`, each trait's fixed design `X` (its effects at
 # `beta_cols`) and each random block's level `positions` (0 for none) and
-# covariate `values` (NULL for an intercept); a block without positions is
-# left out.
+# covariate `values` (NULL for an intercept), and the traits' `offset`
+# (rows x traits, or NULL); a block without positions is left out.
 traits_predictor <- function(design, beta_cols, re, beta, u) {
-  eta <- matrix(0, design$n, length(beta_cols))
+  eta <- if (is.null(design$offset)) matrix(0, design$n, length(beta_cols)) else design$offset
   for (t in seq_along(beta_cols)) {
     cols <- beta_cols[[t]]
-    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
+    if (length(cols)) eta[, t] <- eta[, t] + as.vector(design$X[[t]] %*% beta[cols])
   }
   for (b in seq_along(design$positions)) {
     pos <- design$positions[[b]]
@@ -322,7 +322,7 @@ canonical_draw <- function(state, model) {
   } else {
     Q <- Linv
   }
-  Zt <- state$z %*% t(Q)
+  Zt <- mt_known_removed(state$z, model) %*% t(Q)
   k <- solver$p + solver$q
   draws <- matrix(0, k, nt)
   factor <- state$factor
@@ -350,6 +350,10 @@ canonical_draw <- function(state, model) {
   state
 }
 
+# The liabilities (rows x traits) less the traits' offsets: what the
+# effects' equations fit.
+mt_known_removed <- function(z, model) if (is.null(model$offsets)) z else z - model$offsets
+
 # The effects of all traits from their joint full conditional.
 mt_move_location <- function(state, model) {
   solver <- model$sampler$solver
@@ -361,7 +365,7 @@ mt_move_location <- function(state, model) {
   pen <- location_penalty(model, state)
   Rinv <- chol2inv(chol(state$R))
   coef <- Rinv[t(solver$pairs)]
-  Y <- state$z %*% Rinv
+  Y <- mt_known_removed(state$z, model) %*% Rinv
   r <- double(model$p + model$q)
   for (t in seq_along(model$traits)) {
     cols <- model$beta_cols[[t]]
@@ -516,7 +520,9 @@ mt_set_scale_step <- function(state, model, s) {
 # The scale move of each ordinal trait t in turn: its liabilities, its
 # thresholds and its effects (fixed and random) multiplied by one g > 0,
 # which keeps every liability in its category (the first threshold is 0)
-# and leaves the other traits, R and the covariance matrices as they are.
+# and leaves the other traits, R, the covariance matrices and the trait's
+# offset as they are (its residuals are then g a - offset, a the residuals
+# with the offset put back, which changes A and B only).
 # Along that orbit, under the invariant measure dg / g with Jacobian g^N
 # (N the quantities scaled), the density of g is
 #   g^N exp(-(A g^2 + 2 B g) / 2) / g,
@@ -536,8 +542,16 @@ ordinal_scale_step <- function(state, model, t) {
   sp <- model$sampler
   E <- state$z - state$eta
   Rinv <- chol2inv(chol(state$R))
-  A <- Rinv[t, t] * sum(E[, t]^2)
-  B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  off <- if (!is.null(model$offsets)) model$offsets[, t]
+  if (is.null(off)) {
+    A <- Rinv[t, t] * sum(E[, t]^2)
+    B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  } else {
+    # the offset is not scaled: the trait's residuals are g a - off
+    a <- E[, t] + off
+    A <- Rinv[t, t] * sum(a^2)
+    B <- sum(a * (E[, -t, drop = FALSE] %*% Rinv[-t, t] - Rinv[t, t] * off))
+  }
   beta <- state$theta[model$beta_cols[[t]]]
   A <- A + sp$beta_prec * sum(beta^2)
   mine <- vapply(model$re, function(term) term$trait == t, TRUE)
@@ -561,7 +575,7 @@ ordinal_scale_step <- function(state, model, t) {
   log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
   g <- exp(slice_1d(0, log_density, width = 1 / sqrt(max(N, 1))))
   state$z[, t] <- g * state$z[, t]
-  state$eta[, t] <- g * state$eta[, t]
+  state$eta[, t] <- if (is.null(off)) g * state$eta[, t] else off + g * (state$eta[, t] - off)
   cols <- c(model$beta_cols[[t]],
             unlist(lapply(model$re[mine], function(term) model$p + (term$first:term$last))))
   state$theta[cols] <- g * state$theta[cols]
