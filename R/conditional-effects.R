@@ -120,7 +120,7 @@ conditional_effects.ordinal_mcmc_mt <- function(x, effects = NULL, type = NULL, 
   }
   obs <- x$observations
   covariates <- lapply(stats::setNames(traits, traits), function(t) {
-    all.vars(stats::delete.response(obs$terms[[t]]))
+    unique(c(all.vars(stats::delete.response(obs$terms[[t]])), all.vars(obs$offset_calls[[t]])))
   })
   if (is.null(effects)) {
     traits <- traits[lengths(covariates[traits]) > 0L]

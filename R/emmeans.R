@@ -235,6 +235,9 @@ recover_data.ordinal_mcmc_mt <- function(object, data = NULL, resp = NULL, ...) 
   }
   rows <- rows[!is.na(object$observations$y[[trait]])]
   trms <- stats::delete.response(object$observations$terms[[trait]])
+  # the variables of the trait's `offset =` entry are variables of the grid
+  extra <- setdiff(all.vars(object$observations$offset_calls[[trait]]), all.vars(trms))
+  if (length(extra)) trms <- stats::terms(stats::update(trms, stats::reformulate(c(".", extra))))
   out <- emmeans::recover_data(object$call, trms, NULL, data = data[rows, , drop = FALSE], ...)
   if (!is.null(attr(out, "call"))) attr(out, "call") <- object$call
   out

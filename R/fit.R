@@ -175,16 +175,51 @@
 #'   others (an ordinal trait's thresholds by its single-trait moves on
 #'   that conditional), the covariance matrices, and, with `expand`, a
 #'   scale move of each ordinal trait and shears of every correlated set.
-#'   `subset`, `weights`, `offset` (and `offset()` terms) and `sigma2`
-#'   are for single-trait fits. `predict()` (each trait's category
-#'   probabilities or expected value), `posterior_predict()`, `log_lik()`
-#'   (each row's records: the Gaussian records' density times the
-#'   probability of the categories given them), `loo()`, `residuals()`
+#'   `subset` and `weights` take rows as for one response; a trait's
+#'   offset is an `offset()` term of its formula or its entry of `offset =
+#'   list(weight = log(days))` (named by trait; a trait without one has
+#'   none), which the scale move of an ordinal trait holds fixed while it
+#'   scales the trait's effects. `na.action` and `sigma2` are for
+#'   single-trait fits. `predict()`
+#'   (each trait's category probabilities or expected value),
+#'   `posterior_epred()` (the same at every draw), `posterior_predict()`,
+#'   `log_lik()` (each row's records: the Gaussian records' density times
+#'   the probability of the categories given them), `loo()`, `residuals()`
 #'   and `simulate()` (lists by trait), `checkpoint` and [extend()] take
-#'   multi-trait fits, as do `posterior_epred()`, `posterior_linpred()`,
-#'   `pp_check()`, `model.matrix()`, `sigma()` ([multi_trait_draws]),
-#'   `tidy()`, `conditional_effects()`, `kfold()` and emmeans, trait by
-#'   trait (`resp` names a trait).
+#'   multi-trait fits, as do `posterior_linpred()`, `pp_check()`,
+#'   `model.matrix()`, `sigma()` ([multi_trait_draws]), `tidy()`,
+#'   `conditional_effects()`, `kfold()` and emmeans, trait by trait
+#'   (`resp` names a trait). In
+#'   `predict()`, `posterior_epred()` and `posterior_predict()` of new
+#'   data, a level of a random term that the fit did not see gets effects
+#'   drawn at every draw: jointly for the terms of a correlated set, from
+#'   its covariance matrix (so correlated across traits), given the
+#'   effects of the fit's levels where those methods are given the new
+#'   levels' relationships, `pedigree = list(animal = ped)` (a pedigree of
+#'   the fit's animals and the new ones) or `ainv = list(animal = A)` (an
+#'   inverse relationship matrix over both): a new animal whose parents are
+#'   in the fit has the mean of its parents' effects and its Mendelian
+#'   sampling covariance (half the covariance matrix for parents that are
+#'   not inbred). Without them, or for a level they lack, a new level is
+#'   unrelated: mean 0 and the covariance matrix. `log_lik()` of new data
+#'   takes seen levels only (or `re_form = NA`).
+#'
+#'   **Censored Gaussian traits** are written as in brms, `days |
+#'   cens(status) ~ terms`, alone or as one trait of a multi-trait list:
+#'   `status` (a column of `data`) gives each record's censoring,
+#'   `"none"`, `"right"` (the value is only known to be exceeded: days to
+#'   an event not yet seen) or `"left"` (only known not to be exceeded),
+#'   or brms's codes `0`, `1`, `-1` (and `FALSE`, `TRUE` for none and
+#'   right); interval censoring is not available yet. A censored trait is
+#'   a Gaussian trait (the sd that scales it is that of its uncensored
+#'   records) whose censored records are drawn each iteration from their
+#'   normal given the other traits, truncated to their interval; its draws,
+#'   `predict()`, `posterior_predict()` and `simulate()` are a Gaussian
+#'   trait's (of the uncensored values), and `log_lik()` gives a censored
+#'   record the probability of its interval given the row's other records
+#'   (`NA` for a row with more than two censored or ordinal records). A
+#'   censored trait alone is fitted by the multi-trait sampler as its
+#'   one-trait case, with the multi-trait model's priors and methods.
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
@@ -294,7 +329,8 @@
 #'   effects on the thresholds and of scale effects on the log of the latent
 #'   residual sd, as in `ordinal::clm()` (see Details); `NULL` for none.
 #'   Single-response fits only.
-#' @param subset,na.action As in [stats::lm()].
+#' @param subset,na.action As in [stats::lm()] (`subset` also for several
+#'   responses, `na.action` for one).
 #' @param weights Optional frequency weights: whole-number counts of
 #'   identical rows, a column of `data` (`weights = n`) or a vector with one
 #'   count per row, evaluated as in [stats::lm()] (after `subset`). Each row
@@ -305,12 +341,17 @@
 #'   all work on these expanded observations (each row repeated in place, in
 #'   the order of the rows). Transformations that depend on the data
 #'   (`scale()`, `poly()`, `splines::ns()`) are computed from the rows as
-#'   given, before they are repeated.
+#'   given, before they are repeated. The same for several responses: each
+#'   row, with all its records, is repeated.
 #' @param offset As in [stats::lm()]: a known part of the linear predictor,
 #'   one value per observation, evaluated in `data` (added to any `offset()`
 #'   terms of the formula, and re-evaluated on new data by `predict`). With an
 #'   offset the joint rescaling of `expand` is not used, since the offset does
-#'   not scale with the effects; the other moves are.
+#'   not scale with the effects; the other moves are. For several responses,
+#'   a list named by trait, `offset = list(weight = log(days))`, each entry
+#'   an offset of that trait as for one response (an expression of the data,
+#'   evaluated again in new data); the scale move of an ordinal trait is
+#'   kept, with the trait's offset held fixed.
 #' @param checkpoint `NULL`, or the path of a directory where every chain
 #'   keeps its complete state while it runs (one file per chain,
 #'   `chain-1.rds`, `chain-2.rds`, ...; the directory is created when
@@ -499,6 +540,17 @@
 #'                       data = tasting, link = "t", df = 5, iter = 300,
 #'                       burnin = 100, chains = 1, verbose = FALSE)
 #' fixef(fit_t)
+#'
+#' # a censored Gaussian trait: days to an event, right-censored at 12 days
+#' # for the animals not yet seen to have it
+#' set.seed(6)
+#' herd <- data.frame(x = rnorm(100))
+#' days <- 10 + 2 * herd$x + rnorm(100, sd = 3)
+#' herd$status <- ifelse(days > 12, "right", "none")
+#' herd$days <- pmin(days, 12)
+#' fit_cens <- ordinal_mcmc(days | cens(status) ~ x, data = herd, iter = 300,
+#'                          burnin = 100, chains = 1, verbose = FALSE)
+#' fixef(fit_cens)
 #' @export
 ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit", "logistic"),
                          df = 5,
@@ -540,16 +592,15 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                "them out of the multi-trait call."), call. = FALSE)
   }
   if (multi_trait) {
-    check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
-                                   weights = !is.null(call$weights), offset = !missing(offset),
-                                   sigma2 = settings$sigma2 != 1))
+    check_multi_trait_call(link, c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame())
+                           parent.frame(), rows = args[intersect(c("subset", "weights"), names(args))],
+                           offset = call$offset)
     fit$args <- args
     return(fit)
   }

@@ -175,7 +175,7 @@ logit_link <- function() {
       }),
     # marginal over the weights, from the state the iteration ends in
     observation_prob = function(state, model) {
-      if (!has_nominal(model) && !has_scale(model)) {
+      if (common_thresholds(model)) {
         return(native_logistic_category_prob(model$y, c(-Inf, state$tau, Inf), state$eta))
       }
       cuts <- observed_cut_distances(state, model)

@@ -174,7 +174,8 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
   warned <- character(0)
   for (k in seq_len(K)) {
     out <- which(folds == k)
-    args$data <- data[-rows[out], , drop = FALSE]
+    # the fit's rows but the fold's (rows `subset` left out stay out)
+    args$data <- data[rows[-out], , drop = FALSE]
     refit <- withCallingHandlers(
       tryCatch(refit_from_arguments(args, x$call), error = function(e) {
         stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),
@@ -231,16 +232,20 @@ kfold_folds <- function(x, K, folds, group) {
 #'   the probability of its records under the refit, as `log_lik(refit,
 #'   newdata = ...)` gives it (the joint density of its Gaussian records and
 #'   the probability of its ordinal ones given them), averaged over the
-#'   refit's draws. A multi-trait fit predicts the random effects of the
-#'   levels it saw only, so each fold must leave in a row of every level of
-#'   each random term: folds that leave out a whole level, and `group`, are
-#'   refused.
+#'   refit's draws. That log-likelihood takes the levels the refit saw only
+#'   (it draws no effects of new levels), so each fold must leave in a row
+#'   of every level of each random term: folds that leave out a whole level,
+#'   and `group`, are refused, as are frequency `weights`.
 #' @exportS3Method loo::kfold
 kfold.ordinal_mcmc_mt <- function(x, K = 10, folds = NULL, group = NULL, data = NULL, ...) {
   n <- x$nobs
   args <- stored_arguments(x, "kfold()")
+  if (!is.null(args$weights)) {
+    stop("kfold() leaves out rows of the data, which under frequency `weights` are several rows of the model each: expand the rows (one per record) and refit without weights to cross-validate.",
+         call. = FALSE)
+  }
   if (!is.null(group)) {
-    stop("kfold() of a multi-trait fit does not take `group`: folds that leave out every row of a level need the random effects of new levels, which a multi-trait fit does not predict; give random folds (K) or your own `folds`.",
+    stop("kfold() of a multi-trait fit does not take `group`: folds that leave out every row of a level would score those rows with the random effects of new levels, which log_lik() of a multi-trait fit does not draw; give random folds (K) or your own `folds`.",
          call. = FALSE)
   }
   if (is.null(data)) data <- args$data
@@ -257,9 +262,9 @@ kfold.ordinal_mcmc_mt <- function(x, K = 10, folds = NULL, group = NULL, data = 
       lost <- setdiff(term$index[out], c(term$index[!out], NA))
       if (length(lost)) {
         stop(sprintf(paste("kfold(): fold %d leaves out every row of the level%s %s of '%s', whose",
-                           "effects the refit would not have (a multi-trait fit predicts the levels it",
-                           "saw only): use other folds (a smaller K, or `folds` that keep a row of each",
-                           "level in every refit)."),
+                           "effects the refit would not have (log_lik() of a multi-trait fit takes the",
+                           "levels it saw only): use other folds (a smaller K, or `folds` that keep a row",
+                           "of each level in every refit)."),
                      k, if (length(lost) > 1L) "s" else "",
                      paste0("'", utils::head(term$levels[lost], 5), "'", collapse = ", "), term$group),
              call. = FALSE)
@@ -275,7 +280,8 @@ kfold.ordinal_mcmc_mt <- function(x, K = 10, folds = NULL, group = NULL, data = 
   warned <- character(0)
   for (k in seq_len(K)) {
     out <- which(folds == k)
-    args$data <- data[-rows[out], , drop = FALSE]
+    # the fit's rows but the fold's (rows `subset` left out stay out)
+    args$data <- data[rows[-out], , drop = FALSE]
     refit <- withCallingHandlers(
       tryCatch(refit_from_arguments(args, x$call), error = function(e) {
         stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),

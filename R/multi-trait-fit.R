@@ -1,10 +1,16 @@
 # Multi-trait fits: ordinal_mcmc() with several responses, the fitted
 # object and the methods that differ from a single-trait fit's.
 
-fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env) {
+# `rows` holds the values of `subset` and `weights` (fit_arguments()),
+# `offset` the expression of the call's `offset`.
+fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
+                            rows = list(), offset = NULL) {
   formulas <- multi_trait_formulas(formula)
+  offset <- offset_list(offset, data, env, names(formulas))
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
-                                                 pedigree = pedigree, family = family, env = env))
+                                                 pedigree = pedigree, family = family, env = env,
+                                                 subset = rows$subset, weights = rows$weights,
+                                                 offset = offset))
   check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -57,9 +63,6 @@ check_multi_trait_call <- function(link, given) {
     stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
                  link), call. = FALSE)
   }
-  if (isTRUE(given[["offset"]])) {
-    stop(multi_trait_offset_message("`offset` was given"), call. = FALSE)
-  }
   if (any(given)) {
     stop(sprintf("A multi-trait model does not take %s; give them for a single response, or leave them out.",
                  paste0("`", names(given)[given], "`", collapse = ", ")), call. = FALSE)
@@ -81,13 +84,15 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     sc[pairs[1L, ]] * sc[pairs[2L, ]]
   }))
   vc_scale <- c(block_scale^2, set_scale)
-  pairs <- utils::combn(length(traits), 2L)
+  pairs <- trait_pairs(length(traits))
   residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]])
   free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
   # character(0) when every trait is Gaussian (unlist() of nothing is NULL)
   threshold_names <- as.character(unlist(lapply(traits[model$ordinal], function(t) {
-    paste0(t, ":", threshold_names(model$levels[[t]])[-1L])
+    # none for a binary trait (paste0() would make "t:" of none)
+    free <- threshold_names(model$levels[[t]])[-1L]
+    if (length(free)) paste0(t, ":", free)
   }), use.names = FALSE))
   vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))
@@ -212,7 +217,7 @@ mt_covariance_draws <- function(x, m) {
   }
   traits <- x$traits
   var_res <- ifelse(x$family == "ordinal", NA_character_, sprintf("var(residual:%s)", traits))
-  pairs <- utils::combn(length(traits), 2L)
+  pairs <- trait_pairs(length(traits))
   out$residual <- list(labels = paste0("residual:", traits), var = var_res,
                        cov = sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]]))
   lapply(out, function(g) {
@@ -220,7 +225,7 @@ mt_covariance_draws <- function(x, m) {
     n <- nrow(m)
     V <- array(NA_real_, c(n, d, d), dimnames = list(NULL, g$labels, g$labels))
     for (k in seq_len(d)) V[, k, k] <- if (is.na(g$var[k])) 1 else m[, g$var[k]]
-    pairs <- utils::combn(d, 2L)
+    pairs <- trait_pairs(d)
     for (j in seq_len(ncol(pairs))) {
       V[, pairs[1L, j], pairs[2L, j]] <- V[, pairs[2L, j], pairs[1L, j]] <- m[, g$cov[j]]
     }
@@ -244,7 +249,7 @@ VarCorr.ordinal_mcmc_mt <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) 
     mean_cor <- apply(cor_draws, c(2L, 3L), mean)
     shown <- mean_cov
     shown[lower.tri(shown)] <- mean_cor[lower.tri(mean_cor)]
-    pairs <- utils::combn(d, 2L)
+    pairs <- trait_pairs(d)
     cors <- vapply(seq_len(ncol(pairs)), function(j) cor_draws[, pairs[1L, j], pairs[2L, j]], double(dim(V)[1L]))
     if (!is.matrix(cors)) cors <- matrix(cors, ncol = ncol(pairs))
     colnames(cors) <- sprintf("cor(%s,%s)", g$labels[pairs[1L, ]], g$labels[pairs[2L, ]])

@@ -81,16 +81,17 @@ mt_trait_expectation <- function(fit, trait, eta, m) {
   mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m))
 }
 
-# posterior_linpred() and posterior_epred() of the traits `resp`.
-mt_posterior_draws <- function(object, newdata, re_form, resp, expected, what, ...) {
+# posterior_linpred() and posterior_epred() of the traits `resp`: as brms
+# gives them for a multivariate model, draws x rows (x categories, named).
+mt_posterior_draws <- function(object, newdata, re_form, pedigree, ainv, resp, expected, what, ...) {
   traits <- mt_resp(object, resp, what)
-  design <- mt_design(object, newdata, brms_re_formula(re_form, ...))
+  design <- mt_design(object, newdata, brms_re_formula(re_form, ...),
+                      mt_relatives(object, pedigree, ainv))
   lp <- mt_linpred_draws(object, design)
   m <- posterior_matrix(object)[lp$draws, , drop = FALSE]
-  rows <- mt_observation_names(object, newdata, design$n)
   out <- lapply(stats::setNames(traits, traits), function(t) {
     v <- if (expected) mt_trait_expectation(object, t, lp$eta[[t]], m) else lp$eta[[t]]
-    dimnames(v) <- if (length(dim(v)) == 3L) list(NULL, rows, object$levels[[t]]) else list(NULL, rows)
+    if (length(dim(v)) == 3L) dimnames(v) <- list(NULL, NULL, object$levels[[t]])
     v
   })
   if (!is.null(resp) && length(resp) == 1L) out[[1L]] else out
@@ -107,9 +108,10 @@ mt_posterior_draws <- function(object, newdata, re_form, resp, expected, what, .
 #' records for a Gaussian trait), or with `transform = TRUE` the values of
 #' `posterior_epred()`. Both give a list by trait, or with `resp` naming one
 #' trait (brms's argument for a response of a multivariate model) that
-#' trait's array. Random effects and `newdata` are taken as by
-#' [predict()][predict.ordinal_mcmc_mt]: `newdata` holds the covariates of
-#' every trait, and levels the fit saw.
+#' trait's array. Random effects, `newdata`, `pedigree` and `ainv` are taken
+#' as by `predict()`: `newdata` holds the covariates of every trait, and a
+#' level the fit did not see gets effects drawn at every draw (jointly for a
+#' correlated set, given its relatives with `pedigree` or `ainv`).
 #'
 #' `pp_check(fit, resp = "ease")` compares one trait's records with
 #' replicated ones drawn by `posterior_predict()`: an ordinal trait's
@@ -126,6 +128,8 @@ mt_posterior_draws <- function(object, newdata, re_form, resp, expected, what, .
 #' @param object A multi-trait fit from [ordinal_mcmc()].
 #' @param newdata A data frame; the fit's rows when `NULL`.
 #' @param re_form `NULL` to include random effects, `NA` to leave them out.
+#' @param pedigree,ainv The relationships of new levels with the fit's, as a
+#'   named list by grouping factor (see [ordinal_mcmc()]).
 #' @param resp Names of traits (one for `pp_check()`); all of them when
 #'   `NULL`.
 #' @param transform For `posterior_linpred()`: `TRUE` gives the values of
@@ -161,19 +165,21 @@ NULL
 #' @export
 #' @rawNamespace S3method(rstantools::posterior_epred, ordinal_mcmc_mt)
 posterior_epred.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, resp = NULL,
-                                            ...) {
-  mt_posterior_draws(object, newdata, re_form, resp, expected = TRUE, "posterior_epred()", ...)
+                                            pedigree = NULL, ainv = NULL, ...) {
+  mt_posterior_draws(object, newdata, re_form, pedigree, ainv, resp, expected = TRUE,
+                     "posterior_epred()", ...)
 }
 
 #' @rdname multi_trait_draws
 #' @export
 #' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc_mt)
 posterior_linpred.ordinal_mcmc_mt <- function(object, transform = FALSE, newdata = NULL,
-                                              re_form = NULL, resp = NULL, ...) {
+                                              re_form = NULL, resp = NULL, pedigree = NULL,
+                                              ainv = NULL, ...) {
   if (!(is.logical(transform) && length(transform) == 1L && !is.na(transform))) {
     stop_arg("transform", "TRUE or FALSE", transform)
   }
-  mt_posterior_draws(object, newdata, re_form, resp, expected = transform,
+  mt_posterior_draws(object, newdata, re_form, pedigree, ainv, resp, expected = transform,
                      "posterior_linpred()", ...)
 }
 
@@ -243,7 +249,8 @@ mt_fixed_predictor <- function(fit, trait, grid, m) {
   obs <- fit$observations
   t <- match(trait, obs$traits)
   view <- list(terms = obs$terms[[t]], formula = fit$formula[[t]], xlevels = obs$xlevels[[t]],
-               contrasts = obs$contrasts[[t]], offset_call = NULL)
-  X <- new_data_design(view, grid)$X
-  m[, colnames(obs$X[[t]]), drop = FALSE] %*% t(X)
+               contrasts = obs$contrasts[[t]], offset_call = obs$offset_calls[[t]])
+  built <- new_data_design(view, grid)
+  eta <- m[, colnames(obs$X[[t]]), drop = FALSE] %*% t(built$X)
+  if (is.null(built$offset)) eta else eta + rep(as.double(built$offset), each = nrow(eta))
 }

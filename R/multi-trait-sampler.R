@@ -17,7 +17,7 @@
 multi_trait_link <- function(model) {
   traits <- model$traits
   gaussian <- traits[model$gaussian]
-  pairs <- if (length(traits) > 1L) utils::combn(length(traits), 2L)
+  pairs <- trait_pairs(length(traits))
   cov_names <- sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]])
   names <- c(sprintf("var(residual:%s)", gaussian), cov_names)
   structure(list(
@@ -100,7 +100,7 @@ pattern_entries <- function(g, pattern) {
 
 mt_linear_predictor <- function(model, theta) {
   design <- list(n = model$n, X = model$X, positions = lapply(model$re, `[[`, "index"),
-                 values = lapply(model$re, `[[`, "x"))
+                 values = lapply(model$re, `[[`, "x"), offset = model$offsets)
   traits_predictor(design, model$beta_cols, model$re, theta[seq_len(model$p)],
                    theta[model$p + seq_len(model$q)])
 }
@@ -108,13 +108,13 @@ mt_linear_predictor <- function(model, theta) {
 # The linear predictor (rows x traits) of effects beta and u: `design`
 # holds the rows' count `n`, each trait's fixed design `X` (its effects at
 # `beta_cols`) and each random block's level `positions` (0 for none) and
-# covariate `values` (NULL for an intercept); a block without positions is
-# left out.
+# covariate `values` (NULL for an intercept), and the traits' `offset`
+# (rows x traits, or NULL); a block without positions is left out.
 traits_predictor <- function(design, beta_cols, re, beta, u) {
-  eta <- matrix(0, design$n, length(beta_cols))
+  eta <- if (is.null(design$offset)) matrix(0, design$n, length(beta_cols)) else design$offset
   for (t in seq_along(beta_cols)) {
     cols <- beta_cols[[t]]
-    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
+    if (length(cols)) eta[, t] <- eta[, t] + as.vector(design$X[[t]] %*% beta[cols])
   }
   for (b in seq_along(design$positions)) {
     pos <- design$positions[[b]]
@@ -143,9 +143,11 @@ prepare_multi_trait <- function(model) {
     codes <- model$y[[t]][obs]
     K <- model$K_trait[[t]]
     list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
-         sampler = category_indices(codes, K))
+         thresholds = threshold_model(), sampler = category_indices(codes, K))
   })
   model$quadrature <- gauss_legendre(20L)
+  # the single-trait moves a trait's view runs read the residuals' scale
+  model$thresholds <- threshold_model()
   model
 }
 
@@ -153,6 +155,8 @@ prepare_multi_trait <- function(model) {
 # coefficients c of the other traits' residuals and the conditional variance.
 residual_conditionals <- function(R) {
   lapply(seq_len(nrow(R)), function(t) {
+    # a trait alone has no others to be conditioned on
+    if (nrow(R) == 1L) return(list(coef = double(0), var = R[1L, 1L]))
     coef <- R[t, -t, drop = FALSE] %*% solve(R[-t, -t, drop = FALSE])
     list(coef = as.vector(coef), var = R[t, t] - sum(coef * R[-t, t]))
   })
@@ -160,15 +164,6 @@ residual_conditionals <- function(R) {
 
 conditional_mean <- function(state, t, cond) {
   state$eta[, t] + as.vector((state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE]) %*% cond$coef)
-}
-
-# The single-trait normal link of a trait given the others: residual
-# variance v; the priors of the random terms keep the scale of the
-# ordinal liabilities' residual (sd 1).
-conditional_link <- function(v) {
-  link <- normal_link(v)
-  link$sigma2 <- 1
-  link
 }
 
 multi_trait_state <- function(model, chain, chains, burnin) {
@@ -234,6 +229,10 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     sd <- sqrt(cond[[t]]$var)
     missing <- model$missing[[t]]
     if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
+    codes <- trait_censoring(model, t)
+    if (!is.null(codes)) {
+      state$z[, t] <- censored_liabilities(state$z[, t], m, cond[[t]]$var, codes, model$y[[t]])
+    }
     if (model$family[[t]] == "gaussian") next
     j <- match(t, model$ordinal)
     obs <- model$observed[[t]]
@@ -323,7 +322,7 @@ canonical_draw <- function(state, model) {
   } else {
     Q <- Linv
   }
-  Zt <- state$z %*% t(Q)
+  Zt <- mt_known_removed(state$z, model) %*% t(Q)
   k <- solver$p + solver$q
   draws <- matrix(0, k, nt)
   factor <- state$factor
@@ -351,6 +350,10 @@ canonical_draw <- function(state, model) {
   state
 }
 
+# The liabilities (rows x traits) less the traits' offsets: what the
+# effects' equations fit.
+mt_known_removed <- function(z, model) if (is.null(model$offsets)) z else z - model$offsets
+
 # The effects of all traits from their joint full conditional.
 mt_move_location <- function(state, model) {
   solver <- model$sampler$solver
@@ -362,7 +365,7 @@ mt_move_location <- function(state, model) {
   pen <- location_penalty(model, state)
   Rinv <- chol2inv(chol(state$R))
   coef <- Rinv[t(solver$pairs)]
-  Y <- state$z %*% Rinv
+  Y <- mt_known_removed(state$z, model) %*% Rinv
   r <- double(model$p + model$q)
   for (t in seq_along(model$traits)) {
     cols <- model$beta_cols[[t]]
@@ -404,7 +407,7 @@ mt_move_variances <- function(state, model) {
     for (b in own) {
       t <- model$re[[b]]$trait
       view <- model
-      view$link <- conditional_link(cond[[t]]$var)
+      view$link <- normal_link(cond[[t]]$var)
       m <- conditional_mean(state, t, cond[[t]])
       vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = NULL,
                  varcomp = state$varcomp, alpha = state$alpha)
@@ -444,7 +447,7 @@ set_shear_step <- function(state, model, s) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
   prior <- model$priors$sd
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   log_prior <- if (prior$type == "half_t") {
     function(inv) -(prior$df + d) / 2 * sum(log(prior$df * diag(inv) + 1 / s2))
   } else {
@@ -517,7 +520,9 @@ mt_set_scale_step <- function(state, model, s) {
 # The scale move of each ordinal trait t in turn: its liabilities, its
 # thresholds and its effects (fixed and random) multiplied by one g > 0,
 # which keeps every liability in its category (the first threshold is 0)
-# and leaves the other traits, R and the covariance matrices as they are.
+# and leaves the other traits, R, the covariance matrices and the trait's
+# offset as they are (its residuals are then g a - offset, a the residuals
+# with the offset put back, which changes A and B only).
 # Along that orbit, under the invariant measure dg / g with Jacobian g^N
 # (N the quantities scaled), the density of g is
 #   g^N exp(-(A g^2 + 2 B g) / 2) / g,
@@ -537,8 +542,16 @@ ordinal_scale_step <- function(state, model, t) {
   sp <- model$sampler
   E <- state$z - state$eta
   Rinv <- chol2inv(chol(state$R))
-  A <- Rinv[t, t] * sum(E[, t]^2)
-  B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  off <- if (!is.null(model$offsets)) model$offsets[, t]
+  if (is.null(off)) {
+    A <- Rinv[t, t] * sum(E[, t]^2)
+    B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  } else {
+    # the offset is not scaled: the trait's residuals are g a - off
+    a <- E[, t] + off
+    A <- Rinv[t, t] * sum(a^2)
+    B <- sum(a * (E[, -t, drop = FALSE] %*% Rinv[-t, t] - Rinv[t, t] * off))
+  }
   beta <- state$theta[model$beta_cols[[t]]]
   A <- A + sp$beta_prec * sum(beta^2)
   mine <- vapply(model$re, function(term) term$trait == t, TRUE)
@@ -562,7 +575,7 @@ ordinal_scale_step <- function(state, model, t) {
   log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
   g <- exp(slice_1d(0, log_density, width = 1 / sqrt(max(N, 1))))
   state$z[, t] <- g * state$z[, t]
-  state$eta[, t] <- g * state$eta[, t]
+  state$eta[, t] <- if (is.null(off)) g * state$eta[, t] else off + g * (state$eta[, t] - off)
   cols <- c(model$beta_cols[[t]],
             unlist(lapply(model$re[mine], function(term) model$p + (term$first:term$last))))
   state$theta[cols] <- g * state$theta[cols]
@@ -645,24 +658,34 @@ ordinal_correlations <- function(C, S, a) {
 
 # Each row's probability (density, for the Gaussian records, on the scale
 # of the data) of its records given the linear predictor, the residual
-# covariance and the thresholds: the Gaussian records' normal density, and
-# the probability of the ordinal categories given them (a normal interval,
-# or for two ordinal records the rectangle of their conditional bivariate
-# normal, by 20-point Gauss-Legendre quadrature, to about 1e-4 relative).
-# NA for a row with more than two
-# ordinal records.
+# covariance and the thresholds: the uncensored Gaussian records' normal
+# density, and the probability given them of the intervals of the other
+# records, the ordinal categories and the censored records' (a normal
+# interval, or for two such records the rectangle of their conditional
+# bivariate normal, by 20-point Gauss-Legendre quadrature, to about 1e-4
+# relative).  NA for a row with more than two such records (their box
+# probability in more dimensions is yet to come).
 record_probabilities <- function(model, eta, R, tau) {
   n <- model$n
   nt <- length(model$traits)
   seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
-  if (n == 1L) seen <- matrix(seen, 1L)
-  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L))
+  censored <- vapply(seq_len(nt), function(t) {
+    codes <- trait_censoring(model, t)
+    if (is.null(codes)) logical(n) else !is.na(codes) & codes != 0L
+  }, logical(n))
+  if (n == 1L) {
+    seen <- matrix(seen, 1L)
+    censored <- matrix(censored, 1L)
+  }
+  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L) + censored %*% 2^(nt + seq_len(nt) - 1L))
   prob <- double(n)
   for (pattern in unique(key)) {
     rows <- which(key == pattern)
     on <- which(seen[rows[1L], ])
-    g <- intersect(on, model$gaussian)
-    o <- intersect(on, model$ordinal)
+    cens <- which(censored[rows[1L], ])
+    g <- setdiff(intersect(on, model$gaussian), cens)
+    # the records known by an interval: ordinal categories, censored values
+    o <- c(intersect(on, model$ordinal), cens)
     logp <- double(length(rows))
     mean_o <- eta[rows, o, drop = FALSE]
     cov_o <- R[o, o, drop = FALSE]
@@ -681,13 +704,13 @@ record_probabilities <- function(model, eta, R, tau) {
       }
     }
     if (length(o) == 1L) {
-      bounds <- category_bounds(model, o, rows, tau)
+      bounds <- record_bounds(model, o, rows, tau)
       s <- sqrt(cov_o[1L, 1L])
       logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
                                                  (bounds$hi - mean_o) / s))
     } else if (length(o) == 2L) {
-      b1 <- category_bounds(model, o[1L], rows, tau)
-      b2 <- category_bounds(model, o[2L], rows, tau)
+      b1 <- record_bounds(model, o[1L], rows, tau)
+      b2 <- record_bounds(model, o[2L], rows, tau)
       logp <- logp + log(rectangle_prob(b1, b2, mean_o, cov_o, model$quadrature))
     } else if (length(o) > 2L) {
       logp <- NA_real_
@@ -695,6 +718,15 @@ record_probabilities <- function(model, eta, R, tau) {
     prob[rows] <- exp(logp)
   }
   prob
+}
+
+# The interval (lo, hi] of each row's record of trait t: its observed
+# category for an ordinal trait, its censoring interval for a censored
+# record (all `rows` censored).
+record_bounds <- function(model, t, rows, tau) {
+  if (model$family[[t]] == "ordinal") return(category_bounds(model, t, rows, tau))
+  b <- censored_bounds(trait_censoring(model, t)[rows], model$y[[t]][rows])
+  list(lo = b$lo, hi = b$hi)
 }
 
 # The interval (lo, hi] of each row's observed category of ordinal trait t.

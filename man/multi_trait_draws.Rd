@@ -9,7 +9,15 @@
 \alias{sigma.ordinal_mcmc_mt}
 \title{Draws of the traits of a multi-trait fit}
 \usage{
-\method{posterior_epred}{ordinal_mcmc_mt}(object, newdata = NULL, re_form = NULL, resp = NULL, ...)
+\method{posterior_epred}{ordinal_mcmc_mt}(
+  object,
+  newdata = NULL,
+  re_form = NULL,
+  resp = NULL,
+  pedigree = NULL,
+  ainv = NULL,
+  ...
+)
 
 \method{posterior_linpred}{ordinal_mcmc_mt}(
   object,
@@ -17,6 +25,8 @@
   newdata = NULL,
   re_form = NULL,
   resp = NULL,
+  pedigree = NULL,
+  ainv = NULL,
   ...
 )
 
@@ -42,6 +52,9 @@ pp_check.ordinal_mcmc_mt(
 
 \item{resp}{Names of traits (one for \code{pp_check()}); all of them when
 \code{NULL}.}
+
+\item{pedigree, ainv}{The relationships of new levels with the fit's, as a
+named list by grouping factor (see \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}).}
 
 \item{...}{For the \verb{posterior_*()} methods, \code{re_formula} or \code{re.form} for
 \code{re_form}; passed on to bayesplot by \code{pp_check()}.}
@@ -74,9 +87,10 @@ trait's linear predictor \verb{x'beta + z'u} (draws x rows, on the scale of the
 records for a Gaussian trait), or with \code{transform = TRUE} the values of
 \code{posterior_epred()}. Both give a list by trait, or with \code{resp} naming one
 trait (brms's argument for a response of a multivariate model) that
-trait's array. Random effects and \code{newdata} are taken as by
-\link[=predict.ordinal_mcmc_mt]{predict()}: \code{newdata} holds the covariates of
-every trait, and levels the fit saw.
+trait's array. Random effects, \code{newdata}, \code{pedigree} and \code{ainv} are taken
+as by \code{predict()}: \code{newdata} holds the covariates of every trait, and a
+level the fit did not see gets effects drawn at every draw (jointly for a
+correlated set, given its relatives with \code{pedigree} or \code{ainv}).
 }
 \details{
 \code{pp_check(fit, resp = "ease")} compares one trait's records with

@@ -95,10 +95,10 @@ For a multi-trait fit, \code{kfold()} leaves out rows of its data (a
 row's records of every trait together) and scores each left-out row by
 the probability of its records under the refit, as \code{log_lik(refit, newdata = ...)} gives it (the joint density of its Gaussian records and
 the probability of its ordinal ones given them), averaged over the
-refit's draws. A multi-trait fit predicts the random effects of the
-levels it saw only, so each fold must leave in a row of every level of
-each random term: folds that leave out a whole level, and \code{group}, are
-refused.
+refit's draws. That log-likelihood takes the levels the refit saw only
+(it draws no effects of new levels), so each fold must leave in a row
+of every level of each random term: folds that leave out a whole level,
+and \code{group}, are refused, as are frequency \code{weights}.
 }
 \examples{
 set.seed(1)

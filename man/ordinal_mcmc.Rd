@@ -79,16 +79,49 @@ per trait), every trait's missing records and liabilities given the
 others (an ordinal trait's thresholds by its single-trait moves on
 that conditional), the covariance matrices, and, with \code{expand}, a
 scale move of each ordinal trait and shears of every correlated set.
-\code{subset}, \code{weights}, \code{offset} (and \code{offset()} terms) and \code{sigma2}
-are for single-trait fits. \code{predict()} (each trait's category
-probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
-(each row's records: the Gaussian records' density times the
-probability of the categories given them), \code{loo()}, \code{residuals()}
+\code{subset} and \code{weights} take rows as for one response; a trait's
+offset is an \code{offset()} term of its formula or its entry of \code{offset = list(weight = log(days))} (named by trait; a trait without one has
+none), which the scale move of an ordinal trait holds fixed while it
+scales the trait's effects. \code{na.action} and \code{sigma2} are for
+single-trait fits. \code{predict()}
+(each trait's category probabilities or expected value),
+\code{posterior_epred()} (the same at every draw), \code{posterior_predict()},
+\code{log_lik()} (each row's records: the Gaussian records' density times
+the probability of the categories given them), \code{loo()}, \code{residuals()}
 and \code{simulate()} (lists by trait), \code{checkpoint} and \code{\link[=extend]{extend()}} take
-multi-trait fits, as do \code{posterior_epred()}, \code{posterior_linpred()},
-\code{pp_check()}, \code{model.matrix()}, \code{sigma()} (\link{multi_trait_draws}),
-\code{tidy()}, \code{conditional_effects()}, \code{kfold()} and emmeans, trait by
-trait (\code{resp} names a trait).}
+multi-trait fits, as do \code{posterior_linpred()}, \code{pp_check()},
+\code{model.matrix()}, \code{sigma()} (\link{multi_trait_draws}), \code{tidy()},
+\code{conditional_effects()}, \code{kfold()} and emmeans, trait by trait
+(\code{resp} names a trait). In
+\code{predict()}, \code{posterior_epred()} and \code{posterior_predict()} of new
+data, a level of a random term that the fit did not see gets effects
+drawn at every draw: jointly for the terms of a correlated set, from
+its covariance matrix (so correlated across traits), given the
+effects of the fit's levels where those methods are given the new
+levels' relationships, \code{pedigree = list(animal = ped)} (a pedigree of
+the fit's animals and the new ones) or \code{ainv = list(animal = A)} (an
+inverse relationship matrix over both): a new animal whose parents are
+in the fit has the mean of its parents' effects and its Mendelian
+sampling covariance (half the covariance matrix for parents that are
+not inbred). Without them, or for a level they lack, a new level is
+unrelated: mean 0 and the covariance matrix. \code{log_lik()} of new data
+takes seen levels only (or \code{re_form = NA}).
+
+\strong{Censored Gaussian traits} are written as in brms, \code{days | cens(status) ~ terms}, alone or as one trait of a multi-trait list:
+\code{status} (a column of \code{data}) gives each record's censoring,
+\code{"none"}, \code{"right"} (the value is only known to be exceeded: days to
+an event not yet seen) or \code{"left"} (only known not to be exceeded),
+or brms's codes \code{0}, \code{1}, \code{-1} (and \code{FALSE}, \code{TRUE} for none and
+right); interval censoring is not available yet. A censored trait is
+a Gaussian trait (the sd that scales it is that of its uncensored
+records) whose censored records are drawn each iteration from their
+normal given the other traits, truncated to their interval; its draws,
+\code{predict()}, \code{posterior_predict()} and \code{simulate()} are a Gaussian
+trait's (of the uncensored values), and \code{log_lik()} gives a censored
+record the probability of its interval given the row's other records
+(\code{NA} for a row with more than two censored or ordinal records). A
+censored trait alone is fitted by the multi-trait sampler as its
+one-trait case, with the multi-trait model's priors and methods.}
 
 \item{data}{A data frame.}
 
@@ -180,7 +213,8 @@ step of the fixed effects and thresholds on their marginal posterior
 (step 7 of the sampler). Each leaves the posterior unchanged;
 \code{FALSE} runs the plain sampler.}
 
-\item{subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}}.}
+\item{subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}} (\code{subset} also for several
+responses, \code{na.action} for one).}
 
 \item{weights}{Optional frequency weights: whole-number counts of
 identical rows, a column of \code{data} (\code{weights = n}) or a vector with one
@@ -192,13 +226,18 @@ rows. The fit, \code{nobs()}, \code{fitted()} and \code{predict()} without \code
 all work on these expanded observations (each row repeated in place, in
 the order of the rows). Transformations that depend on the data
 (\code{scale()}, \code{poly()}, \code{splines::ns()}) are computed from the rows as
-given, before they are repeated.}
+given, before they are repeated. The same for several responses: each
+row, with all its records, is repeated.}
 
 \item{offset}{As in \code{\link[stats:lm]{stats::lm()}}: a known part of the linear predictor,
 one value per observation, evaluated in \code{data} (added to any \code{offset()}
 terms of the formula, and re-evaluated on new data by \code{predict}). With an
 offset the joint rescaling of \code{expand} is not used, since the offset does
-not scale with the effects; the other moves are.}
+not scale with the effects; the other moves are. For several responses,
+a list named by trait, \code{offset = list(weight = log(days))}, each entry
+an offset of that trait as for one response (an expression of the data,
+evaluated again in new data); the scale move of an ordinal trait is
+kept, with the trait's offset held fixed.}
 
 \item{prior}{Priors as \code{\link[=ordinal_prior]{ordinal_prior()}} gives them (fixed effects and
 the standard deviations of the random terms); when given, \code{prior_shape},
@@ -558,6 +597,17 @@ fit_t <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
                       data = tasting, link = "t", df = 5, iter = 300,
                       burnin = 100, chains = 1, verbose = FALSE)
 fixef(fit_t)
+
+# a censored Gaussian trait: days to an event, right-censored at 12 days
+# for the animals not yet seen to have it
+set.seed(6)
+herd <- data.frame(x = rnorm(100))
+days <- 10 + 2 * herd$x + rnorm(100, sd = 3)
+herd$status <- ifelse(days > 12, "right", "none")
+herd$days <- pmin(days, 12)
+fit_cens <- ordinal_mcmc(days | cens(status) ~ x, data = herd, iter = 300,
+                         burnin = 100, chains = 1, verbose = FALSE)
+fixef(fit_cens)
 }
 \seealso{
 \itemize{

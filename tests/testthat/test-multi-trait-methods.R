@@ -179,6 +179,20 @@ test_that("kfold() refits without each fold and scores the left-out rows by thei
   }
 })
 
+test_that("the rows of the data a fit has are known through `subset` and `weights`", {
+  set.seed(6)
+  d <- mtm_data[1:40, ]
+  d$n <- rep(1:2, 20)
+  f <- list(ease ~ x, weight ~ 1)
+  taken <- ordinal_mcmc(f, data = d, subset = herd != "8", iter = 10, burnin = 0, chains = 1,
+                        verbose = FALSE)
+  expect_identical(rownames(model.matrix(taken)$ease), rownames(d)[d$herd != "8"])
+  counted <- ordinal_mcmc(f, data = d, weights = n, iter = 10, burnin = 0, chains = 1,
+                          verbose = FALSE)
+  expect_identical(counted$data_index, rep(1:40, d$n))
+  expect_error(loo::kfold(counted, K = 2), "under frequency `weights`")
+})
+
 test_that("what the trait-by-trait methods need is asked for, by name", {
   set.seed(5)
   ordinal_only <- ordinal_mcmc(list(ease ~ 1, e2 ~ 1),
