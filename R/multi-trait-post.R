@@ -118,7 +118,8 @@ mt_posterior_draws <- function(object, newdata, re_form, pedigree, ainv, resp, e
 #' category counts (bayesplot's `ppc_bars`, `ppc_bars_grouped` with
 #' `group`), a Gaussian trait's density (`ppc_dens_overlay`,
 #' `ppc_dens_overlay_grouped`); the rows without a record of the trait are
-#' left out. As for brms's multivariate models, the trait must be named.
+#' left out, and so are a censored trait's censored records (with a
+#' warning: their values are bounds). As for brms's multivariate models, the trait must be named.
 #'
 #' `model.matrix()` gives each trait's design (a list by trait, columns named
 #' as the draws are), `sigma()` the posterior mean of the residual sd of each
@@ -198,6 +199,14 @@ pp_check.ordinal_mcmc_mt <- function(object, type, ndraws = 100, group = NULL, r
   ndraws <- as_count(ndraws, "ndraws", min = 1)
   y <- object$observations$y[[trait]]
   seen <- !is.na(y)
+  # a censored record's value is a bound, not a value to compare (as brms
+  # leaves them out)
+  status <- object$observations$censoring[[trait]]
+  if (!is.null(status) && any(seen & status != 0L, na.rm = TRUE)) {
+    warning(sprintf("pp_check() leaves out the %d censored records of trait '%s': their values are bounds.",
+                    sum(seen & status != 0L, na.rm = TRUE), trait), call. = FALSE)
+    seen <- seen & !is.na(status) & status == 0L
+  }
   yrep <- posterior_predict(object)[[trait]]
   keep <- sort(sample.int(nrow(yrep), min(ndraws, nrow(yrep))))
   yrep <- yrep[keep, seen, drop = FALSE]

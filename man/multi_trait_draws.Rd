@@ -98,7 +98,8 @@ replicated ones drawn by \code{posterior_predict()}: an ordinal trait's
 category counts (bayesplot's \code{ppc_bars}, \code{ppc_bars_grouped} with
 \code{group}), a Gaussian trait's density (\code{ppc_dens_overlay},
 \code{ppc_dens_overlay_grouped}); the rows without a record of the trait are
-left out. As for brms's multivariate models, the trait must be named.
+left out, and so are a censored trait's censored records (with a
+warning: their values are bounds). As for brms's multivariate models, the trait must be named.
 
 \code{model.matrix()} gives each trait's design (a list by trait, columns named
 as the draws are), \code{sigma()} the posterior mean of the residual sd of each

@@ -112,6 +112,19 @@ test_that("pp_check() draws each trait, and a multi-trait fit's one asks for the
   }
 })
 
+test_that("pp_check() of a censored trait leaves out its censored records, saying so", {
+  skip_if_not_installed("bayesplot")
+  d <- mtm_data
+  d$days <- pmin(d$weight, 32)
+  d$status <- ifelse(!is.na(d$weight) & d$weight > 32, "right", "none")
+  set.seed(8)
+  fit <- ordinal_mcmc(list(ease ~ x, days | cens(status) ~ parity), data = d, iter = 20, burnin = 0,
+                      chains = 1, verbose = FALSE)
+  expect_warning(g <- bayesplot::pp_check(fit, resp = "days", ndraws = 3),
+                 sprintf("leaves out the %d censored records of trait 'days'", sum(d$status == "right")))
+  expect_identical(length(g$data$value[g$data$is_y]), sum(!is.na(d$days) & d$status == "none"))
+})
+
 test_that("emmeans gives one trait's cells: the averages of posterior_epred() over the grid", {
   skip_if_not_installed("emmeans")
   draws_of <- function(emm) as.matrix(coda::as.mcmc(emm, sep.chains = FALSE))
