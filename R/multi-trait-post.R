@@ -30,12 +30,11 @@ mt_data_rows <- function(fit) {
   fit$data_index
 }
 
-# The names of the rows a method of `newdata` (or of the fit's own rows)
-# gives: the data's row names, 1..n without them.
-mt_observation_names <- function(fit, newdata, n) {
-  if (!is.null(newdata)) return(if (is.null(rownames(newdata))) as.character(seq_len(n)) else rownames(newdata))
+# The names of the fit's rows: their row names in its data, 1..n for a fit
+# that did not record its rows.
+mt_row_names <- function(fit) {
   rows <- mt_data_rows(fit)
-  if (is.null(rows)) as.character(seq_len(n)) else rownames(fit$args$data)[rows]
+  if (is.null(rows)) as.character(seq_len(fit$nobs)) else rownames(fit$args$data)[rows]
 }
 
 # Each trait's linear predictor at every draw a prediction of `design` uses:
@@ -230,7 +229,7 @@ pp_check.ordinal_mcmc_mt <- function(object, type, ndraws = 100, group = NULL, r
 #' @rdname multi_trait_draws
 #' @export
 model.matrix.ordinal_mcmc_mt <- function(object, ...) {
-  rows <- mt_observation_names(object, NULL, object$nobs)
+  rows <- mt_row_names(object)
   lapply(object$observations$X, function(X) {
     rownames(X) <- rows
     X
