@@ -510,8 +510,11 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          nominal = NULL, scale = NULL, future = FALSE,
                          solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-6) {
   call <- match.call()
-  link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
+  # several responses take a link per ordinal trait (R/multi-trait-links.R),
+  # resolved once the traits are known
+  trait_link <- if (multi_trait) list(link = if (!missing(link)) link, df = df, df_given = !missing(df))
+  link <- if (multi_trait) "normal" else link_name(link)
   if (!multi_trait && !is.null(family)) {
     stop_arg("family", "NULL for a single response (the link sets its model)", family)
   }
@@ -521,7 +524,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand, future)
-  note_unused_df(link, !missing(df))
+  if (!multi_trait) note_unused_df(link, !missing(df))
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
@@ -537,7 +540,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                "them out of the multi-trait call."), call. = FALSE)
   }
   if (multi_trait) {
-    check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
+    check_multi_trait_call(c(subset = !missing(subset), na.action = !missing(na.action),
                                    weights = !is.null(call$weights), offset = !missing(offset),
                                    sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
@@ -546,7 +549,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame())
+                           parent.frame(), trait_link)
     fit$args <- args
     return(fit)
   }

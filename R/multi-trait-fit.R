@@ -1,10 +1,21 @@
 # Multi-trait fits: ordinal_mcmc() with several responses, the fitted
 # object and the methods that differ from a single-trait fit's.
 
-fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env) {
+fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
+                            trait_link = list()) {
   formulas <- multi_trait_formulas(formula)
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
-                                                 pedigree = pedigree, family = family, env = env))
+                                                 pedigree = pedigree, family = family, env = env,
+                                                 link = trait_link$link, df = trait_link$df))
+  note_unused_trait_df(model, isTRUE(trait_link$df_given))
+  # each trait's link by name, and the df of the t traits, where some
+  # ordinal trait is not probit
+  links <- vapply(model$trait_links[model$ordinal], `[[`, "", "name")
+  if (any(links != "normal")) {
+    settings$link <- links
+    settings$df <- lapply(model$trait_links[model$ordinal][links == "t"],
+                          function(l) if (is.null(l$parameters)) l$df else "estimate")
+  }
   check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -51,12 +62,18 @@ multi_trait_record <- function(fit, i, final) {
                ranef_thin = ranef_thin_of(fit))
 }
 
-# What a multi-trait call cannot take (yet): said, never ignored.
-check_multi_trait_call <- function(link, given) {
-  if (link != "normal") {
-    stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
-                 link), call. = FALSE)
+# A `df` given where no ordinal trait has the t link: said, as for one response.
+note_unused_trait_df <- function(model, df_given) {
+  if (!df_given || any(vapply(model$trait_links, function(l) identical(l$name, "t"), TRUE))) {
+    return(invisible())
   }
+  warning(paste("`df` is the t link's degrees of freedom and no ordinal trait has the t link, so it is",
+                "ignored; give `link = \"t\"` (or `link = c(trait = \"t\")`), or leave `df` out."),
+          call. = FALSE)
+}
+
+# What a multi-trait call cannot take (yet): said, never ignored.
+check_multi_trait_call <- function(given) {
   if (isTRUE(given[["offset"]])) {
     stop(multi_trait_offset_message("`offset` was given"), call. = FALSE)
   }
@@ -82,7 +99,8 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   }))
   vc_scale <- c(block_scale^2, set_scale)
   pairs <- utils::combn(length(traits), 2L)
-  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]])
+  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]],
+                      rep(1, length(trait_link_parameter_names(model$trait_links))))
   free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
   # character(0) when every trait is Gaussian (unlist() of nothing is NULL)

@@ -22,12 +22,17 @@
 #   n, p, q            rows, fixed effects, random effects
 #   K                  one more than the number of entries of `tau`, as the
 #                      chain's record counts thresholds
-#   link               the pseudo-link the chain code reads: no mixing, the
-#                      residual components as the estimated parameters, and
-#                      each row's probability of its records for WAIC
+#   trait_links        per trait: an ordinal trait's link (normal, logit or
+#                      t: R/multi-trait-links.R), NULL for a Gaussian trait
+#   link               the pseudo-link the chain code reads: the residual
+#                      components and the t traits' estimated df as the
+#                      estimated parameters, the start of the weights when
+#                      a trait has mixing weights, and each row's
+#                      probability of its records for WAIC
 
 multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NULL,
-                              pedigree = NULL, family = NULL, env = parent.frame()) {
+                              pedigree = NULL, family = NULL, env = parent.frame(),
+                              link = "normal", df = 5) {
   traits <- names(formulas)
   nt <- length(traits)
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
@@ -171,6 +176,8 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     priors = priors, formula = formulas, terms = terms,
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
     data_rows = nrow(data))
+  # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one
+  model$trait_links <- multi_trait_links(link, df, traits, family)
   model$link <- multi_trait_link(model)
   structure(model, class = "multi_trait_model")
 }
