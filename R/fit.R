@@ -548,6 +548,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
+    # the links as given, by trait (`link` is "normal" for the settings)
+    if (!is.null(args$link)) args$link <- trait_link$link
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
                            parent.frame(), trait_link)
     fit$args <- args

@@ -171,7 +171,9 @@ print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
   cat("Bayesian multi-trait threshold model\n")
   for (t in x$traits) {
     f <- x$formula[[t]]
-    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, x$family[[t]], x$records[[t]],
+    link <- x$observations$trait_links[[t]]
+    kind <- if (!is.null(link) && link$name != "normal") paste0(x$family[[t]], ", ", link_label(link)) else x$family[[t]]
+    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, kind, x$records[[t]],
                 paste(deparse(f), collapse = " ")))
     if (x$family[[t]] == "ordinal") cat("  ", category_line(x$levels[[t]]), sep = "")
   }

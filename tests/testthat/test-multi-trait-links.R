@@ -292,3 +292,17 @@ test_that("df = \"estimate\" runs, names its draws by trait, and keeps them in r
                               iter = 5, burnin = 0, chains = 1, verbose = FALSE),
                  "no ordinal trait has the t link")
 })
+
+test_that("a fit with mixing weights is continued by extend() as one longer run", {
+  d <- links_data(80, 0.4, logistic_weights, seed = 51)
+  run <- function(iter) {
+    set.seed(52)
+    suppressWarnings(ordinal_mcmc(list(ease ~ x, weight ~ x), data = d, link = c(ease = "logit"),
+                                  iter = iter, burnin = 10, chains = 1, verbose = FALSE))
+  }
+  short <- run(30)
+  expect_output(print(short), "Trait 'ease' \\(ordinal, logit link, 80 records\\)")
+  expect_identical(short$args$link, c(ease = "logit"))
+  longer <- suppressWarnings(extend(short, iter = 20))
+  expect_identical(unclass(as.matrix(longer)), unclass(as.matrix(run(50))))
+})
