@@ -287,13 +287,29 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
     t <- fit$traits[b$trait]
     own <- Filter(function(o) o$trait == b$trait && is.null(o$slope), fit$re)
     total <- rowSums(m[, vapply(own, `[[`, "", "variance_name"), drop = FALSE])
-    residual <- if (fit$family[[t]] == "ordinal") 1 else m[, sprintf("var(residual:%s)", t)]
+    residual <- if (fit$family[[t]] == "ordinal") {
+      mt_trait_residual_variance(fit, b$trait, m)
+    } else m[, sprintf("var(residual:%s)", t)]
     multiplier * m[, b$variance_name] / (total + residual)
   })
   names(out) <- vapply(blocks, `[[`, "", "variance_name")
   ratio <- do.call(cbind, out)
   if (isTRUE(draws)) return(ratio)
   draw_summary(ratio, probs)
+}
+
+# The latent-scale residual variance of ordinal trait t under its link (1
+# for the probit, pi^2 / 3 for the logit, df / (df - 2) for the t link at
+# each draw's df): as residual_variance() of a single-trait fit.
+mt_trait_residual_variance <- function(fit, t, m) {
+  link <- fit$observations$trait_links[[t]]
+  if (is.null(link)) return(1)
+  if (!is.null(link$parameters)) {
+    df <- m[, paste0(fit$traits[t], ":df"), drop = FALSE]
+    colnames(df) <- "df"
+    link <- link_of_draws(link, df)
+  }
+  residual_variance(list(link = link), NULL)
 }
 
 # `first` names the generic's first argument, which the method keeps.

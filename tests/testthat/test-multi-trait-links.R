@@ -268,6 +268,10 @@ test_that("a t trait (df 4) correlated with a Gaussian one recovers the simulate
   expect_lt(abs(r[1, "Estimate"] - 0.6) / r[1, "Est.Error"], 3.5)
   h <- vc[[setdiff(names(vc), "residual")[1L]]]$correlations
   expect_lt(abs(h[1, "Estimate"] - 0.3 / sqrt(0.5 * 0.6)) / h[1, "Est.Error"], 3.5)
+  # the heritability-like ratio on the latent scale of the t(4) residual, of variance 2
+  m <- as.matrix(fit)
+  expect_equal(unname(variance_ratio(fit, "herd", draws = TRUE)[, "var(herd:ease)"]),
+               unname(m[, "var(herd:ease)"] / (m[, "var(herd:ease)"] + 2)))
   # log_lik and predictions under the t link
   ll <- log_lik(fit)
   expect_true(all(is.finite(ll)))
