@@ -138,11 +138,8 @@ mt_move_weights <- function(state, model, steps = 3L) {
   for (t in mixing_traits(model)) {
     mixing <- model$trait_links[[t]]$mixing
     df <- trait_df_now(model, t, state$link_par)
-    e <- state$z[, t] - state$eta[, t]
-    S <- sqrt(state$lambda[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
-    v <- cond[[t]]$var
-    b <- as.vector(S %*% cond[[t]]$coef) / v
-    state$lambda[, t] <- correlated_weights(state$lambda[, t], e, b, v, df, mixing, steps)
+    r <- weight_likelihood_terms(state, t, cond[[t]])
+    state$lambda[, t] <- correlated_weights(state$lambda[, t], r$e, r$b, r$v, df, mixing, steps)
   }
   state
 }
@@ -159,18 +156,74 @@ correlated_weights <- function(lambda, e, b, v, df, mixing, steps) {
   lambda
 }
 
-# The df of each t trait with df = "estimate" given its weights, which are
-# gamma(df / 2, rate df / 2) a priori: slice sampling on log df.
+# The df of each t trait with df = "estimate": first given its weights,
+# which are gamma(df / 2, rate df / 2) a priori (slice sampling on log df);
+# then with the weights moving along, each held at its quantile u_i under
+# df, lambda_i = Q(u_i; df).  The u_i are uniform a priori, so given them
+# and the residuals df has the density p(df) prod_i L_i(Q(u_i; df)), L_i
+# the weight's likelihood of the weights' move (mt_move_weights()); its
+# slice sampling on log df moves df by its spread given the residuals,
+# which df given the weights, tied by n weights, does not.
 mt_move_link_parameters <- function(state, model) {
+  if (is.null(state$lambda)) state$lambda <- mixing_start(model)
+  cond <- NULL
   for (t in mixing_traits(model)) {
     link <- model$trait_links[[t]]
     if (is.null(link$parameters)) next
-    if (is.null(state$lambda)) state$lambda <- mixing_start(model)
+    if (is.null(cond)) cond <- residual_conditionals(state$R)
     name <- paste0(model$traits[t], ":df")
-    state$link_par[[name]] <- draw_t_df_given_weights(state$link_par[[name]], state$lambda[, t],
-                                                      link$df_prior)
+    df <- draw_t_df_given_weights(state$link_par[[name]], state$lambda[, t], link$df_prior)
+    r <- weight_likelihood_terms(state, t, cond[[t]])
+    held <- draw_t_df_quantiles_held(df, state$lambda[, t], r$e, r$b, r$v, link$df_prior)
+    state$link_par[[name]] <- held$df
+    state$lambda[, t] <- held$lambda
   }
   state
+}
+
+# Of each row: trait t's residual e, b = c's_-t / v and v, the terms of the
+# weight's likelihood lambda^1/2 exp(-lambda e^2 / (2 v) + sqrt(lambda) e b).
+weight_likelihood_terms <- function(state, t, cond) {
+  e <- state$z[, t] - state$eta[, t]
+  S <- sqrt(state$lambda[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
+  list(e = e, b = as.vector(S %*% cond$coef) / cond$var, v = cond$var)
+}
+
+log_weight_likelihood <- function(lambda, e, b, v) {
+  sum(0.5 * log(lambda) - lambda * e * e / (2 * v) + sqrt(lambda) * e * b)
+}
+
+# The quantile u of each weight under gamma(df / 2, rate df / 2), kept as
+# the log-probability of the tail it is in (so that weights far in the
+# upper tail keep their precision), and the weights at those quantiles
+# under another df.
+gamma_quantiles <- function(lambda, df) {
+  upper <- lambda > df / (df - 2 / 3)
+  lp <- double(length(lambda))
+  lp[!upper] <- stats::pgamma(lambda[!upper], df / 2, rate = df / 2, log.p = TRUE)
+  lp[upper] <- stats::pgamma(lambda[upper], df / 2, rate = df / 2, lower.tail = FALSE, log.p = TRUE)
+  list(upper = upper, lp = lp)
+}
+
+gamma_at_quantiles <- function(u, df) {
+  out <- double(length(u$lp))
+  out[!u$upper] <- stats::qgamma(u$lp[!u$upper], df / 2, rate = df / 2, log.p = TRUE)
+  out[u$upper] <- stats::qgamma(u$lp[u$upper], df / 2, rate = df / 2, lower.tail = FALSE, log.p = TRUE)
+  out
+}
+
+draw_t_df_quantiles_held <- function(df, lambda, e, b, v, prior) {
+  u <- gamma_quantiles(lambda, df)
+  log_density <- function(log_df) {
+    d <- exp(log_df)
+    lp <- log_prior_t_df(d, prior)
+    if (!is.finite(lp)) return(lp)
+    l <- gamma_at_quantiles(u, d)
+    if (!all(l > 0 & is.finite(l))) return(-Inf)
+    lp + log_weight_likelihood(l, e, b, v)
+  }
+  df <- exp(slice_1d(log(df), log_density, width = 1))
+  list(df = df, lambda = gamma_at_quantiles(u, df))
 }
 
 log_t_df_given_weights <- function(df, lambda, prior) {

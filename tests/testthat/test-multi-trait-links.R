@@ -163,6 +163,37 @@ test_that("an estimated df is drawn from its conditional given the weights", {
   expect_lt(abs(stats::integrate(f, 1, q)$value / Z - 0.25), 4 * sqrt(0.25 * 0.75 / ess))
 })
 
+test_that("an estimated df with the weights held at their quantiles has its conditional given them", {
+  set.seed(16)
+  n <- 40
+  u <- stats::runif(n)
+  e <- stats::rnorm(n, 0, 1.5)
+  b <- stats::rnorm(n)
+  v <- 0.6
+  prior <- t_df_prior
+  # the density of df given the quantiles u: p(df) prod_i L_i(Q(u_i; df))
+  log_f <- function(df) {
+    l <- stats::qgamma(u, df / 2, rate = df / 2)
+    log_prior_t_df(df, prior) - log(df) + sum(0.5 * log(l) - l * e^2 / (2 * v) + sqrt(l) * e * b)
+  }
+  at <- log_f(8)
+  f <- function(df) exp(vapply(df, log_f, 0) - at)
+  Z <- stats::integrate(f, 1, 400)$value
+  m <- stats::integrate(function(df) df * f(df), 1, 400)$value / Z
+  df <- double(4000)
+  cur <- list(df = 10, lambda = stats::qgamma(u, 5, rate = 5))
+  for (k in seq_along(df)) {
+    cur <- draw_t_df_quantiles_held(cur$df, cur$lambda, e, b, v, prior)
+    df[k] <- cur$df
+  }
+  # the quantiles stay where they were
+  expect_equal(stats::pgamma(cur$lambda, cur$df / 2, rate = cur$df / 2), u, tolerance = 1e-8)
+  ess <- coda::effectiveSize(df)
+  expect_lt(abs(mean(df) - m) / (stats::sd(df) / sqrt(ess)), 4)
+  q <- stats::quantile(df, 0.25, names = FALSE)
+  expect_lt(abs(stats::integrate(f, 1, q)$value / Z - 0.25), 4 * sqrt(0.25 * 0.75 / ess))
+})
+
 test_that("a row's record probabilities integrate the mixing weights out", {
   fx <- links_model(link = c(ease = "t"), df = 4)
   model <- fx$model
