@@ -238,26 +238,39 @@ draw_t_df_given_weights <- function(df, lambda, prior) {
   exp(slice_1d(log(df), function(x) log_t_df_given_weights(exp(x), lambda, prior), width = 1))
 }
 
-# Quadrature over a link's mixing distribution: weights lambda_k at the
-# m-point Gauss-Legendre nodes of its quantile function, with their
-# quadrature weights (summing to 1), and the link's distribution function
-# at `df`; NULL for a link without mixing.
-mixing_nodes <- function(link, df, rule) {
+# Quadrature over a link's mixing distribution: its weights lambda_k at
+# the quantiles u_k of mixing_rule(), with their quadrature weights
+# (summing to 1), and the link's distribution function at `df`; NULL for a
+# link without mixing.
+mixing_nodes <- function(link, df, rule = mixing_rule()) {
   if (is.null(link) || is.null(link$mixing)) return(NULL)
   at_df <- if (is.null(link$parameters)) link else link$parameters$of_draws(matrix(df, dimnames = list(NULL, "df")))
-  list(lambda = link$mixing$prior_quantile(rule$nodes, df), weight = rule$weights, cdf = at_df$cdf)
+  list(lambda = link$mixing$prior_quantile(rule$u, df), weight = rule$weight, cdf = at_df$cdf)
 }
 
-mixing_rule_points <- 48L
+# The rule over the quantiles u in (0, 1): Gauss-Legendre in s with u =
+# c^3, c = (1 - cos(pi s)) / 2, which puts nodes deep into both tails of
+# the weights (the small weights make the tails of the residual).  With
+# 32 points the mixtures of normals at the nodes give the logistic and t
+# distribution functions (df from 1.2 to 1000) to about 2e-7 of the
+# tail's probability for |x| <= 6, and 3e-5 out to |x| = 12.
+mixing_rule <- function(m = 32L) {
+  gl <- gauss_legendre(m)
+  s <- gl$nodes
+  c <- (1 - cos(pi * s)) / 2
+  list(u = c^3, weight = gl$weights * 3 * c^2 * pi / 2 * sin(pi * s))
+}
 
 # The quadrature nodes of every trait's mixing distribution at the links'
 # df (`link_par` the estimated ones), NULL where a trait has none (and NULL
-# when no trait has any).
+# when no trait has any).  The nodes of a link without estimated
+# parameters are computed once, into `model$mixing_nodes`.
 trait_mixing_nodes <- function(model, link_par) {
   if (!length(mixing_traits(model))) return(NULL)
-  rule <- gauss_legendre(mixing_rule_points)
   lapply(seq_along(model$traits), function(t) {
-    mixing_nodes(model$trait_links[[t]], trait_df_now(model, t, link_par), rule)
+    link <- model$trait_links[[t]]
+    if (is.null(link$parameters) && !is.null(model$mixing_nodes)) return(model$mixing_nodes[[t]])
+    mixing_nodes(link, trait_df_now(model, t, link_par))
   })
 }
 

@@ -14,7 +14,8 @@ multi_trait_observations <- function(model) {
        gaussian = model$gaussian, y = y, y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
        n = model$n, X = model$X, beta_cols = model$beta_cols, tau_cols = model$tau_cols,
        K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
-       contrasts = model$contrasts, quadrature = model$quadrature, trait_links = model$trait_links)
+       contrasts = model$contrasts, quadrature = model$quadrature, trait_links = model$trait_links,
+       mixing_nodes = model$mixing_nodes)
 }
 
 # Each trait's link at one draw (the t traits' estimated df from the draw),

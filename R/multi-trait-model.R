@@ -178,6 +178,8 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     data_rows = nrow(data))
   # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one
   model$trait_links <- multi_trait_links(link, df, traits, family)
+  # the quadrature nodes of the links' mixing distributions at a fixed df
+  model$mixing_nodes <- lapply(model$trait_links, function(l) if (is.null(l$parameters)) mixing_nodes(l, l$df))
   model$link <- multi_trait_link(model)
   structure(model, class = "multi_trait_model")
 }

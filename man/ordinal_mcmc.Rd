@@ -92,8 +92,8 @@ from the single-trait conditional); an estimated df is drawn given
 its trait's weights. \code{log_lik()} integrates the weights out: the
 probability of such a trait's category given the row's Gaussian
 records (and the other ordinal record) by quadrature over the mixing
-distribution (48 Gauss-Legendre points of its quantile function, to
-about 1e-5), its link's probability exactly when it is the row's only
+distribution (32 points of its quantile function, to about 1e-6 of
+the probability), its link's probability exactly when it is the row's only
 record; \code{predict()}, \code{posterior_predict()}, \code{residuals()} and
 \code{\link[=variance_ratio]{variance_ratio()}} use each trait's link (its residual variance
 \code{pi^2 / 3} or \code{df / (df - 2)}).

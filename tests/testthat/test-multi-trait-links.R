@@ -21,13 +21,15 @@ links_data <- function(n, rho, weights, seed, groups = 0, beta = c(0.5, -0.3)) {
 logistic_weights <- function(n) native_logistic_weights(stats::rlogis(n), double(n))
 
 test_that("the mixing quadrature gives each link's distribution function", {
-  rule <- gauss_legendre(mixing_rule_points)
-  x <- c(-7, -3, -1, -0.2, 0.4, 1.5, 3, 6)
-  for (link in list(logit_link(), t_link(4), t_link(1.5))) {
-    nd <- mixing_nodes(link, link$df, rule)
+  # the lower tail, relative to its probability (the links are symmetric)
+  x <- seq(-12, 0, by = 0.25)
+  for (link in list(logit_link(), t_link(4), t_link(1.5), t_link(200))) {
+    nd <- mixing_nodes(link, link$df)
     expect_equal(sum(nd$weight), 1)
     q <- vapply(x, function(v) sum(nd$weight * stats::pnorm(sqrt(nd$lambda) * v)), 0)
-    expect_lt(max(abs(q - link$cdf(x))), 5e-5, label = link_label(link))
+    F <- link$cdf(x)
+    expect_lt(max(abs(q / F - 1)), 1e-4, label = link_label(link))
+    expect_lt(max(abs(q / F - 1)[x >= -6]), 1e-6, label = link_label(link))
   }
   # the logistic weight's prior draws (a weight given a logistic residual)
   # against its quantile function
@@ -216,7 +218,7 @@ test_that("a row's record probabilities integrate the mixing weights out", {
     }
     exact <- stats::integrate(g, 0, Inf, rel.tol = 1e-10)$value *
       stats::dnorm(model$y$weight[i], eta[i, 2], sqrt(R[2, 2])) / model$y_scale[["weight"]]
-    expect_equal(p[i], exact, tolerance = 1e-4)
+    expect_equal(p[i], exact, tolerance = 1e-6)
   }
   # without the Gaussian record, the t link's probability exactly
   alone <- model
@@ -232,6 +234,7 @@ test_that("a row's record probabilities integrate the mixing weights out", {
   two$y$weight <- rep(1:2, length.out = model$n)
   two$tau_cols$weight <- 3L
   two$trait_links <- list(ease = logit_link(), weight = normal_link(1))
+  two$mixing_nodes <- NULL
   p2 <- record_probabilities(two, eta, diag(2), c(tau, 0), trait_mixing_nodes(two, NULL))
   c1 <- c(-Inf, tau, Inf)
   expect_equal(p2, (stats::plogis(c1[two$y$ease + 1] - eta[, 1]) - stats::plogis(c1[two$y$ease] - eta[, 1])) *
