@@ -266,50 +266,73 @@ test_that("links are given for every ordinal trait or by trait name, and refused
   }
 })
 
-test_that("a logit trait uncorrelated with a Gaussian one has the posterior of its single-trait fit", {
+test_that("an ordinal trait uncorrelated with a Gaussian one has the posterior of its single-trait fit", {
   skip_on_cran()
-  d <- links_data(400, 0, logistic_weights, seed = 21)
-  set.seed(22)
-  mt <- ordinal_mcmc(list(ease ~ x, weight ~ x), data = d, link = c(ease = "logit"),
-                     iter = 3000, burnin = 300, chains = 1, verbose = FALSE)
-  set.seed(23)
-  st <- ordinal_mcmc(ease ~ x, data = d, link = "logit", iter = 3000, burnin = 300, chains = 1,
-                     verbose = FALSE)
-  a <- as.matrix(mt)
-  b <- as.matrix(st)
-  for (pair in list(c("ease:x", "x"), c("ease:b|c", "b|c"), c("ease:(Intercept)", "(Intercept)"))) {
-    ma <- a[, pair[1]]
-    mb <- b[, pair[2]]
-    # both chains' MC error
-    se <- sqrt(stats::var(ma) / coda::effectiveSize(ma) + stats::var(mb) / coda::effectiveSize(mb))
-    expect_lt(abs(mean(ma) - mean(mb)) / se, 4, label = pair[1])
-    expect_equal(stats::sd(ma), stats::sd(mb), tolerance = 0.15, label = pair[1])
+  cases <- list(list(link = "logit", df = list(), weights = logistic_weights),
+                list(link = "t", df = list(df = 4), weights = function(n) stats::rgamma(n, 2, rate = 2)))
+  for (case in cases) {
+    d <- links_data(400, 0, case$weights, seed = 21)
+    set.seed(22)
+    settings <- c(list(data = d, iter = 2500, burnin = 300, chains = 1, verbose = FALSE), case$df)
+    mt <- do.call(ordinal_mcmc, c(list(list(ease ~ x, weight ~ x), link = c(ease = case$link)), settings))
+    set.seed(23)
+    st <- do.call(ordinal_mcmc, c(list(ease ~ x, link = case$link), settings))
+    a <- as.matrix(mt)
+    b <- as.matrix(st)
+    for (pair in list(c("ease:x", "x"), c("ease:b|c", "b|c"), c("ease:(Intercept)", "(Intercept)"))) {
+      ma <- a[, pair[1]]
+      mb <- b[, pair[2]]
+      # both chains' MC error
+      se <- sqrt(stats::var(ma) / coda::effectiveSize(ma) + stats::var(mb) / coda::effectiveSize(mb))
+      what <- paste(case$link, pair[1])
+      expect_lt(abs(mean(ma) - mean(mb)) / se, 4, label = what)
+      expect_equal(stats::sd(ma), stats::sd(mb), tolerance = 0.15, label = what)
+    }
+    expect_identical(mt$settings$link, c(ease = case$link))
   }
-  expect_identical(mt$settings$link, c(ease = "logit"))
 })
 
-test_that("a t trait (df 4) correlated with a Gaussian one recovers the simulated parameters", {
+test_that("a t trait (df 4) with a Gaussian one, correlated residuals and animal effects, recovers the simulated parameters", {
   skip_on_cran()
-  d <- links_data(600, 0.6, function(n) stats::rgamma(n, 2, rate = 2), seed = 31, groups = 20)
+  ped <- random_pedigree(30, 110, 5, seed = 30)
+  ped <- ped[order(ped$animal), ]
+  # breeding values parents first: the parents' mean and Mendelian sampling
+  G <- matrix(c(0.5, 0.3, 0.3, 0.6), 2)
+  set.seed(31)
+  u <- matrix(0, nrow(ped), 2, dimnames = list(ped$animal, NULL))
+  for (i in seq_len(nrow(ped))) {
+    parents <- c(ped$sire[i], ped$dam[i])
+    known <- parents[!is.na(parents)]
+    mid <- if (length(known)) colSums(u[known, , drop = FALSE]) / 2 else c(0, 0)
+    u[i, ] <- mid + sqrt(1 - length(known) / 4) * as.vector(stats::rnorm(2) %*% chol(G))
+  }
+  animals <- ped$animal[!startsWith(ped$animal, "f")]
+  n <- length(animals)
+  s <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  x <- stats::rnorm(n)
+  e1 <- s[, 1] / sqrt(stats::rgamma(n, 2, rate = 2))
+  d <- data.frame(animal = animals, x = x)
+  d$ease <- cut(0.5 * x + u[animals, 1] + e1, c(-Inf, 0, 1.2, Inf), labels = c("a", "b", "c"), ordered_result = TRUE)
+  d$weight <- 2 - 0.3 * x + u[animals, 2] + s[, 2]
   set.seed(32)
-  fit <- ordinal_mcmc(list(ease ~ x + (1 |h| herd), weight ~ x + (1 |h| herd)), data = d,
-                      link = c(ease = "t"), df = 4, iter = 1500, burnin = 300, chains = 1, verbose = FALSE)
+  fit <- ordinal_mcmc(list(ease ~ x + (1 |a| animal), weight ~ x + (1 |a| animal)), data = d,
+                      pedigree = list(animal = ped), link = c(ease = "t"), df = 4,
+                      iter = 1500, burnin = 300, chains = 1, verbose = FALSE)
   expect_false("ease:df" %in% colnames(as.matrix(fit)))
   expect_recovers(fit, c("ease:x" = 0.5, "weight:x" = -0.3, "ease:b|c" = 1.2,
-                         "cov(residual:ease,residual:weight)" = 0.6), k = 3.5)
+                         "cov(residual:ease,residual:weight)" = 0.5, "var(animal:weight)" = 0.6,
+                         "cov(animal:ease,animal:weight)" = 0.3), k = 3.5)
   vc <- VarCorr(fit)
   r <- vc$residual$correlations
-  expect_lt(abs(r[1, "Estimate"] - 0.6) / r[1, "Est.Error"], 3.5)
-  h <- vc[[setdiff(names(vc), "residual")[1L]]]$correlations
-  expect_lt(abs(h[1, "Estimate"] - 0.3 / sqrt(0.5 * 0.6)) / h[1, "Est.Error"], 3.5)
-  # the heritability-like ratio on the latent scale of the t(4) residual, of variance 2
+  expect_lt(abs(r[1, "Estimate"] - 0.5) / r[1, "Est.Error"], 3.5)
+  # the heritability on the latent scale of the t(4) residual, of variance 2
   m <- as.matrix(fit)
-  expect_equal(unname(variance_ratio(fit, "herd", draws = TRUE)[, "var(herd:ease)"]),
-               unname(m[, "var(herd:ease)"] / (m[, "var(herd:ease)"] + 2)))
+  expect_equal(unname(variance_ratio(fit, "animal", draws = TRUE)[, "var(animal:ease)"]),
+               unname(m[, "var(animal:ease)"] / (m[, "var(animal:ease)"] + 2)))
   # log_lik and predictions under the t link
   ll <- log_lik(fit)
   expect_true(all(is.finite(ll)))
-  expect_equal(sum(colMeans(ll)), fit$waic[["lppd"]], tolerance = 0.02)
+  expect_equal(sum(log(colMeans(exp(ll)))), fit$waic[["lppd"]], tolerance = 0.01)
   pr <- predict(fit)$ease
   expect_equal(rowSums(pr), rep(1, nrow(d)))
   pp <- posterior_predict(fit)
