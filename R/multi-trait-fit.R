@@ -105,7 +105,9 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
   # character(0) when every trait is Gaussian (unlist() of nothing is NULL)
   threshold_names <- as.character(unlist(lapply(traits[model$ordinal], function(t) {
-    paste0(t, ":", threshold_names(model$levels[[t]])[-1L])
+    # none for a binary trait (paste0() of no names would give one)
+    free <- threshold_names(model$levels[[t]])[-1L]
+    if (length(free)) paste0(t, ":", free)
   }), use.names = FALSE))
   vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))

@@ -367,3 +367,16 @@ test_that("a fit with mixing weights is continued by extend() as one longer run"
   longer <- suppressWarnings(extend(short, iter = 20))
   expect_identical(unclass(as.matrix(longer)), unclass(as.matrix(run(50))))
 })
+
+test_that("a binary trait under the logit link is fitted with a Gaussian one", {
+  d <- links_data(150, 0.5, logistic_weights, seed = 61)
+  d$ease <- as.integer(d$ease != "a")
+  set.seed(62)
+  fit <- suppressWarnings(ordinal_mcmc(list(ease ~ x, weight ~ x), data = d, link = "logit",
+                                       iter = 40, burnin = 10, chains = 1, verbose = FALSE))
+  expect_identical(colnames(as.matrix(fit)),
+                   c("ease:(Intercept)", "ease:x", "weight:(Intercept)", "weight:x",
+                     "var(residual:weight)", "cov(residual:ease,residual:weight)"))
+  expect_identical(fit$threshold_names, character(0))
+  expect_true(all(is.finite(log_lik(fit))))
+})
