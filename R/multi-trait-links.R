@@ -245,7 +245,9 @@ draw_t_df_given_weights <- function(df, lambda, prior) {
 mixing_nodes <- function(link, df, rule = mixing_rule()) {
   if (is.null(link) || is.null(link$mixing)) return(NULL)
   at_df <- if (is.null(link$parameters)) link else link$parameters$of_draws(matrix(df, dimnames = list(NULL, "df")))
-  list(lambda = link$mixing$prior_quantile(rule$u, df), weight = rule$weight, cdf = at_df$cdf)
+  coarse <- mixing_rule(12L)
+  list(lambda = link$mixing$prior_quantile(rule$u, df), weight = rule$weight, cdf = at_df$cdf,
+       coarse = list(lambda = link$mixing$prior_quantile(coarse$u, df), weight = coarse$weight))
 }
 
 # The rule over the quantiles u in (0, 1): Gauss-Legendre in s with u =
@@ -253,7 +255,10 @@ mixing_nodes <- function(link, df, rule = mixing_rule()) {
 # the weights (the small weights make the tails of the residual).  With
 # 32 points the mixtures of normals at the nodes give the logistic and t
 # distribution functions (df from 1.2 to 1000) to about 2e-7 of the
-# tail's probability for |x| <= 6, and 3e-5 out to |x| = 12.
+# tail's probability for |x| <= 6, and 3e-5 out to |x| = 12.  The
+# probability of two ordinal records, a product rule, takes 12 points
+# (`coarse`), to about 5e-5 (the t link with df 4; 3e-3 in the far tails
+# of df near 1).
 mixing_rule <- function(m = 32L) {
   gl <- gauss_legendre(m)
   s <- gl$nodes

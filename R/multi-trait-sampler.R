@@ -803,7 +803,8 @@ record_probabilities <- function(model, eta, R, tau, mix = NULL) {
 # weights are independent of the Gaussian records (whose own weights are
 # 1), so the probability is the integral over the weights' prior of the
 # normal probability of the scaled interval: the product rule of each
-# trait's quadrature nodes (trait_mixing_nodes()).  A single ordinal
+# trait's quadrature nodes (trait_mixing_nodes(), the coarser ones for
+# two ordinal records).  A single ordinal
 # record without Gaussian ones has its link's probability exactly.
 mixed_ordinal_prob <- function(model, o, rows, tau, eta, shift, cov_o, mix, none_gaussian) {
   b <- lapply(o, function(t) {
@@ -813,7 +814,10 @@ mixed_ordinal_prob <- function(model, o, rows, tau, eta, shift, cov_o, mix, none
   if (length(o) == 1L && none_gaussian) {
     return(symmetric_interval_prob(mix[[o]]$cdf, b[[1L]]$lo, b[[1L]]$hi))
   }
-  nodes <- lapply(o, function(t) if (is.null(mix[[t]])) list(lambda = 1, weight = 1) else mix[[t]])
+  # the product rule of two traits on the coarser nodes
+  nodes <- lapply(o, function(t) {
+    if (is.null(mix[[t]])) list(lambda = 1, weight = 1) else if (length(o) == 2L) mix[[t]]$coarse else mix[[t]]
+  })
   grid <- expand.grid(lapply(nodes, function(nd) seq_along(nd$lambda)))
   total <- double(length(rows))
   scaled <- function(bd, l) list(lo = sqrt(l) * bd$lo, hi = sqrt(l) * bd$hi)

@@ -226,19 +226,22 @@ test_that("a row's record probabilities integrate the mixing weights out", {
   p1 <- record_probabilities(alone, eta, R, tau, mix)
   cut <- c(-Inf, tau, Inf)
   expect_equal(p1, stats::pt(cut[model$y$ease + 1] - eta[, 1], 4) - stats::pt(cut[model$y$ease] - eta[, 1], 4))
-  # two ordinal records, one logit and one probit, uncorrelated: the product
+  # two ordinal records, uncorrelated: the product of their links' probabilities
   two <- alone
   two$family[["weight"]] <- "ordinal"
   two$ordinal <- 1:2
   two$gaussian <- integer(0)
   two$y$weight <- rep(1:2, length.out = model$n)
   two$tau_cols$weight <- 3L
-  two$trait_links <- list(ease = logit_link(), weight = normal_link(1))
   two$mixing_nodes <- NULL
-  p2 <- record_probabilities(two, eta, diag(2), c(tau, 0), trait_mixing_nodes(two, NULL))
   c1 <- c(-Inf, tau, Inf)
-  expect_equal(p2, (stats::plogis(c1[two$y$ease + 1] - eta[, 1]) - stats::plogis(c1[two$y$ease] - eta[, 1])) *
-                 ifelse(two$y$weight == 1, stats::pnorm(-eta[, 2]), stats::pnorm(eta[, 2])), tolerance = 1e-4)
+  for (second in list(normal_link(1), logit_link(), t_link(4))) {
+    two$trait_links <- list(ease = logit_link(), weight = second)
+    p2 <- record_probabilities(two, eta, diag(2), c(tau, 0), trait_mixing_nodes(two, NULL))
+    F2 <- second$cdf(-eta[, 2])
+    expect_equal(p2, (stats::plogis(c1[two$y$ease + 1] - eta[, 1]) - stats::plogis(c1[two$y$ease] - eta[, 1])) *
+                   ifelse(two$y$weight == 1, F2, 1 - F2), tolerance = 1e-4, label = link_label(second))
+  }
 })
 
 test_that("links are given for every ordinal trait or by trait name, and refused otherwise", {
