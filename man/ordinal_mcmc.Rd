@@ -85,7 +85,10 @@ the residual vector of row i is \verb{N(0, D_i^-1/2 R D_i^-1/2)} with
 \code{D_i = diag(lambda_i)} (1 for a probit or Gaussian trait): each
 ordinal trait's residual is then exactly its link's (logistic, or
 t with its df), and the residual correlations are those of the normal
-core. The moves above then run on the scaled residuals given the
+core: the draws \code{cov(residual:ease,residual:weight)} and \code{\link[=VarCorr]{VarCorr()}}'s
+residual matrix are those of \code{R} (of the scaled residuals
+\verb{sqrt(lambda_it) e_it}), a logit or t trait's residual variance being
+its link's (\code{pi^2 / 3}, \code{df / (df - 2)}). The moves above then run on the scaled residuals given the
 weights (the effects with each row's weights), and the weights are
 drawn given the residuals (independence Metropolis-Hastings steps
 from the single-trait conditional); an estimated df is drawn given
