@@ -76,6 +76,11 @@ multi_trait_solver <- function(model) {
   solver
 }
 
+# The rows' residual weights of the state: the n x T matrix of the
+# diagonals of D_i (row i's residual precision is D_i^1/2 R^-1 D_i^1/2),
+# NULL when every row has R^-1.
+residual_row_weights <- function(state) state$lambda
+
 # The location equations' pair cross-products under the rows' mixing
 # weights: pair (a, b) contributes (R^-1)_ab M_a' diag(sqrt(lambda_a
 # lambda_b)) M_b, the coefficients (R^-1)_ab applied as without weights.
@@ -432,11 +437,12 @@ mt_move_location <- function(state, model) {
   pen <- location_penalty(model, state)
   Rinv <- chol2inv(chol(state$R))
   coef <- Rinv[t(solver$pairs)]
-  if (!is.null(state$lambda)) {
+  D <- residual_row_weights(state)
+  if (!is.null(D)) {
     # per-row weights W_i = D_i^1/2 R^-1 D_i^1/2
-    sl <- sqrt(state$lambda)
+    sl <- sqrt(D)
     Y <- sl * ((sl * state$z) %*% Rinv)
-    solver <- weighted_pairs_solver(solver, state$lambda)
+    solver <- weighted_pairs_solver(solver, D)
   } else {
     Y <- state$z %*% Rinv
   }
