@@ -188,7 +188,8 @@
 #'   weights (the effects with each row's weights), and the weights are
 #'   drawn given the residuals (independence Metropolis-Hastings steps
 #'   from the single-trait conditional); an estimated df is drawn given
-#'   its trait's weights. `log_lik()` integrates the weights out: the
+#'   its trait's weights, then with the weights moving along, held at
+#'   their quantiles. `log_lik()` integrates the weights out: the
 #'   probability of such a trait's category given the row's Gaussian
 #'   records (and the other ordinal record) by quadrature over the mixing
 #'   distribution (32 points of its quantile function, to about 1e-6 of
@@ -226,7 +227,8 @@
 #'   for every trait under the t link, or a named vector or list by trait
 #'   (`df = list(ease = 4, score = "estimate")`) naming each t trait; an
 #'   estimated df of trait `ease` is the column `ease:df` of the draws,
-#'   drawn given that trait's mixing weights (slice sampling on log df).
+#'   drawn given that trait's mixing weights and then with the weights
+#'   held at their prior quantiles (slice sampling on log df).
 #' @param iter Number of iterations after burn-in (before thinning); each
 #'   chain keeps `iter %/% thin` draws. A fit whose kept draws (over all
 #'   chains), fixed-effects design or observations expanded by `weights`

@@ -92,7 +92,8 @@ its link's (\code{pi^2 / 3}, \code{df / (df - 2)}). The moves above then run on 
 weights (the effects with each row's weights), and the weights are
 drawn given the residuals (independence Metropolis-Hastings steps
 from the single-trait conditional); an estimated df is drawn given
-its trait's weights. \code{log_lik()} integrates the weights out: the
+its trait's weights, then with the weights moving along, held at
+their quantiles. \code{log_lik()} integrates the weights out: the
 probability of such a trait's category given the row's Gaussian
 records (and the other ordinal record) by quadrature over the mixing
 distribution (32 points of its quantile function, to about 1e-6 of
@@ -133,7 +134,8 @@ a fixed df is then the safer choice. With several responses, one value
 for every trait under the t link, or a named vector or list by trait
 (\code{df = list(ease = 4, score = "estimate")}) naming each t trait; an
 estimated df of trait \code{ease} is the column \code{ease:df} of the draws,
-drawn given that trait's mixing weights (slice sampling on log df).}
+drawn given that trait's mixing weights and then with the weights
+held at their prior quantiles (slice sampling on log df).}
 
 \item{iter}{Number of iterations after burn-in (before thinning); each
 chain keeps \code{iter \%/\% thin} draws. A fit whose kept draws (over all
