@@ -128,12 +128,13 @@ draw_truncated_normal <- function(mean, sd, lo, hi) {
 }
 
 # A censored trait's liabilities z (one column of the state's) with its
-# censored records drawn given the other traits: from N(m, v) (the
+# censored records drawn given the other traits: from N(m, sd^2) (the
 # conditional mean and variance of the liability draw) truncated to each
 # record's interval.  `codes` and `y` on the sampler's scale.
-censored_liabilities <- function(z, m, v, codes, y) {
+censored_liabilities <- function(z, m, sd, codes, y) {
   b <- censored_bounds(codes, y)
-  if (length(b$rows)) z[b$rows] <- draw_truncated_normal(m[b$rows], sqrt(v), b$lo, b$hi)
+  if (length(sd) > 1L) sd <- sd[b$rows]
+  if (length(b$rows)) z[b$rows] <- draw_truncated_normal(m[b$rows], sd, b$lo, b$hi)
   z
 }
 

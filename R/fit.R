@@ -152,7 +152,7 @@
 #'   `list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g|
 #'   animal))`, or `cbind(y1, y2) ~ rhs` for the same terms in every
 #'   trait. An ordered factor, a factor or integer codes with at most 10
-#'   values is an ordinal (threshold) trait under the normal link, another
+#'   values is an ordinal (threshold) trait under its link (see `link`), another
 #'   numeric response a Gaussian trait (see `family`; a trait of more
 #'   whole-number values is said to be taken as Gaussian). Random terms over
 #'   the same factor are correlated across traits when they share an id
@@ -175,6 +175,28 @@
 #'   others (an ordinal trait's thresholds by its single-trait moves on
 #'   that conditional), the covariance matrices, and, with `expand`, a
 #'   scale move of each ordinal trait and shears of every correlated set.
+#'   An ordinal trait under the logit or t link has a mixing weight
+#'   `lambda_it` per row, from its link's scale mixture of normals, and
+#'   the residual vector of row i is `N(0, D_i^-1/2 R D_i^-1/2)` with
+#'   `D_i = diag(lambda_i)` (1 for a probit or Gaussian trait): each
+#'   ordinal trait's residual is then exactly its link's (logistic, or
+#'   t with its df), and the residual correlations are those of the normal
+#'   core: the draws `cov(residual:ease,residual:weight)` and [VarCorr()]'s
+#'   residual matrix are those of `R` (of the scaled residuals
+#'   `sqrt(lambda_it) e_it`), a logit or t trait's residual variance being
+#'   its link's (`pi^2 / 3`, `df / (df - 2)`). The moves above then run on
+#'   the scaled residuals given the weights (the effects with each row's weights), and the weights are
+#'   drawn given the residuals (independence Metropolis-Hastings steps
+#'   from the single-trait conditional); an estimated df is drawn given
+#'   its trait's weights, then with the weights moving along, held at
+#'   their quantiles. `log_lik()` integrates the weights out: the
+#'   probability of such a trait's category given the row's Gaussian
+#'   records (and the other ordinal record) by quadrature over the mixing
+#'   distribution (32 points of its quantile function, to about 1e-6 of
+#'   the probability), its link's probability exactly when it is the row's only
+#'   record; `predict()`, `posterior_predict()`, `residuals()` and
+#'   [variance_ratio()] use each trait's link (its residual variance
+#'   `pi^2 / 3` or `df / (df - 2)`).
 #'   `subset` and `weights` take rows as for one response; a trait's
 #'   offset is an `offset()` term of its formula or its entry of `offset =
 #'   list(weight = log(days))` (named by trait; a trait without one has
@@ -225,7 +247,10 @@
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
 #'   [MASS::polr()] and `ordinal::clm()`; `"logistic"` is another name for
 #'   it) or `"t"` (Student-t residuals with `df` degrees of freedom: heavier
-#'   tails than the probit).
+#'   tails than the probit). With several responses, one link for every
+#'   ordinal trait (`link = "logit"`), or a named vector (or list) of the
+#'   links of some ordinal traits, `link = c(ease = "logit")`, the
+#'   unnamed ones under the normal link.
 #' @param df Degrees of freedom of the t link: a positive number (fixed), or
 #'   `"estimate"` (or `NULL`) to estimate them under the prior gamma(shape 2,
 #'   rate 0.1) restricted to `df > 1` (the prior of brms's student family).
@@ -236,7 +261,12 @@
 #'   ratios) use each draw's df. A finite df is needed (`df = Inf` is the
 #'   normal link); a `df` given under another link is ignored, with a warning.
 #'   With few observations an estimated df is hardly informed by the data;
-#'   a fixed df is then the safer choice.
+#'   a fixed df is then the safer choice. With several responses, one value
+#'   for every trait under the t link, or a named vector or list by trait
+#'   (`df = list(ease = 4, score = "estimate")`) naming each t trait; an
+#'   estimated df of trait `ease` is the column `ease:df` of the draws,
+#'   drawn given that trait's mixing weights and then with the weights
+#'   held at their prior quantiles (slice sampling on log df).
 #' @param iter Number of iterations after burn-in (before thinning); each
 #'   chain keeps `iter %/% thin` draws. A fit whose kept draws (over all
 #'   chains), fixed-effects design or observations expanded by `weights`
@@ -565,8 +595,11 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          nominal = NULL, scale = NULL, future = FALSE,
                          solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-6) {
   call <- match.call()
-  link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
+  # several responses take a link per ordinal trait (R/multi-trait-links.R),
+  # resolved once the traits are known
+  trait_link <- if (multi_trait) list(link = if (!missing(link)) link, df = df, df_given = !missing(df))
+  link <- if (multi_trait) "normal" else link_name(link)
   if (!multi_trait && !is.null(family)) {
     stop_arg("family", "NULL for a single response (the link sets its model)", family)
   }
@@ -576,7 +609,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand, future)
-  note_unused_df(link, !missing(df))
+  if (!multi_trait) note_unused_df(link, !missing(df))
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
@@ -592,15 +625,17 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                "them out of the multi-trait call."), call. = FALSE)
   }
   if (multi_trait) {
-    check_multi_trait_call(link, c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
+    check_multi_trait_call(c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
+    # the links as given, by trait (`link` is "normal" for the settings)
+    if (!is.null(args$link)) args$link <- trait_link$link
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
                            parent.frame(), rows = args[intersect(c("subset", "weights"), names(args))],
-                           offset = call$offset)
+                           offset = call$offset, trait_link = trait_link)
     fit$args <- args
     return(fit)
   }

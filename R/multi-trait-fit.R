@@ -2,15 +2,26 @@
 # object and the methods that differ from a single-trait fit's.
 
 # `rows` holds the values of `subset` and `weights` (fit_arguments()),
-# `offset` the expression of the call's `offset`.
+# `offset` the expression of the call's `offset`, `trait_link` the links
+# and df as given.
 fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
-                            rows = list(), offset = NULL) {
+                            rows = list(), offset = NULL, trait_link = list()) {
   formulas <- multi_trait_formulas(formula)
   offset <- offset_list(offset, data, env, names(formulas))
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
                                                  pedigree = pedigree, family = family, env = env,
                                                  subset = rows$subset, weights = rows$weights,
-                                                 offset = offset))
+                                                 offset = offset,
+                                                 link = trait_link$link, df = trait_link$df))
+  note_unused_trait_df(model, isTRUE(trait_link$df_given))
+  # each trait's link by name, and the df of the t traits, where some
+  # ordinal trait is not probit
+  links <- vapply(model$trait_links[model$ordinal], `[[`, "", "name")
+  if (any(links != "normal")) {
+    settings$link <- links
+    settings$df <- lapply(model$trait_links[model$ordinal][links == "t"],
+                          function(l) if (is.null(l$parameters)) l$df else "estimate")
+  }
   check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -57,12 +68,18 @@ multi_trait_record <- function(fit, i, final) {
                ranef_thin = ranef_thin_of(fit))
 }
 
-# What a multi-trait call cannot take (yet): said, never ignored.
-check_multi_trait_call <- function(link, given) {
-  if (link != "normal") {
-    stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
-                 link), call. = FALSE)
+# A `df` given where no ordinal trait has the t link: said, as for one response.
+note_unused_trait_df <- function(model, df_given) {
+  if (!df_given || any(vapply(model$trait_links, function(l) identical(l$name, "t"), TRUE))) {
+    return(invisible())
   }
+  warning(paste("`df` is the t link's degrees of freedom and no ordinal trait has the t link, so it is",
+                "ignored; give `link = \"t\"` (or `link = c(trait = \"t\")`), or leave `df` out."),
+          call. = FALSE)
+}
+
+# What a multi-trait call cannot take (yet): said, never ignored.
+check_multi_trait_call <- function(given) {
   if (any(given)) {
     stop(sprintf("A multi-trait model does not take %s; give them for a single response, or leave them out.",
                  paste0("`", names(given)[given], "`", collapse = ", ")), call. = FALSE)
@@ -85,7 +102,8 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   }))
   vc_scale <- c(block_scale^2, set_scale)
   pairs <- trait_pairs(length(traits))
-  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]])
+  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]],
+                      rep(1, length(trait_link_parameter_names(model$trait_links))))
   free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
   # character(0) when every trait is Gaussian (unlist() of nothing is NULL)
@@ -158,7 +176,9 @@ print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
   cat("Bayesian multi-trait threshold model\n")
   for (t in x$traits) {
     f <- x$formula[[t]]
-    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, x$family[[t]], x$records[[t]],
+    link <- x$observations$trait_links[[t]]
+    kind <- if (!is.null(link) && link$name != "normal") paste0(x$family[[t]], ", ", link_label(link)) else x$family[[t]]
+    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, kind, x$records[[t]],
                 paste(deparse(f), collapse = " ")))
     if (x$family[[t]] == "ordinal") cat("  ", category_line(x$levels[[t]]), sep = "")
   }
@@ -272,11 +292,27 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
     t <- fit$traits[b$trait]
     own <- Filter(function(o) o$trait == b$trait && is.null(o$slope), fit$re)
     total <- rowSums(m[, vapply(own, `[[`, "", "variance_name"), drop = FALSE])
-    residual <- if (fit$family[[t]] == "ordinal") 1 else m[, sprintf("var(residual:%s)", t)]
+    residual <- if (fit$family[[t]] == "ordinal") {
+      mt_trait_residual_variance(fit, b$trait, m)
+    } else m[, sprintf("var(residual:%s)", t)]
     multiplier * m[, b$variance_name] / (total + residual)
   })
   names(out) <- vapply(blocks, `[[`, "", "variance_name")
   ratio <- do.call(cbind, out)
   if (isTRUE(draws)) return(ratio)
   draw_summary(ratio, probs)
+}
+
+# The latent-scale residual variance of ordinal trait t under its link (1
+# for the probit, pi^2 / 3 for the logit, df / (df - 2) for the t link at
+# each draw's df): as residual_variance() of a single-trait fit.
+mt_trait_residual_variance <- function(fit, t, m) {
+  link <- fit$observations$trait_links[[t]]
+  if (is.null(link)) return(1)
+  if (!is.null(link$parameters)) {
+    df <- m[, paste0(fit$traits[t], ":df"), drop = FALSE]
+    colnames(df) <- "df"
+    link <- link_of_draws(link, df)
+  }
+  residual_variance(list(link = link), NULL)
 }

@@ -17,7 +17,27 @@ multi_trait_observations <- function(model) {
        K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
        contrasts = model$contrasts, quadrature = model$quadrature,
        offsets = if (!is.null(model$offsets)) model$offsets * rep(model$y_scale, each = model$n),
-       offset_calls = model$offset_calls)
+       offset_calls = model$offset_calls, trait_links = model$trait_links,
+       mixing_nodes = model$mixing_nodes)
+}
+
+# Each trait's link at one draw (the t traits' estimated df from the draw),
+# NULL for a Gaussian trait; and the quadrature nodes of their mixing
+# distributions (trait_mixing_nodes()).
+mt_draw_links <- function(fit, draw) {
+  links <- fit$observations$trait_links
+  if (is.null(links)) return(vector("list", length(fit$traits)))
+  lapply(seq_along(links), function(t) {
+    l <- links[[t]]
+    if (is.null(l$parameters)) l else link_of_draws(l, matrix(draw[[paste0(fit$traits[t], ":df")]],
+                                                             dimnames = list(NULL, "df")))
+  })
+}
+
+mt_draw_mixing <- function(fit, draw) {
+  obs <- fit$observations
+  if (is.null(obs$trait_links)) return(NULL)
+  trait_mixing_nodes(obs, draw[fit$link_names])
 }
 
 # The draws (rows of posterior_matrix()) a method of `design` uses: those
@@ -233,7 +253,8 @@ mt_new_effects <- function(fit, units, draw, u) {
 }
 
 # Applies f(eta, R, tau, k) to every draw that a method uses, k the draw's
-# position among them.
+# position among them; an f of five arguments gets the draw's itself too
+# (its links: mt_draw_links(), mt_draw_mixing()).
 mt_each_draw <- function(fit, design, f) {
   m <- posterior_matrix(fit)
   rows <- mt_draw_rows(fit, design)
@@ -243,7 +264,11 @@ mt_each_draw <- function(fit, design, f) {
     uk <- if (!is.null(u)) u[k, ]
     if (length(design$new_levels)) uk <- c(uk, mt_new_effects(fit, design$new_levels, draw, uk))
     eta <- mt_predictor(fit, design, draw[fit$beta_names], uk)
-    f(eta, mt_residual_matrix(fit, draw), mt_thresholds(fit, draw), k)
+    if (length(formals(f)) >= 5L) {
+      f(eta, mt_residual_matrix(fit, draw), mt_thresholds(fit, draw), k, draw)
+    } else {
+      f(eta, mt_residual_matrix(fit, draw), mt_thresholds(fit, draw), k)
+    }
   }
   rows
 }
@@ -258,8 +283,8 @@ log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...)
   if (!is.null(newdata)) obs <- mt_newdata_records(object, obs, newdata)
   rows <- mt_draw_rows(object, design)
   out <- matrix(NA_real_, length(rows), design$n)
-  mt_each_draw(object, design, function(eta, R, tau, k) {
-    out[k, ] <<- log(record_probabilities(obs, eta, R, tau))
+  mt_each_draw(object, design, function(eta, R, tau, k, draw) {
+    out[k, ] <<- log(record_probabilities(obs, eta, R, tau, mt_draw_mixing(object, draw)))
   })
   if (!is.null(newdata)) out[, !Reduce(`|`, lapply(obs$y, function(v) !is.na(v)))] <- NA
   out
@@ -324,9 +349,10 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
     if (type == "response" && obs$family[[t]] == "ordinal") matrix(0, design$n, obs$K_trait[[t]])
     else double(design$n)
   })
-  rows <- mt_each_draw(object, design, function(eta, R, tau, k) {
+  rows <- mt_each_draw(object, design, function(eta, R, tau, k, draw) {
+    links <- mt_draw_links(object, draw)
     for (t in seq_along(obs$traits)) {
-      sums[[t]] <<- sums[[t]] + if (type == "response") trait_expectation(obs, eta, tau, t) else eta[, t]
+      sums[[t]] <<- sums[[t]] + if (type == "response") trait_expectation(obs, eta, tau, t, links[[t]]) else eta[, t]
     }
   })
   out <- lapply(seq_along(sums), function(t) {
@@ -340,10 +366,11 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
 # Trait t's expected value at one draw: an ordinal trait's category
 # probabilities (rows x categories, its liability marginally N(eta, 1)), a
 # Gaussian trait's linear predictor.
-trait_expectation <- function(obs, eta, tau, t) {
+trait_expectation <- function(obs, eta, tau, t, link = NULL) {
   if (obs$family[[t]] != "ordinal") return(eta[, t])
   cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
-  cdf <- stats::pnorm(outer(-eta[, t], cut, `+`))
+  # the liability's marginal residual is the trait's link's
+  cdf <- (if (is.null(link)) stats::pnorm else link$cdf)(outer(-eta[, t], cut, `+`))
   cdf[, -1L, drop = FALSE] - cdf[, -ncol(cdf), drop = FALSE]
 }
 
@@ -366,8 +393,16 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
   nt <- length(obs$traits)
   rows <- mt_draw_rows(object, design)
   out <- lapply(seq_len(nt), function(t) matrix(NA_real_, length(rows), design$n))
-  mt_each_draw(object, design, function(eta, R, tau, k) {
-    z <- eta + matrix(stats::rnorm(design$n * nt), design$n) %*% chol(R)
+  mt_each_draw(object, design, function(eta, R, tau, k, draw) {
+    e <- matrix(stats::rnorm(design$n * nt), design$n) %*% chol(R)
+    # a trait with mixing weights: its residual is the scaled one over
+    # sqrt(lambda), lambda drawn from the link's mixing distribution
+    links <- mt_draw_links(object, draw)
+    for (t in seq_len(nt)) {
+      mixing <- links[[t]]$mixing
+      if (!is.null(mixing)) e[, t] <- e[, t] / sqrt(mixing$prior_draw(design$n, links[[t]]$df))
+    }
+    z <- eta + e
     for (t in seq_len(nt)) {
       out[[t]][k, ] <<- if (obs$family[[t]] == "ordinal") {
         findInterval(z[, t], c(tau[obs$tau_cols[[obs$traits[t]]]], Inf), left.open = TRUE) + 1
@@ -394,9 +429,10 @@ residuals.ordinal_mcmc_mt <- function(object, ...) {
   design <- mt_design(object)
   obs <- object$observations
   sums <- lapply(obs$traits, function(t) double(design$n))
-  link <- normal_link(1)
-  rows <- mt_each_draw(object, design, function(eta, R, tau, k) {
+  rows <- mt_each_draw(object, design, function(eta, R, tau, k, draw) {
+    links <- mt_draw_links(object, draw)
     for (t in seq_along(obs$traits)) {
+      link <- if (is.null(links[[t]])) normal_link(1) else links[[t]]
       y <- obs$y[[t]]
       sums[[t]] <<- sums[[t]] + if (obs$family[[t]] == "gaussian") {
         r <- y - eta[, t]

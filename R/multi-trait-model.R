@@ -30,9 +30,13 @@
 #                      trait's divided by `y_scale`), NULL when no trait has
 #                      one; `offset_calls` the `offset =` entry of each
 #                      trait (NULL for none), evaluated again on new data
-#   link               the pseudo-link the chain code reads: no mixing, the
-#                      residual components as the estimated parameters, and
-#                      each row's probability of its records for WAIC
+#   trait_links        per trait: an ordinal trait's link (normal, logit or
+#                      t: R/multi-trait-links.R), NULL for a Gaussian trait
+#   link               the pseudo-link the chain code reads: the residual
+#                      components and the t traits' estimated df as the
+#                      estimated parameters, the start of the weights when
+#                      a trait has mixing weights, and each row's
+#                      probability of its records for WAIC
 #
 # `subset` and `weights` are values, as ordinal_mcmc() evaluates them in
 # the data: the rows of `data` taken (as model.frame() takes them), and the
@@ -44,7 +48,8 @@
 
 multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NULL,
                               pedigree = NULL, family = NULL, env = parent.frame(),
-                              subset = NULL, weights = NULL, offset = NULL) {
+                              subset = NULL, weights = NULL, offset = NULL,
+                              link = "normal", df = 5) {
   traits <- names(formulas)
   nt <- length(traits)
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
@@ -225,6 +230,10 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     offsets = offsets,
     offset_calls = lapply(stats::setNames(traits, traits), function(t) offset[[t]]),
     data_rows = if (is.null(counts)) nrow(data) else sum(counts))
+  # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one
+  model$trait_links <- multi_trait_links(link, df, traits, family)
+  # the quadrature nodes of the links' mixing distributions at a fixed df
+  model$mixing_nodes <- lapply(model$trait_links, function(l) if (is.null(l$parameters)) mixing_nodes(l, l$df))
   model$link <- multi_trait_link(model)
   # the row of `data` (as given, before `subset`) of each of the model's
   # rows, for the methods that go back to the data (refits of kfold(),

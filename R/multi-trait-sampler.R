@@ -20,12 +20,19 @@ multi_trait_link <- function(model) {
   pairs <- trait_pairs(length(traits))
   cov_names <- sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]])
   names <- c(sprintf("var(residual:%s)", gaussian), cov_names)
+  start <- c(stats::setNames(residual_parameters(diag(length(traits)), model), names),
+             trait_link_parameter_start(model$trait_links))
   structure(list(
-    name = "multi_trait", sigma2 = 1, mixing = NULL, kernel = "common",
-    parameters = list(names = names, start = stats::setNames(residual_parameters(diag(length(traits)), model), names)),
+    name = "multi_trait", sigma2 = 1, kernel = "common",
+    # the n x T weights of the traits with mixing (R/multi-trait-links.R)
+    mixing = if (length(mixing_traits(model))) list(start = function(n) mixing_start(model)),
+    parameters = list(names = names(start), start = start),
     # computed for the kept draws only; the record takes the chain's
     # log-likelihood from them (the state's `loglik` stays NA)
-    observation_prob = function(state, model) record_probabilities(model, state$eta, state$R, state$tau)
+    observation_prob = function(state, model) {
+      record_probabilities(model, state$eta, state$R, state$tau,
+                           trait_mixing_nodes(model, state$link_par))
+    }
   ), class = "ordinal_link")
 }
 
@@ -54,6 +61,8 @@ multi_trait_solver <- function(model) {
   beta_prec <- beta_precision(model$priors)
   solver <- list(p = model$p, q = model$q, pairs = pairs, beta_prec = beta_prec,
                  first = vapply(model$re, `[[`, 0L, "first"))
+  # with mixing weights the pairs' cross-products are weighted row by row
+  if (length(mixing_traits(model))) solver$M <- M
   if (model$q == 0L) {
     solver$dense <- lapply(G, as.matrix)
     return(solver)
@@ -64,6 +73,36 @@ multi_trait_solver <- function(model) {
                                solver$first, cross, constant = FALSE)
   pattern$weighted <- vapply(G, pattern_entries, double(length(pattern$base)), pattern = pattern$matrix)
   solver$pattern <- pattern
+  solver
+}
+
+# The rows' residual weights of the state: the n x T matrix of the
+# diagonals of D_i (row i's residual precision is D_i^1/2 R^-1 D_i^1/2),
+# NULL when every row has R^-1.
+residual_row_weights <- function(state) state$lambda
+
+# The location equations' pair cross-products under the rows' mixing
+# weights: pair (a, b) contributes (R^-1)_ab M_a' diag(sqrt(lambda_a
+# lambda_b)) M_b, the coefficients (R^-1)_ab applied as without weights.
+row_weighted_pairs <- function(solver, lambda) {
+  lapply(seq_len(ncol(solver$pairs)), function(j) {
+    a <- solver$pairs[1L, j]
+    b <- solver$pairs[2L, j]
+    w <- if (a == b) lambda[, a] else sqrt(lambda[, a] * lambda[, b])
+    g <- Matrix::crossprod(solver$M[[a]], w * solver$M[[b]])
+    if (a != b) g <- g + Matrix::t(g)
+    g
+  })
+}
+
+weighted_pairs_solver <- function(solver, lambda) {
+  G <- row_weighted_pairs(solver, lambda)
+  if (is.null(solver$pattern)) {
+    solver$dense <- lapply(G, as.matrix)
+  } else {
+    solver$pattern$weighted <- vapply(G, pattern_entries, double(length(solver$pattern$base)),
+                                      pattern = solver$pattern$matrix)
+  }
   solver
 }
 
@@ -136,7 +175,9 @@ prepare_multi_trait <- function(model) {
   model$sampler <- list(p = model$p, q = model$q, terms = term_predictors(model$re),
                         beta_prec = beta_precision(model$priors),
                         variance_work = lapply(model$re, function(term) covariance_work(term$covariance)))
-  model$sampler$solver <- if (canonical_form(model)) canonical_solver(model) else multi_trait_solver(model)
+  # the canonical transformation needs the same weights in every row
+  canonical <- canonical_form(model) && !length(mixing_traits(model))
+  model$sampler$solver <- if (canonical) canonical_solver(model) else multi_trait_solver(model)
   model$views <- lapply(seq_along(model$traits), function(t) {
     if (model$family[[t]] != "ordinal") return(NULL)
     obs <- model$observed[[t]]
@@ -163,7 +204,29 @@ residual_conditionals <- function(R) {
 }
 
 conditional_mean <- function(state, t, cond) {
+  if (!is.null(state$lambda)) return(weighted_conditional_mean(state, t, cond))
   state$eta[, t] + as.vector((state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE]) %*% cond$coef)
+}
+
+# With mixing weights: the scaled residual of trait t given the others'
+# scaled residuals S_-t is N(S_-t c, v), so its liability has the mean
+# eta_t + S_-t c / sqrt(lambda_t) and the variance v / lambda_t.
+weighted_conditional_mean <- function(state, t, cond) {
+  L <- state$lambda
+  S <- sqrt(L[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
+  state$eta[, t] + as.vector(S %*% cond$coef) / sqrt(L[, t])
+}
+
+# Trait t's single-trait link given the others, and the weights its moves
+# take (lambda_t / v): its own link for a trait with mixing weights, the
+# normal link of the conditional variance v otherwise (the priors of the
+# random terms keep the model's unit, `sd_prior_unit`).
+conditional_trait_link <- function(model, t, state, v, rows = seq_len(model$n)) {
+  link <- model$trait_links[[t]]
+  if (!is.null(link$mixing) && !is.null(state$lambda)) {
+    return(list(link = link, lambda = state$lambda[rows, t] / v))
+  }
+  list(link = normal_link(v), lambda = NULL)
 }
 
 multi_trait_state <- function(model, chain, chains, burnin) {
@@ -194,7 +257,8 @@ multi_trait_state <- function(model, chain, chains, burnin) {
        alpha = rep(1, length(model$re)),
        sigma = lapply(model$re_sets, function(set) diag(varcomp[set$blocks], length(set$blocks))),
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
-       lambda = NULL, R = R, link_par = stats::setNames(residual_parameters(R, model), model$link$parameters$names),
+       lambda = if (length(mixing_traits(model))) mixing_start(model), R = R,
+       link_par = model$link$parameters$start,
        z = NULL, eta = mt_linear_predictor(model, theta), loglik = NA_real_, prob = NULL,
        sd_prop = vapply(model$views[model$ordinal], function(v) sqrt(1 / v$n), 0),
        adapt = rep(list(adapt), length(model$ordinal)), factor = NULL)
@@ -205,6 +269,13 @@ multi_trait_sweep <- function(model, expand) {
   if (expand && length(model$ordinal)) moves$scale <- mt_move_ordinal_scale
   if (length(model$re)) moves$variances <- mt_move_variances
   moves$residual <- mt_move_residual
+  # the links' mixing weights (and a t trait's estimated df given them)
+  if (length(mixing_traits(model))) {
+    if (any(vapply(model$trait_links, function(l) !is.null(l$parameters), TRUE))) {
+      moves$link <- mt_move_link_parameters
+    }
+    moves$weights <- mt_move_weights
+  }
   moves$liabilities <- function(state, model) mt_move_liabilities(state, model, expand)
   moves
 }
@@ -227,26 +298,30 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
   for (t in seq_along(model$traits)) {
     m <- conditional_mean(state, t, cond[[t]])
     sd <- sqrt(cond[[t]]$var)
+    if (!is.null(state$lambda)) sd <- sd / sqrt(state$lambda[, t])
     missing <- model$missing[[t]]
-    if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
+    if (length(missing)) {
+      state$z[missing, t] <- m[missing] + (if (length(sd) > 1L) sd[missing] else sd) * stats::rnorm(length(missing))
+    }
     codes <- trait_censoring(model, t)
     if (!is.null(codes)) {
-      state$z[, t] <- censored_liabilities(state$z[, t], m, cond[[t]]$var, codes, model$y[[t]])
+      state$z[, t] <- censored_liabilities(state$z[, t], m, sd, codes, model$y[[t]])
     }
     if (model$family[[t]] == "gaussian") next
     j <- match(t, model$ordinal)
     obs <- model$observed[[t]]
     view <- model$views[[t]]
-    view$link <- normal_link(cond[[t]]$var)
+    own <- conditional_trait_link(model, t, state, cond[[t]]$var, obs)
+    view$link <- own$link
     cols <- model$tau_cols[[model$traits[t]]]
     vs <- list(chain = state$chain, iteration = state$iteration, z = state$z[obs, t], eta = m[obs],
-               tau = state$tau[cols], lambda = NULL, sd_prop = state$sd_prop[j],
+               tau = state$tau[cols], lambda = own$lambda, sd_prop = state$sd_prop[j],
                adapt = state$adapt[[j]])
     if (view$K > 2L) {
       if (expand) {
         from <- vs$tau
         vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta,
-                                       view$link$residual_weights(NULL))
+                                       view$link$residual_weights(vs$lambda))
         vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
         vs <- move_thresholds_now_and_then(vs, view)
       } else {
@@ -365,7 +440,16 @@ mt_move_location <- function(state, model) {
   pen <- location_penalty(model, state)
   Rinv <- chol2inv(chol(state$R))
   coef <- Rinv[t(solver$pairs)]
-  Y <- mt_known_removed(state$z, model) %*% Rinv
+  known <- mt_known_removed(state$z, model)
+  D <- residual_row_weights(state)
+  if (!is.null(D)) {
+    # per-row weights W_i = D_i^1/2 R^-1 D_i^1/2
+    sl <- sqrt(D)
+    Y <- sl * ((sl * known) %*% Rinv)
+    solver <- weighted_pairs_solver(solver, D)
+  } else {
+    Y <- known %*% Rinv
+  }
   r <- double(model$p + model$q)
   for (t in seq_along(model$traits)) {
     cols <- model$beta_cols[[t]]
@@ -407,9 +491,10 @@ mt_move_variances <- function(state, model) {
     for (b in own) {
       t <- model$re[[b]]$trait
       view <- model
-      view$link <- normal_link(cond[[t]]$var)
+      own <- conditional_trait_link(model, t, state, cond[[t]]$var)
+      view$link <- own$link
       m <- conditional_mean(state, t, cond[[t]])
-      vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = NULL,
+      vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = own$lambda,
                  varcomp = state$varcomp, alpha = state$alpha)
       vs <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
         collapsed_variance_step(vs, view, b)
@@ -462,9 +547,16 @@ set_shear_step <- function(state, model, s) {
       w <- ul[bk$index]
       if (!is.null(bk$x)) w <- w * bk$x
       t <- bk$trait
-      ww <- sum(w * w)
+      if (!is.null(state$lambda)) {
+        # the row weights W_i = D_i^1/2 R^-1 D_i^1/2 on trait t's column
+        lt <- state$lambda[, t]
+        WE <- sqrt(lt) * (scaled_residuals(state) %*% Rinv[, t])
+        ww <- sum(lt * w * w)
+      } else {
+        ww <- sum(w * w)
+        WE <- (state$z - state$eta) %*% Rinv[, t]
+      }
       if (!(ww > 0)) next
-      WE <- (state$z - state$eta) %*% Rinv[, t]
       prec <- Rinv[t, t] * ww
       c <- sum(w * WE) / prec + stats::rnorm(1) / sqrt(prec)
       sigma <- state$sigma[[s]]
@@ -504,8 +596,16 @@ mt_set_scale_step <- function(state, model, s) {
   E0 <- state$z - state$eta
   for (k in seq_along(trait)) E0[, trait[k]] <- E0[, trait[k]] + contrib[, k]
   Rinv <- chol2inv(chol(state$R))
-  M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib)
-  WE <- E0 %*% Rinv
+  if (!is.null(state$lambda)) {
+    # with mixing weights, on the scaled residuals and contributions
+    sl <- sqrt(state$lambda)
+    contrib_s <- contrib * sl[, trait, drop = FALSE]
+    M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib_s)
+    WE <- sl * ((sl * E0) %*% Rinv)
+  } else {
+    M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib)
+    WE <- E0 %*% Rinv
+  }
   cvec <- vapply(seq_along(trait), function(k) sum(contrib[, k] * WE[, trait[k]]), 0)
   scaled <- scale_set(state, model, s, M, cvec)
   state <- scaled$state
@@ -540,7 +640,7 @@ mt_move_ordinal_scale <- function(state, model) {
 
 ordinal_scale_step <- function(state, model, t) {
   sp <- model$sampler
-  E <- state$z - state$eta
+  E <- scaled_residuals(state)
   Rinv <- chol2inv(chol(state$R))
   off <- if (!is.null(model$offsets)) model$offsets[, t]
   if (is.null(off)) {
@@ -595,7 +695,7 @@ ordinal_scale_step <- function(state, model, t) {
 # multivariate regression of e_G on e_O), each correlation of C by slice
 # sampling given e_O; R_OO = C, R_OG = C Gamma, R_GG = Psi + Gamma' C Gamma.
 mt_move_residual <- function(state, model) {
-  E <- state$z - state$eta
+  E <- scaled_residuals(state)
   O <- model$ordinal
   G <- model$gaussian
   nt <- length(model$traits)
@@ -628,7 +728,8 @@ mt_move_residual <- function(state, model) {
   R[O, O] <- C
   R <- (R + t(R)) / 2
   state$R <- R
-  state$link_par[] <- residual_parameters(R, model)
+  res <- residual_parameters(R, model)
+  state$link_par[seq_along(res)] <- res
   state
 }
 
@@ -664,8 +765,11 @@ ordinal_correlations <- function(C, S, a) {
 # interval, or for two such records the rectangle of their conditional
 # bivariate normal, by 20-point Gauss-Legendre quadrature, to about 1e-4
 # relative).  NA for a row with more than two such records (their box
-# probability in more dimensions is yet to come).
-record_probabilities <- function(model, eta, R, tau) {
+# probability in more dimensions is yet to come).  `mix`
+# (trait_mixing_nodes()), where some ordinal traits have logit or t links:
+# the probability of their records is integrated over their mixing weights
+# (mixed_ordinal_prob()).
+record_probabilities <- function(model, eta, R, tau, mix = NULL) {
   n <- model$n
   nt <- length(model$traits)
   seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
@@ -703,7 +807,10 @@ record_probabilities <- function(model, eta, R, tau) {
         cov_o <- cov_o - B %*% R[g, o, drop = FALSE]
       }
     }
-    if (length(o) == 1L) {
+    if (length(o) && length(o) <= 2L && any(!vapply(mix[o], is.null, TRUE))) {
+      logp <- logp + log(mixed_ordinal_prob(model, o, rows, tau, eta, mean_o - eta[rows, o, drop = FALSE],
+                                            cov_o, mix, none_gaussian = !length(g)))
+    } else if (length(o) == 1L) {
       bounds <- record_bounds(model, o, rows, tau)
       s <- sqrt(cov_o[1L, 1L])
       logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
@@ -727,6 +834,47 @@ record_bounds <- function(model, t, rows, tau) {
   if (model$family[[t]] == "ordinal") return(category_bounds(model, t, rows, tau))
   b <- censored_bounds(trait_censoring(model, t)[rows], model$y[[t]][rows])
   list(lo = b$lo, hi = b$hi)
+}
+
+# The probability of the rows' records of the ordinal (and censored) traits
+# `o` (one or two) given the uncensored Gaussian ones, some of `o` with mixing weights.  Given
+# the weights the scaled residuals s_o = sqrt(lambda_o) e_o are normal
+# with mean `shift` (rows x traits) and covariance `cov_o`, and the
+# weights are independent of the Gaussian records (whose own weights are
+# 1), so the probability is the integral over the weights' prior of the
+# normal probability of the scaled interval: the product rule of each
+# trait's quadrature nodes (trait_mixing_nodes(), the coarser ones for
+# two ordinal records).  A single ordinal
+# record without Gaussian ones has its link's probability exactly.
+mixed_ordinal_prob <- function(model, o, rows, tau, eta, shift, cov_o, mix, none_gaussian) {
+  b <- lapply(o, function(t) {
+    bd <- record_bounds(model, t, rows, tau)
+    list(lo = bd$lo - eta[rows, t], hi = bd$hi - eta[rows, t])
+  })
+  if (length(o) == 1L && none_gaussian) {
+    return(symmetric_interval_prob(mix[[o]]$cdf, b[[1L]]$lo, b[[1L]]$hi))
+  }
+  # the product rule of two traits on the coarser nodes
+  nodes <- lapply(o, function(t) {
+    if (is.null(mix[[t]])) list(lambda = 1, weight = 1) else if (length(o) == 2L) mix[[t]]$coarse else mix[[t]]
+  })
+  grid <- expand.grid(lapply(nodes, function(nd) seq_along(nd$lambda)))
+  total <- double(length(rows))
+  scaled <- function(bd, l) list(lo = sqrt(l) * bd$lo, hi = sqrt(l) * bd$hi)
+  for (k in seq_len(nrow(grid))) {
+    at <- as.integer(grid[k, ])
+    w <- prod(vapply(seq_along(o), function(j) nodes[[j]]$weight[at[j]], 0))
+    l <- vapply(seq_along(o), function(j) nodes[[j]]$lambda[at[j]], 0)
+    if (length(o) == 1L) {
+      s <- sqrt(cov_o[1L, 1L])
+      bd <- scaled(b[[1L]], l[1L])
+      p <- symmetric_interval_prob(stats::pnorm, (bd$lo - shift[, 1L]) / s, (bd$hi - shift[, 1L]) / s)
+    } else {
+      p <- rectangle_prob(scaled(b[[1L]], l[1L]), scaled(b[[2L]], l[2L]), shift, cov_o, model$quadrature)
+    }
+    total <- total + w * p
+  }
+  total
 }
 
 # The interval (lo, hi] of each row's observed category of ordinal trait t.

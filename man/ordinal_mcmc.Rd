@@ -56,7 +56,7 @@ threshold at 0 fixes the location.
 \strong{Several responses} make a multi-trait model: a list of formulas,
 \code{list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g| animal))}, or \code{cbind(y1, y2) ~ rhs} for the same terms in every
 trait. An ordered factor, a factor or integer codes with at most 10
-values is an ordinal (threshold) trait under the normal link, another
+values is an ordinal (threshold) trait under its link (see \code{link}), another
 numeric response a Gaussian trait (see \code{family}; a trait of more
 whole-number values is said to be taken as Gaussian). Random terms over
 the same factor are correlated across traits when they share an id
@@ -79,6 +79,28 @@ per trait), every trait's missing records and liabilities given the
 others (an ordinal trait's thresholds by its single-trait moves on
 that conditional), the covariance matrices, and, with \code{expand}, a
 scale move of each ordinal trait and shears of every correlated set.
+An ordinal trait under the logit or t link has a mixing weight
+\code{lambda_it} per row, from its link's scale mixture of normals, and
+the residual vector of row i is \verb{N(0, D_i^-1/2 R D_i^-1/2)} with
+\code{D_i = diag(lambda_i)} (1 for a probit or Gaussian trait): each
+ordinal trait's residual is then exactly its link's (logistic, or
+t with its df), and the residual correlations are those of the normal
+core: the draws \code{cov(residual:ease,residual:weight)} and \code{\link[=VarCorr]{VarCorr()}}'s
+residual matrix are those of \code{R} (of the scaled residuals
+\verb{sqrt(lambda_it) e_it}), a logit or t trait's residual variance being
+its link's (\code{pi^2 / 3}, \code{df / (df - 2)}). The moves above then run on
+the scaled residuals given the weights (the effects with each row's weights), and the weights are
+drawn given the residuals (independence Metropolis-Hastings steps
+from the single-trait conditional); an estimated df is drawn given
+its trait's weights, then with the weights moving along, held at
+their quantiles. \code{log_lik()} integrates the weights out: the
+probability of such a trait's category given the row's Gaussian
+records (and the other ordinal record) by quadrature over the mixing
+distribution (32 points of its quantile function, to about 1e-6 of
+the probability), its link's probability exactly when it is the row's only
+record; \code{predict()}, \code{posterior_predict()}, \code{residuals()} and
+\code{\link[=variance_ratio]{variance_ratio()}} use each trait's link (its residual variance
+\code{pi^2 / 3} or \code{df / (df - 2)}).
 \code{subset} and \code{weights} take rows as for one response; a trait's
 offset is an \code{offset()} term of its formula or its entry of \code{offset = list(weight = log(days))} (named by trait; a trait without one has
 none), which the scale move of an ordinal trait holds fixed while it
@@ -129,7 +151,10 @@ one-trait case, with the multi-trait model's priors and methods.}
 name for it), \code{"logit"} (cumulative logit, the proportional-odds model of
 \code{\link[MASS:polr]{MASS::polr()}} and \code{ordinal::clm()}; \code{"logistic"} is another name for
 it) or \code{"t"} (Student-t residuals with \code{df} degrees of freedom: heavier
-tails than the probit).}
+tails than the probit). With several responses, one link for every
+ordinal trait (\code{link = "logit"}), or a named vector (or list) of the
+links of some ordinal traits, \code{link = c(ease = "logit")}, the
+unnamed ones under the normal link.}
 
 \item{df}{Degrees of freedom of the t link: a positive number (fixed), or
 \code{"estimate"} (or \code{NULL}) to estimate them under the prior gamma(shape 2,
@@ -141,7 +166,12 @@ the fit, and the methods (predictions, \code{log_lik()}, residuals, variance
 ratios) use each draw's df. A finite df is needed (\code{df = Inf} is the
 normal link); a \code{df} given under another link is ignored, with a warning.
 With few observations an estimated df is hardly informed by the data;
-a fixed df is then the safer choice.}
+a fixed df is then the safer choice. With several responses, one value
+for every trait under the t link, or a named vector or list by trait
+(\code{df = list(ease = 4, score = "estimate")}) naming each t trait; an
+estimated df of trait \code{ease} is the column \code{ease:df} of the draws,
+drawn given that trait's mixing weights and then with the weights
+held at their prior quantiles (slice sampling on log df).}
 
 \item{iter}{Number of iterations after burn-in (before thinning); each
 chain keeps \code{iter \%/\% thin} draws. A fit whose kept draws (over all

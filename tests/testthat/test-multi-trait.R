@@ -48,7 +48,7 @@ test_that("what a multi-trait fit cannot take is said", {
   d <- mt_data()
   f <- list(ease ~ 1, weight ~ 1)
   cases <- list(
-    list(args = list(link = "t"), msg = "normal link"),
+    list(args = list(link = c(weight = "t")), msg = "'weight', which is a Gaussian trait"),
     list(args = list(sigma2 = 2), msg = "does not take `sigma2`"),
     list(args = list(family = c(ease = "poisson")), msg = '"ordinal" or "gaussian"'),
     list(args = list(family = c(ease = "gaussian")), msg = "is a factor and cannot be Gaussian"))
