@@ -173,7 +173,9 @@ conditional_effects.ordinal_mcmc_mt <- function(x, effects = NULL, type = NULL, 
     shown <- if (is.null(effects)) vars else intersect(effects, vars)
     draws <- function(grid, what) {
       eta <- mt_fixed_predictor(x, t, grid, m)
-      if (what == "link" || gaussian) eta else mt_category_probabilities(eta, mt_threshold_draws(x, t, m))
+      if (what == "link" || gaussian) eta else {
+        mt_category_probabilities(eta, mt_threshold_draws(x, t, m), mt_trait_cdf(x, t, m))
+      }
     }
     ce <- lapply(effect_grids(own, shown, reference, discrete, resolution), function(grid) {
       conditional_summary(x, grid, if (gaussian) "link" else kind, probs, x$levels[[t]], draws)

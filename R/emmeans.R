@@ -268,6 +268,6 @@ emm_basis.ordinal_mcmc_mt <- function(object, trms, xlev, grid,
   tau <- mt_threshold_draws(object, trait, m)
   K <- ncol(tau) + 1L
   cuts <- list(at = function(k) tau[, k] - eta)
-  draws <- emmeans_mode_draws(mode, K, eta, rowMeans(tau), cuts, stats::pnorm, rescale)
+  draws <- emmeans_mode_draws(mode, K, eta, rowMeans(tau), cuts, mt_trait_cdf(object, trait, m), rescale)
   emmeans_basis(draws, mode, object$levels[[trait]], trait, chains)
 }

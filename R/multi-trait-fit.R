@@ -307,12 +307,18 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
 # for the probit, pi^2 / 3 for the logit, df / (df - 2) for the t link at
 # each draw's df): as residual_variance() of a single-trait fit.
 mt_trait_residual_variance <- function(fit, t, m) {
-  link <- fit$observations$trait_links[[t]]
+  link <- mt_trait_link_of_draws(fit, t, m)
   if (is.null(link)) return(1)
-  if (!is.null(link$parameters)) {
-    df <- m[, paste0(fit$traits[t], ":df"), drop = FALSE]
-    colnames(df) <- "df"
-    link <- link_of_draws(link, df)
-  }
   residual_variance(list(link = link), NULL)
+}
+
+# Ordinal trait t's link (by number) at the draws `m` (a t link's
+# estimated df taken at each draw, link_of_draws()); NULL for the probit
+# of a fit that keeps no links.
+mt_trait_link_of_draws <- function(fit, t, m) {
+  link <- fit$observations$trait_links[[t]]
+  if (is.null(link) || is.null(link$parameters)) return(link)
+  df <- m[, paste0(fit$traits[t], ":df"), drop = FALSE]
+  colnames(df) <- "df"
+  link_of_draws(link, df)
 }

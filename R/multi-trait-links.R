@@ -24,6 +24,11 @@ multi_trait_links <- function(link, df, traits, family) {
     stop_arg("link", paste('"normal", "logit" or "t", or a named vector of them by ordinal trait',
                            '(`link = c(ease = "logit")`)'), link)
   }
+  if (!length(ordinal) && !all(vapply(link, link_name, "") == "normal")) {
+    stop(sprintf(paste("`link = %s` is the link of ordinal traits, and this model has none (its traits",
+                       "are Gaussian or censored, with normal residuals): leave `link` out."),
+                 paste(deparse(link), collapse = "")), call. = FALSE)
+  }
   given <- if (is.null(names(link))) {
     if (length(link) != 1L) {
       stop(sprintf(paste("`link` has %d unnamed entries: give one link for every ordinal trait, or",

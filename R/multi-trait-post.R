@@ -59,13 +59,14 @@ mt_threshold_draws <- function(fit, trait, m) {
 
 # An ordinal trait's category probabilities (draws x rows x K) from its
 # linear predictor `eta` (draws x rows) and thresholds `tau` (draws x
-# (K - 1)): its liability is N(eta, 1) given the fixed and random effects.
-mt_category_probabilities <- function(eta, tau) {
+# (K - 1)): its liability is eta plus its link's residual (`cdf`,
+# mt_trait_cdf()) given the fixed and random effects.
+mt_category_probabilities <- function(eta, tau, cdf = stats::pnorm) {
   K <- ncol(tau) + 1L
   out <- array(0, c(dim(eta), K))
   below <- 0
   for (k in seq_len(K)) {
-    upper <- if (k < K) stats::pnorm(tau[, k] - eta) else 1
+    upper <- if (k < K) cdf(tau[, k] - eta) else 1
     out[, , k] <- upper - below
     below <- upper
   }
@@ -77,7 +78,15 @@ mt_category_probabilities <- function(eta, tau) {
 # linear predictor).
 mt_trait_expectation <- function(fit, trait, eta, m) {
   if (fit$family[[trait]] == "gaussian") return(eta)
-  mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m))
+  mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m), mt_trait_cdf(fit, trait, m))
+}
+
+# The distribution function of ordinal trait `trait`'s residual under its
+# link, for matrices with one row per draw of `m` (a t link's estimated df
+# taken at each draw).
+mt_trait_cdf <- function(fit, trait, m) {
+  link <- mt_trait_link_of_draws(fit, match(trait, fit$traits), m)
+  if (is.null(link)) stats::pnorm else link$cdf
 }
 
 # posterior_linpred() and posterior_epred() of the traits `resp`: as brms

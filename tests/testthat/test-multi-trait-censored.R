@@ -55,7 +55,7 @@ test_that("censoring status: brms's codes, and only the censored records are dra
                    c(0L, 1L, NA, -1L, 0L))
   expect_identical(censoring_codes(c(FALSE, TRUE, NA, FALSE, TRUE), y, "d"), c(0L, 1L, NA, 0L, 1L))
   set.seed(4)
-  z <- censored_liabilities(y, m = rep(3, 5), v = 1, codes = c(0L, 1L, NA, -1L, 0L), y = y)
+  z <- censored_liabilities(y, m = rep(3, 5), sd = 1, codes = c(0L, 1L, NA, -1L, 0L), y = y)
   expect_identical(z[c(1, 3, 5)], y[c(1, 3, 5)])
   expect_gt(z[2], 2)
   expect_lte(z[4], 4)
@@ -271,7 +271,7 @@ test_that("what a censored trait cannot take is said", {
     list(f = days | cens(status, x) ~ x, msg = "interval censoring, with a second bound, is not available yet"),
     list(f = days | weights(x) ~ x, msg = "has a term after `|` that is not cens()"),
     list(f = cbind(days, x) | cens(status) ~ 1, msg = "rather than within cbind()"),
-    list(f = days | cens(status) ~ x, args = list(link = "logit"), msg = "takes the normal link"))
+    list(f = days | cens(status) ~ x, args = list(link = "logit"), msg = "is the link of ordinal traits, and this model has none"))
   for (case in cases) {
     expect_error(do.call(run, c(list(case$f), case$args)), case$msg, fixed = TRUE, info = case$msg)
   }

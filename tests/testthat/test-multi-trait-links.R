@@ -383,3 +383,29 @@ test_that("a binary trait under the logit link is fitted with a Gaussian one", {
   expect_identical(fit$threshold_names, character(0))
   expect_true(all(is.finite(log_lik(fit))))
 })
+
+test_that("the probabilities of the methods follow each trait's link, an estimated df at each draw", {
+  d <- links_data(150, 0.4, logistic_weights, seed = 43)
+  cases <- list(
+    logit = list(link = "logit", df = 5, cdf = function(x, m) stats::plogis(x)),
+    t_estimated = list(link = "t", df = "estimate", cdf = function(x, m) stats::pt(x, m[, "ease:df"])))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    set.seed(44)
+    fit <- suppressWarnings(ordinal_mcmc(list(ease ~ x, weight ~ x), data = d, link = case$link,
+                                         df = case$df, iter = 40, burnin = 20, chains = 1,
+                                         verbose = FALSE))
+    m <- as.matrix(fit)
+    eta <- m[, "ease:(Intercept)"] + outer(m[, "ease:x"], d$x)
+    upper <- case$cdf(m[, "ease:b|c"] - eta, m)
+    lower <- case$cdf(-eta, m)
+    by_hand <- upper - lower
+    epred <- posterior_epred(fit, resp = "ease")
+    expect_equal(epred[, , "b"], by_hand, tolerance = 1e-12, label = name)
+    skip_if_not_installed("emmeans")
+    em <- summary(emmeans::emmeans(fit, ~ ease, resp = "ease", mode = "prob", at = list(x = 0)))
+    p0 <- cbind(case$cdf(-m[, "ease:(Intercept)"], m),
+                case$cdf(m[, "ease:b|c"] - m[, "ease:(Intercept)"], m) - case$cdf(-m[, "ease:(Intercept)"], m))
+    expect_equal(em$prob[1:2], apply(p0, 2, stats::median), tolerance = 1e-8, label = name)
+  }
+})
