@@ -14,7 +14,7 @@ multi_trait_observations <- function(model) {
        gaussian = model$gaussian, y = y, y_scale = stats::setNames(rep(1, length(model$traits)), model$traits),
        n = model$n, X = model$X, beta_cols = model$beta_cols, tau_cols = model$tau_cols,
        K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
-       contrasts = model$contrasts, quadrature = model$quadrature)
+       contrasts = model$contrasts)
 }
 
 # The draws (rows of posterior_matrix()) a method of `design` uses: those

@@ -131,7 +131,7 @@ traits_predictor <- function(design, beta_cols, re, beta, u) {
 
 # The constants of the moves: the random terms' level sums, the variance
 # kernels' working copies, the joint solver, each ordinal trait's
-# single-trait view and the rule of the quadrature of two ordinal traits.
+# single-trait view.
 prepare_multi_trait <- function(model) {
   model$sampler <- list(p = model$p, q = model$q, terms = term_predictors(model$re),
                         beta_prec = beta_precision(model$priors),
@@ -145,7 +145,6 @@ prepare_multi_trait <- function(model) {
     list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
          sampler = category_indices(codes, K))
   })
-  model$quadrature <- gauss_legendre(20L)
   model
 }
 
@@ -646,11 +645,9 @@ ordinal_correlations <- function(C, S, a) {
 # Each row's probability (density, for the Gaussian records, on the scale
 # of the data) of its records given the linear predictor, the residual
 # covariance and the thresholds: the Gaussian records' normal density, and
-# the probability of the ordinal categories given them (a normal interval,
-# or for two ordinal records the rectangle of their conditional bivariate
-# normal, by 20-point Gauss-Legendre quadrature, to about 1e-4 relative).
-# NA for a row with more than two
-# ordinal records.
+# the probability of the ordinal categories given them, the box of their
+# intervals under the conditional normal of their liabilities
+# (normal_box_prob(), R/rectangle.R), for any number of ordinal records.
 record_probabilities <- function(model, eta, R, tau) {
   n <- model$n
   nt <- length(model$traits)
@@ -680,58 +677,13 @@ record_probabilities <- function(model, eta, R, tau) {
         cov_o <- cov_o - B %*% R[g, o, drop = FALSE]
       }
     }
-    if (length(o) == 1L) {
-      bounds <- category_bounds(model, o, rows, tau)
-      s <- sqrt(cov_o[1L, 1L])
-      logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
-                                                 (bounds$hi - mean_o) / s))
-    } else if (length(o) == 2L) {
-      b1 <- category_bounds(model, o[1L], rows, tau)
-      b2 <- category_bounds(model, o[2L], rows, tau)
-      logp <- logp + log(rectangle_prob(b1, b2, mean_o, cov_o, model$quadrature))
-    } else if (length(o) > 2L) {
-      logp <- NA_real_
+    if (length(o)) {
+      bounds <- lapply(o, function(t) category_bounds(model, t, rows, tau))
+      lo <- vapply(bounds, `[[`, double(length(rows)), "lo")
+      hi <- vapply(bounds, `[[`, double(length(rows)), "hi")
+      logp <- logp + log(normal_box_prob(lo, hi, mean_o, cov_o))
     }
     prob[rows] <- exp(logp)
   }
   prob
-}
-
-# The interval (lo, hi] of each row's observed category of ordinal trait t.
-category_bounds <- function(model, t, rows, tau) {
-  cut <- c(-Inf, tau[model$tau_cols[[model$traits[t]]]], Inf)
-  y <- model$y[[t]][rows]
-  list(lo = cut[y], hi = cut[y + 1L])
-}
-
-# P(lo1 < X1 <= hi1, lo2 < X2 <= hi2) for X ~ N(mean (rows x 2), S): the
-# integral over u = Phi((x1 - m1) / s1) between its bounds of the
-# conditional probability of the second interval.
-rectangle_prob <- function(b1, b2, mean, S, rule) {
-  s1 <- sqrt(S[1L, 1L])
-  beta <- S[1L, 2L] / S[1L, 1L]
-  s2 <- sqrt(S[2L, 2L] - beta * S[1L, 2L])
-  ua <- stats::pnorm((b1$lo - mean[, 1L]) / s1)
-  ub <- stats::pnorm((b1$hi - mean[, 1L]) / s1)
-  total <- double(nrow(mean))
-  for (k in seq_along(rule$nodes)) {
-    u <- ua + (ub - ua) * rule$nodes[k]
-    x1 <- mean[, 1L] + s1 * stats::qnorm(u)
-    m2 <- mean[, 2L] + beta * (x1 - mean[, 1L])
-    total <- total + rule$weights[k] *
-      symmetric_interval_prob(stats::pnorm, (b2$lo - m2) / s2, (b2$hi - m2) / s2)
-  }
-  total * (ub - ua)
-}
-
-# Gauss-Legendre nodes and weights on (0, 1) (Golub and Welsch 1969).
-gauss_legendre <- function(m) {
-  k <- seq_len(m - 1L)
-  b <- k / sqrt(4 * k * k - 1)
-  J <- matrix(0, m, m)
-  J[cbind(k, k + 1L)] <- b
-  J[cbind(k + 1L, k)] <- b
-  e <- eigen(J, symmetric = TRUE)
-  ord <- order(e$values)
-  list(nodes = (e$values[ord] + 1) / 2, weights = e$vectors[1L, ord]^2)
 }

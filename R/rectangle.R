@@ -1,0 +1,272 @@
+# The probability that a normal vector falls in a box: X ~ N(mean, S) with
+# one row of `mean` per row of records and one covariance S (d x d), the
+# box (lo, hi] of each row given per dimension (bounds may be -Inf or Inf).
+# An ordinal record is the interval of its category on its liability, a
+# censored record the interval on one side of its bound; the records of a
+# row of several traits are the box.
+#
+# d = 1 is exact: one normal interval, measured on its side of 0
+# (symmetric_interval_prob()).  For d >= 2 the variables are taken in turn,
+# the most constrained first (box_order()), and the box is the integral
+# over the unit cube [0, 1]^(d - 1) of
+#   e_1 e_2(w_1) ... e_d(w_1, ..., w_(d-1)),
+# e_i the probability of the i-th interval given the first i - 1
+# variables, each placed at the fraction w_j of its own interval's
+# probability (the separation of the variables by the Cholesky factor of
+# S).  The cube is integrated by a fixed lattice rule (box_rule()).  The
+# rules are deterministic and draw nothing: the probabilities of a chain's
+# kept draws must leave R's random-number stream as it is.
+#
+# Relative error of the probability (what the log-likelihood of a row
+# sees), as tests/testthat/test-multi-trait-rectangle.R checks against
+# independent references, for boxes of probability down to 1e-100 and
+# correlations of at most 0.95 in size: below 1e-9 for d = 2 (also up to
+# 0.99), 1e-7 for d = 3, 1e-5 for d = 4; for near-singular covariances
+# (correlations up to 0.999) below 1e-5 for d = 2 and 1e-3 for d = 3 and 4.
+# For d >= 5 the rule is of the same kind with more points, its error not
+# checked.  A probability below about 1e-300 is 0.
+normal_box_prob <- function(lo, hi, mean, S) {
+  mean <- as.matrix(mean)
+  d <- ncol(mean)
+  lo <- matrix(lo, nrow(mean), d)
+  hi <- matrix(hi, nrow(mean), d)
+  S <- as.matrix(S)
+  if (!identical(dim(S), c(d, d))) {
+    stop(sprintf("The covariance of a box probability must be %d x %d (one row and column per dimension); got %s.",
+                 d, d, paste(dim(S), collapse = " x ")), call. = FALSE)
+  }
+  n <- nrow(mean)
+  if (n == 0L) return(double(0))
+  if (d == 1L) {
+    s <- sqrt(S[1L, 1L])
+    return(pmax(symmetric_interval_prob(stats::pnorm, (lo[, 1L] - mean[, 1L]) / s,
+                                        (hi[, 1L] - mean[, 1L]) / s), 0))
+  }
+  rule <- box_rule(d)
+  ord <- box_order(lo, hi, mean, S)
+  key <- as.vector((ord - 1L) %*% d^(seq_len(d) - 1L))
+  prob <- double(n)
+  # rows in blocks, so that the working matrices (rows x points) stay small
+  block <- max(1L, 2^18 %/% length(rule$weight))
+  for (k in unique(key)) {
+    rows <- which(key == k)
+    o <- ord[rows[1L], ]
+    L <- lower_cholesky(S[o, o, drop = FALSE])
+    for (start in seq(1L, length(rows), by = block)) {
+      r <- rows[start:min(length(rows), start + block - 1L)]
+      prob[r] <- separated_box_prob(lo[r, o, drop = FALSE], hi[r, o, drop = FALSE],
+                                    mean[r, o, drop = FALSE], L, rule)
+    }
+  }
+  prob
+}
+
+# The integral above for rows whose variables are in the order of L's
+# (lower triangular, L L' = S): at each point of the rule, the standardised
+# values y_1, ..., y_(d-1) of the variables and the product of the
+# conditional interval probabilities.
+separated_box_prob <- function(lo, hi, mean, L, rule) {
+  n <- nrow(mean)
+  d <- ncol(mean)
+  N <- length(rule$weight)
+  Y <- vector("list", d - 1L)
+  f <- NULL
+  for (i in seq_len(d)) {
+    shift <- if (i == 1L) mean[, 1L] else {
+      s <- matrix(mean[, i], n, N)
+      for (j in seq_len(i - 1L)) if (L[i, j] != 0) s <- s + L[i, j] * Y[[j]]
+      s
+    }
+    e <- conditional_interval(lo[, i], hi[, i], shift, L[i, i])
+    f <- if (is.null(f)) e$p else f * e$p
+    if (i < d) {
+      Y[[i]] <- interval_point(e, matrix(rule$w[, i], n, N, byrow = TRUE),
+                               matrix(rule$c[, i], n, N, byrow = TRUE))
+    }
+  }
+  as.vector(f %*% rule$weight)
+}
+
+# The interval (lo, hi] of N(shift, l^2) standardised: its bounds a, b and
+# its probability p, measured on its side of 0.  A variable that its
+# predecessors determine (l = 0) has probability 1 inside, 0 outside.
+conditional_interval <- function(lo, hi, shift, l) {
+  if (l > 0) {
+    a <- (lo - shift) / l
+    b <- (hi - shift) / l
+  } else {
+    a <- b <- shift
+    a[] <- ifelse(lo < shift & shift <= hi, -Inf, Inf)
+    b[] <- Inf
+  }
+  list(a = a, b = b, p = pmax(symmetric_interval_prob(stats::pnorm, a, b), 0))
+}
+
+# The standardised value at fraction w of an interval's probability (c =
+# 1 - w, given apart so that points close to 1 keep their precision):
+# Phi(y) = Phi(a) + w p below the middle, 1 - Phi(y) = 1 - Phi(b) + c p
+# above, each a sum of non-negative terms.  Values beyond +-38.5, where
+# the normal tail is below the smallest double, are held there, so that a
+# point of an empty interval gives finite shifts to the next variables.
+interval_point <- function(e, w, c) {
+  if (!is.matrix(e$a)) e <- lapply(e, function(v) matrix(v, nrow(w), ncol(w)))
+  lower <- stats::pnorm(e$a) + w * e$p
+  y <- stats::qnorm(lower)
+  up <- which(lower > 0.5)
+  y[up] <- -stats::qnorm(stats::pnorm(-e$b[up]) + c[up] * e$p[up])
+  y[is.nan(y)] <- 0
+  pmin(pmax(y, -38.5), 38.5)
+}
+
+# L lower triangular with L L' = S, S positive semi-definite: a pivot that
+# vanishes (below 1e-12 of its variance) leaves its column 0, so that the
+# variable is the value its predecessors give it.
+lower_cholesky <- function(S) {
+  d <- nrow(S)
+  L <- matrix(0, d, d)
+  for (j in seq_len(d)) {
+    prev <- seq_len(j - 1L)
+    v <- S[j, j] - sum(L[j, prev]^2)
+    if (!(v > 1e-12 * S[j, j])) next
+    L[j, j] <- sqrt(v)
+    below <- seq_len(d)[-seq_len(j)]
+    for (k in below) L[k, j] <- (S[k, j] - sum(L[k, prev] * L[j, prev])) / L[j, j]
+  }
+  L
+}
+
+# The order of each row's variables (rows x d): at each step the variable
+# whose interval is the least probable given those taken before, each of
+# them set at its mean truncated to its interval.  The first variables
+# then carry the smallness of a small probability, where the rule is
+# exact (e_1 is outside the integral), and the integrand varies least.
+box_order <- function(lo, hi, mean, S) {
+  n <- nrow(mean)
+  d <- ncol(mean)
+  ord <- matrix(0L, n, d)
+  take <- function(rows, chosen, values) {
+    rest <- setdiff(seq_len(d), chosen)
+    if (length(rest) == 1L) {
+      ord[rows, ] <<- matrix(c(chosen, rest), length(rows), d, byrow = TRUE)
+      return(invisible())
+    }
+    m <- mean[rows, rest, drop = FALSE]
+    v <- diag(S)[rest]
+    if (length(chosen)) {
+      B <- S[rest, chosen, drop = FALSE] %*% solve(S[chosen, chosen, drop = FALSE])
+      m <- m + (values - mean[rows, chosen, drop = FALSE]) %*% t(B)
+      v <- v - rowSums(B * S[rest, chosen, drop = FALSE])
+    }
+    s <- matrix(sqrt(pmax(v, 0)), length(rows), length(rest), byrow = TRUE)
+    a <- (lo[rows, rest, drop = FALSE] - m) / s
+    b <- (hi[rows, rest, drop = FALSE] - m) / s
+    p <- matrix(symmetric_interval_prob(stats::pnorm, a, b), length(rows))
+    p[is.na(p)] <- 1
+    pick <- max.col(-p, ties.method = "first")
+    for (j in unique(pick)) {
+      r <- which(pick == j)
+      at <- cbind(r, j)
+      x <- m[at] + s[at] * truncated_normal_mean(a[at], b[at])
+      take(rows[r], c(chosen, rest[j]), cbind(values[r, , drop = FALSE], x))
+    }
+  }
+  take(seq_len(n), integer(0), matrix(0, n, 0L))
+  ord
+}
+
+# E(Z | a < Z <= b) for a standard normal Z; where the interval's
+# probability underflows, its bound nearest 0 (0 for an empty or
+# undefined interval).
+truncated_normal_mean <- function(a, b) {
+  out <- (stats::dnorm(a) - stats::dnorm(b)) / symmetric_interval_prob(stats::pnorm, a, b)
+  bad <- which(!is.finite(out))
+  near <- ifelse(abs(a[bad]) < abs(b[bad]), a[bad], b[bad])
+  out[bad] <- ifelse(is.finite(near), near, 0)
+  out
+}
+
+# The rule of the box integral of d variables: points of [0, 1]^(d - 1)
+# (w, with c = 1 - w) and weights, built once a session.  d = 2: the
+# trapezoidal rule after the double-exponential map w = (1 + tanh(pi / 2
+# sinh(x))) / 2, whose derivatives vanish at both ends, so an unbounded
+# interval's end (where the value of a variable goes as sqrt(log(1 / w)))
+# costs no accuracy; d = 3: the Fibonacci lattice of 377 points after the
+# same map per coordinate; d >= 4: a Korobov lattice (1021 points for d = 4,
+# 2039 beyond) after the map w = t - sin(2 pi t) / (2 pi), milder, which
+# serves the lattice better in three or more coordinates.
+box_rules <- new.env(parent = emptyenv())
+
+box_rule <- function(d) {
+  key <- as.character(d)
+  if (is.null(box_rules[[key]])) {
+    box_rules[[key]] <- switch(as.character(min(d, 5L)),
+      "2" = lattice_rule(matrix(seq(0.5, 79.5) / 80, ncol = 1L), de_map(3.3)),
+      "3" = lattice_rule(rank1_lattice(377L, c(1L, 233L)), de_map(3)),
+      "4" = lattice_rule(rank1_lattice(1021L, korobov_generator(1021L, 3L)), sine_map),
+      "5" = lattice_rule(rank1_lattice(2039L, korobov_generator(2039L, d - 1L)), sine_map))
+  }
+  box_rules[[key]]
+}
+
+# The points k z / N mod 1 (k = 0, ..., N - 1), shifted by 1 / (2N).
+rank1_lattice <- function(N, z) {
+  ((outer(0:(N - 1L), z) %% N) + 0.5) / N
+}
+
+# The generator (1, a, a^2, ...) mod N of s coordinates with the least
+# P_2 (the worst-case error of the lattice for periodic integrands with
+# square-integrable second mixed derivatives), over a in 2..N/2.
+korobov_generator <- function(N, s) {
+  k <- 0:(N - 1L)
+  best <- Inf
+  pick <- 1L
+  for (a in 2:(N %/% 2L)) {
+    z <- rep(1, s)
+    for (j in seq_len(s)[-1L]) z[j] <- (z[j - 1L] * a) %% N
+    v <- rep(1, N)
+    for (zj in z) {
+      x <- ((k * zj) %% N) / N
+      v <- v * (1 + 2 * pi^2 * (x * x - x + 1 / 6))
+    }
+    crit <- sum(v)
+    if (crit < best) {
+      best <- crit
+      pick <- a
+    }
+  }
+  z <- rep(1L, s)
+  for (j in seq_len(s)[-1L]) z[j] <- as.integer((z[j - 1L] * pick) %% N)
+  z
+}
+
+# A rule from points t of the unit cube and a map of each coordinate:
+# the mapped points w, their complements c and the weights (the product of
+# the map's derivatives over the number of points).
+lattice_rule <- function(t, map) {
+  m <- map(t)
+  weight <- apply(matrix(m$dw, nrow(t)), 1L, prod) / nrow(t)
+  keep <- weight > 0
+  list(w = m$w[keep, , drop = FALSE], c = m$c[keep, , drop = FALSE], weight = weight[keep])
+}
+
+# w = (1 + tanh(pi / 2 sinh(x))) / 2 for x = T (2 t - 1).
+de_map <- function(T) {
+  function(t) {
+    x <- T * (2 * t - 1)
+    s <- pi / 2 * sinh(x)
+    list(w = 1 / (1 + exp(-2 * s)), c = 1 / (1 + exp(2 * s)),
+         dw = T * pi / 2 * cosh(x) / cosh(s)^2)
+  }
+}
+
+sine_map <- function(t) {
+  list(w = t - sin(2 * pi * t) / (2 * pi), c = (1 - t) - sin(2 * pi * (1 - t)) / (2 * pi),
+       dw = 1 - cos(2 * pi * t))
+}
+
+# The interval (lo, hi] of each row's observed category of ordinal trait t.
+category_bounds <- function(model, t, rows, tau) {
+  cut <- c(-Inf, tau[model$tau_cols[[model$traits[t]]]], Inf)
+  y <- model$y[[t]][rows]
+  list(lo = cut[y], hi = cut[y + 1L])
+}
