@@ -22,9 +22,10 @@
 # independent references, for boxes of probability down to 1e-100 and
 # correlations of at most 0.95 in size: below 1e-9 for d = 2 (also up to
 # 0.99), 1e-7 for d = 3, 1e-5 for d = 4; for near-singular covariances
-# (correlations up to 0.999) below 1e-5 for d = 2 and 1e-3 for d = 3 and 4.
-# For d >= 5 the rule is of the same kind with more points, its error not
-# checked.  A probability below about 1e-300 is 0.
+# (correlations up to 0.999) below 1e-6 for d = 2 (exact for two variables
+# that are one) and 1e-3 for d = 3 and 4.  For d >= 5 the rule is of the
+# same kind with more points, its error not checked.  A probability below
+# about 1e-300 is 0.
 normal_box_prob <- function(lo, hi, mean, S) {
   mean <- as.matrix(mean)
   d <- ncol(mean)
@@ -54,17 +55,39 @@ normal_box_prob <- function(lo, hi, mean, S) {
     L <- lower_cholesky(S[o, o, drop = FALSE])
     for (start in seq(1L, length(rows), by = block)) {
       r <- rows[start:min(length(rows), start + block - 1L)]
-      prob[r] <- separated_box_prob(lo[r, o, drop = FALSE], hi[r, o, drop = FALSE],
-                                    mean[r, o, drop = FALSE], L, rule)
+      b <- list(lo = lo[r, o, drop = FALSE], hi = hi[r, o, drop = FALSE], piece = seq_along(r))
+      if (d == 2L) b <- split_first_interval(b$lo, b$hi, mean[r, o, drop = FALSE], L)
+      p <- separated_box_prob(b$lo, b$hi, mean[r[b$piece], o, drop = FALSE], L, rule)
+      prob[r] <- as.vector(rowsum(p, b$piece, reorder = TRUE))
     }
   }
   prob
 }
 
+# Each row's first interval cut in three where the conditional mean of the
+# second variable crosses that variable's bounds: the integrand in the
+# first variable steps there when the second is nearly determined by it (a
+# correlation near 1), and each piece's rule then has its ends, where its
+# points crowd, at the step.  `piece` is the row of each piece.
+split_first_interval <- function(lo, hi, mean, L) {
+  n <- nrow(lo)
+  if (L[2L, 1L] == 0) return(list(lo = lo, hi = hi, piece = seq_len(n)))
+  # where mean_2 + L21 y = bound, y = (x_1 - mean_1) / L11
+  at <- mean[, 1L] + L[1L, 1L] * (cbind(lo[, 2L], hi[, 2L]) - mean[, 2L]) / L[2L, 1L]
+  at <- pmin(pmax(at, lo[, 1L]), hi[, 1L])
+  cut1 <- pmin(at[, 1L], at[, 2L])
+  cut2 <- pmax(at[, 1L], at[, 2L])
+  first_lo <- c(lo[, 1L], cut1, cut2)
+  first_hi <- c(cut1, cut2, hi[, 1L])
+  list(lo = cbind(first_lo, rbind(lo, lo, lo)[, 2L]), hi = cbind(first_hi, rbind(hi, hi, hi)[, 2L]),
+       piece = rep(seq_len(n), 3L))
+}
+
 # The integral above for rows whose variables are in the order of L's
 # (lower triangular, L L' = S): at each point of the rule, the standardised
 # values y_1, ..., y_(d-1) of the variables and the product of the
-# conditional interval probabilities.
+# conditional interval probabilities.  The first variable's interval is
+# the row's own (vectors); the others' depend on the point (rows x points).
 separated_box_prob <- function(lo, hi, mean, L, rule) {
   n <- nrow(mean)
   d <- ncol(mean)
@@ -77,7 +100,7 @@ separated_box_prob <- function(lo, hi, mean, L, rule) {
       for (j in seq_len(i - 1L)) if (L[i, j] != 0) s <- s + L[i, j] * Y[[j]]
       s
     }
-    e <- conditional_interval(lo[, i], hi[, i], shift, L[i, i])
+    e <- conditional_interval(lo[, i], hi[, i], shift, L[i, i], point = i < d)
     f <- if (is.null(f)) e$p else f * e$p
     if (i < d) {
       Y[[i]] <- interval_point(e, matrix(rule$w[, i], n, N, byrow = TRUE),
@@ -87,10 +110,13 @@ separated_box_prob <- function(lo, hi, mean, L, rule) {
   as.vector(f %*% rule$weight)
 }
 
-# The interval (lo, hi] of N(shift, l^2) standardised: its bounds a, b and
-# its probability p, measured on its side of 0.  A variable that its
-# predecessors determine (l = 0) has probability 1 inside, 0 outside.
-conditional_interval <- function(lo, hi, shift, l) {
+# The interval (lo, hi] of N(shift, l^2) standardised, (a, b], and its
+# probability p, measured where it is accurate: in the tail it lies in, or
+# as the two halves' differences for an interval over 0.  With `point`,
+# also Phi(a) and 1 - Phi(b), which interval_point() needs.  A variable
+# that its predecessors determine (l = 0) has probability 1 inside, 0
+# outside.
+conditional_interval <- function(lo, hi, shift, l, point) {
   if (l > 0) {
     a <- (lo - shift) / l
     b <- (hi - shift) / l
@@ -99,7 +125,15 @@ conditional_interval <- function(lo, hi, shift, l) {
     a[] <- ifelse(lo < shift & shift <= hi, -Inf, Inf)
     b[] <- Inf
   }
-  list(a = a, b = b, p = pmax(symmetric_interval_prob(stats::pnorm, a, b), 0))
+  if (!point) return(list(p = pmax(symmetric_interval_prob(stats::pnorm, a, b), 0)))
+  pa <- stats::pnorm(a)
+  qb <- stats::pnorm(b, lower.tail = FALSE)
+  p <- (0.5 - pa) + (0.5 - qb)
+  up <- which(a > 0)
+  p[up] <- stats::pnorm(a[up], lower.tail = FALSE) - qb[up]
+  down <- which(b <= 0)
+  p[down] <- stats::pnorm(b[down]) - pa[down]
+  list(p = pmax(p, 0), pa = pa, qb = qb)
 }
 
 # The standardised value at fraction w of an interval's probability (c =
@@ -109,11 +143,13 @@ conditional_interval <- function(lo, hi, shift, l) {
 # the normal tail is below the smallest double, are held there, so that a
 # point of an empty interval gives finite shifts to the next variables.
 interval_point <- function(e, w, c) {
-  if (!is.matrix(e$a)) e <- lapply(e, function(v) matrix(v, nrow(w), ncol(w)))
-  lower <- stats::pnorm(e$a) + w * e$p
-  y <- stats::qnorm(lower)
-  up <- which(lower > 0.5)
-  y[up] <- -stats::qnorm(stats::pnorm(-e$b[up]) + c[up] * e$p[up])
+  if (!is.matrix(e$p)) e <- lapply(e, function(v) matrix(v, nrow(w), ncol(w)))
+  lower <- e$pa + w * e$p
+  y <- lower
+  below <- which(lower <= 0.5)
+  y[below] <- stats::qnorm(lower[below])
+  above <- which(!(lower <= 0.5))
+  y[above] <- stats::qnorm(e$qb[above] + c[above] * e$p[above], lower.tail = FALSE)
   y[is.nan(y)] <- 0
   pmin(pmax(y, -38.5), 38.5)
 }
@@ -187,10 +223,11 @@ truncated_normal_mean <- function(a, b) {
 
 # The rule of the box integral of d variables: points of [0, 1]^(d - 1)
 # (w, with c = 1 - w) and weights, built once a session.  d = 2: the
-# trapezoidal rule after the double-exponential map w = (1 + tanh(pi / 2
-# sinh(x))) / 2, whose derivatives vanish at both ends, so an unbounded
-# interval's end (where the value of a variable goes as sqrt(log(1 / w)))
-# costs no accuracy; d = 3: the Fibonacci lattice of 377 points after the
+# 64-point trapezoidal rule after the double-exponential map w = (1 +
+# tanh(pi / 2 sinh(x))) / 2, whose derivatives vanish at both ends, so an
+# unbounded interval's end (where the value of a variable goes as
+# sqrt(log(1 / w))) costs no accuracy, on each of the three pieces of the
+# first interval (split_first_interval()); d = 3: the Fibonacci lattice of 377 points after the
 # same map per coordinate; d >= 4: a Korobov lattice (1021 points for d = 4,
 # 2039 beyond) after the map w = t - sin(2 pi t) / (2 pi), milder, which
 # serves the lattice better in three or more coordinates.
@@ -200,7 +237,7 @@ box_rule <- function(d) {
   key <- as.character(d)
   if (is.null(box_rules[[key]])) {
     box_rules[[key]] <- switch(as.character(min(d, 5L)),
-      "2" = lattice_rule(matrix(seq(0.5, 79.5) / 80, ncol = 1L), de_map(3.3)),
+      "2" = lattice_rule(matrix(seq(0.5, 63.5) / 64, ncol = 1L), de_map(3.3)),
       "3" = lattice_rule(rank1_lattice(377L, c(1L, 233L)), de_map(3)),
       "4" = lattice_rule(rank1_lattice(1021L, korobov_generator(1021L, 3L)), sine_map),
       "5" = lattice_rule(rank1_lattice(2039L, korobov_generator(2039L, d - 1L)), sine_map))
