@@ -26,7 +26,7 @@
 # that are one) and 1e-3 for d = 3 and 4.  For d >= 5 the rule is of the
 # same kind with more points, its error not checked.  A probability below
 # about 1e-300 is 0.
-normal_box_prob <- function(lo, hi, mean, S) {
+normal_box_prob <- function(lo, hi, mean, S, integral = native_separated_box_prob) {
   mean <- as.matrix(mean)
   d <- ncol(mean)
   lo <- matrix(lo, nrow(mean), d)
@@ -57,7 +57,7 @@ normal_box_prob <- function(lo, hi, mean, S) {
       r <- rows[start:min(length(rows), start + block - 1L)]
       b <- list(lo = lo[r, o, drop = FALSE], hi = hi[r, o, drop = FALSE], piece = seq_along(r))
       if (d == 2L) b <- split_first_interval(b$lo, b$hi, mean[r, o, drop = FALSE], L)
-      p <- separated_box_prob(b$lo, b$hi, mean[r[b$piece], o, drop = FALSE], L, rule)
+      p <- integral(b$lo, b$hi, mean[r[b$piece], o, drop = FALSE], L, rule)
       prob[r] <- as.vector(rowsum(p, b$piece, reorder = TRUE))
     }
   }
@@ -107,7 +107,14 @@ separated_box_prob <- function(lo, hi, mean, L, rule) {
                                matrix(rule$c[, i], n, N, byrow = TRUE))
     }
   }
-  as.vector(f %*% rule$weight)
+  rowSums(f * rep(rule$weight, each = n))
+}
+
+# separated_box_prob() compiled (src/box_probability.cpp): the same
+# doubles, without the rows x points temporaries.
+native_separated_box_prob <- function(lo, hi, mean, L, rule) {
+  .Call("separated_box_prob_call", as.double(lo), as.double(hi), as.double(mean), as.double(L),
+        as.double(rule$w), as.double(rule$c), as.double(rule$weight), PACKAGE = "Quillomarex")
 }
 
 # The interval (lo, hi] of N(shift, l^2) standardised, (a, b], and its
@@ -122,7 +129,8 @@ conditional_interval <- function(lo, hi, shift, l, point) {
     b <- (hi - shift) / l
   } else {
     a <- b <- shift
-    a[] <- ifelse(lo < shift & shift <= hi, -Inf, Inf)
+    a[] <- Inf
+    a[which(lo < shift & shift <= hi)] <- -Inf
     b[] <- Inf
   }
   if (!point) return(list(p = pmax(symmetric_interval_prob(stats::pnorm, a, b), 0)))
@@ -189,7 +197,7 @@ box_order <- function(lo, hi, mean, S) {
     m <- mean[rows, rest, drop = FALSE]
     v <- diag(S)[rest]
     if (length(chosen)) {
-      B <- S[rest, chosen, drop = FALSE] %*% solve(S[chosen, chosen, drop = FALSE])
+      B <- S[rest, chosen, drop = FALSE] %*% ordering_inverse(S[chosen, chosen, drop = FALSE])
       m <- m + (values - mean[rows, chosen, drop = FALSE]) %*% t(B)
       v <- v - rowSums(B * S[rest, chosen, drop = FALSE])
     }
@@ -208,6 +216,15 @@ box_order <- function(lo, hi, mean, S) {
   }
   take(seq_len(n), integer(0), matrix(0, n, 0L))
   ord
+}
+
+# The inverse of the covariance of the variables taken, with a ridge of
+# 1e-10 of the largest variance where it is singular (variables that
+# others determine): it only orders the variables.
+ordering_inverse <- function(S) {
+  inv <- tryCatch(solve(S), error = function(e) NULL)
+  if (is.null(inv)) inv <- solve(S + diag(1e-10 * max(diag(S)), nrow(S)))
+  inv
 }
 
 # E(Z | a < Z <= b) for a standard normal Z; where the interval's

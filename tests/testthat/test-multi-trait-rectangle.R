@@ -185,6 +185,40 @@ test_that("two variables that are one (singular covariance) give the intersectio
   expect_identical(box_one(c(0, 1), c(1, 1), c(0, 0), diag(2)), 0)
 })
 
+test_that("the compiled box integral gives the doubles of its R reference", {
+  set.seed(36)
+  for (d in 2:5) {
+    for (case in 1:4) {
+      n <- 30
+      A <- matrix(stats::rnorm(d * d), d)
+      S <- crossprod(A) + diag(stats::runif(d, 0.001, 1), d)
+      if (case == 1) {
+        # the last variable a copy of the first
+        S[d, ] <- S[1, ]
+        S[, d] <- S[, 1]
+      }
+      lo <- matrix(stats::rnorm(n * d, 0, 2), n)
+      hi <- lo + abs(stats::rnorm(n * d, 0, 2))
+      lo[sample(n * d, n)] <- -Inf
+      hi[sample(n * d, n)] <- Inf
+      if (case == 2) {
+        lo[1:5, ] <- 30
+        hi[1:5, ] <- Inf
+        lo[6, 1] <- NaN
+        hi[7, ] <- lo[7, ]
+      }
+      m <- matrix(stats::rnorm(n * d), n)
+      label <- sprintf("d = %d, case %d", d, case)
+      expect_identical(normal_box_prob(lo, hi, m, S),
+                       normal_box_prob(lo, hi, m, S, integral = separated_box_prob), label = label)
+      L <- lower_cholesky(S)
+      rule <- box_rule(d)
+      expect_identical(native_separated_box_prob(lo, hi, m, L, rule),
+                       separated_box_prob(lo, hi, m, L, rule), label = label)
+    }
+  }
+})
+
 test_that("box probabilities of many rows are those of each row alone, and draw no random numbers", {
   set.seed(34)
   S <- matrix(c(1, 0.5, 0.3, 0.2, 0.5, 1, 0.4, 0.1, 0.3, 0.4, 1, -0.3, 0.2, 0.1, -0.3, 1), 4)
