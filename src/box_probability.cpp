@@ -13,7 +13,8 @@
  *  shift_i <= hi_i, else (Inf, Inf]), its probability p_i as
  *  conditional_interval() measures it, and for i < d the point y_i of
  *  interval_point(); the row's value is the sum over the points of
- *  (p_1 ... p_d) weight_k accumulated in long double as rowSums() does.
+ *  (p_1 ... p_d) weight_k accumulated in long double as rowSums() does
+ *  (0 at once for a row whose first interval is empty).
  *  Nothing is allocated but the result and d doubles, nothing is kept
  *  between calls and no random numbers are drawn.
  */
@@ -88,6 +89,20 @@ inline double point_value(const interval &e, double w, double c)
     return y;
 }
 
+/* No NaN among the row's bounds and finite means: then every later
+   interval has a probability in [0, 1], so a first probability of 0 makes
+   every product 0, as R's sum of them is. */
+inline bool row_is_plain(const double *lo, const double *hi, const double *mean, R_xlen_t r,
+                         R_xlen_t n, int d)
+{
+    for (int i = 0; i < d; i++) {
+        if (std::isnan(lo[r + i * n]) || std::isnan(hi[r + i * n]) || !std::isfinite(mean[r + i * n])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" SEXP separated_box_prob_call(SEXP lo, SEXP hi, SEXP mean, SEXP L, SEXP w, SEXP c,
@@ -122,6 +137,11 @@ extern "C" SEXP separated_box_prob_call(SEXP lo, SEXP hi, SEXP mean, SEXP L, SEX
     double *y = (double *) R_alloc((size_t) d, sizeof(double));
     for (R_xlen_t r = 0; r < n; r++) {
         const interval first = conditional(plo[r], phi[r], pm[r], pL[0], true);
+        if (first.p == 0.0 && row_is_plain(plo, phi, pm, r, n, d)) {
+            // every point's product is 0 (an empty piece of a split interval)
+            pout[r] = 0.0;
+            continue;
+        }
         long double total = 0.0L;
         for (R_xlen_t k = 0; k < N; k++) {
             y[0] = point_value(first, pw[k], pc[k]);
