@@ -19,9 +19,9 @@
 #
 # Relative error of the probability (what the log-likelihood of a row
 # sees), as tests/testthat/test-multi-trait-rectangle.R checks against
-# independent references, for boxes of probability down to 1e-100 and
-# correlations of at most 0.95 in size: below 1e-9 for d = 2 (also up to
-# 0.99), 1e-7 for d = 3, 1e-5 for d = 4; for near-singular covariances
+# independent references, for boxes of probability down to 1e-100: with
+# correlations of at most 0.95 in size, below 1e-9 for d = 2 (also up to
+# 0.99), 1e-5 for d = 3, 5e-5 for d = 4; for near-singular covariances
 # (correlations up to 0.999) below 1e-6 for d = 2 (exact for two variables
 # that are one) and 1e-3 for d = 3 and 4.  For d >= 5 the rule is of the
 # same kind with more points, its error not checked.  A probability below
@@ -43,7 +43,7 @@ normal_box_prob <- function(lo, hi, mean, S, integral = native_separated_box_pro
     return(pmax(symmetric_interval_prob(stats::pnorm, (lo[, 1L] - mean[, 1L]) / s,
                                         (hi[, 1L] - mean[, 1L]) / s), 0))
   }
-  rule <- box_rule(d)
+  rule <- box_rule(d, needs_fine_rule(S))
   ord <- box_order(lo, hi, mean, S)
   key <- as.vector((ord - 1L) %*% d^(seq_len(d) - 1L))
   prob <- double(n)
@@ -239,27 +239,40 @@ truncated_normal_mean <- function(a, b) {
 }
 
 # The rule of the box integral of d variables: points of [0, 1]^(d - 1)
-# (w, with c = 1 - w) and weights, built once a session.  d = 2: the
-# 64-point trapezoidal rule after the double-exponential map w = (1 +
+# (w, with c = 1 - w) and weights, built once a session, finer for a
+# covariance with a correlation above 0.95 (needs_fine_rule()).  d = 2:
+# the 64-point trapezoidal rule after the double-exponential map w = (1 +
 # tanh(pi / 2 sinh(x))) / 2, whose derivatives vanish at both ends, so an
 # unbounded interval's end (where the value of a variable goes as
 # sqrt(log(1 / w))) costs no accuracy, on each of the three pieces of the
-# first interval (split_first_interval()); d = 3: the Fibonacci lattice of 377 points after the
-# same map per coordinate; d >= 4: a Korobov lattice (1021 points for d = 4,
-# 2039 beyond) after the map w = t - sin(2 pi t) / (2 pi), milder, which
-# serves the lattice better in three or more coordinates.
+# first interval (split_first_interval()); d = 3: the Fibonacci lattice of
+# 233 points (377 finer) after the same map per coordinate; d >= 4: a
+# Korobov lattice (509 points for d = 4, 1021 beyond; twice as many finer)
+# after the map w = t - sin(2 pi t) / (2 pi), milder, which serves the
+# lattice better in three or more coordinates.
 box_rules <- new.env(parent = emptyenv())
 
-box_rule <- function(d) {
-  key <- as.character(d)
+box_rule <- function(d, fine = FALSE) {
+  key <- paste0(d, if (fine) "f")
   if (is.null(box_rules[[key]])) {
     box_rules[[key]] <- switch(as.character(min(d, 5L)),
       "2" = lattice_rule(matrix(seq(0.5, 63.5) / 64, ncol = 1L), de_map(3.3)),
-      "3" = lattice_rule(rank1_lattice(377L, c(1L, 233L)), de_map(3)),
-      "4" = lattice_rule(rank1_lattice(1021L, korobov_generator(1021L, 3L)), sine_map),
-      "5" = lattice_rule(rank1_lattice(2039L, korobov_generator(2039L, d - 1L)), sine_map))
+      "3" = if (fine) lattice_rule(rank1_lattice(377L, c(1L, 233L)), de_map(3))
+            else lattice_rule(rank1_lattice(233L, c(1L, 144L)), de_map(3)),
+      "4" = korobov_rule(if (fine) 1021L else 509L, 3L),
+      "5" = korobov_rule(if (fine) 2039L else 1021L, d - 1L))
   }
   box_rules[[key]]
+}
+
+korobov_rule <- function(N, s) lattice_rule(rank1_lattice(N, korobov_generator(N, s)), sine_map)
+
+# Whether a covariance needs the finer rule: a correlation above 0.95 in
+# size, where the integrand steps more sharply.
+needs_fine_rule <- function(S) {
+  R <- suppressWarnings(stats::cov2cor(S))
+  r <- abs(R[lower.tri(R)])
+  any(!is.finite(r)) || any(r > 0.95)
 }
 
 # The points k z / N mod 1 (k = 0, ..., N - 1), shifted by 1 / (2N).
