@@ -170,7 +170,7 @@ traits_predictor <- function(design, beta_cols, re, beta, u) {
 
 # The constants of the moves: the random terms' level sums, the variance
 # kernels' working copies, the joint solver, each ordinal trait's
-# single-trait view and the rule of the quadrature of two ordinal traits.
+# single-trait view.
 prepare_multi_trait <- function(model) {
   model$sampler <- list(p = model$p, q = model$q, terms = term_predictors(model$re),
                         beta_prec = beta_precision(model$priors),
@@ -186,6 +186,8 @@ prepare_multi_trait <- function(model) {
     list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
          thresholds = threshold_model(), sampler = category_indices(codes, K))
   })
+  # the rule of the two-record rectangles under mixing weights
+  # (mixed_ordinal_prob())
   model$quadrature <- gauss_legendre(20L)
   # the single-trait moves a trait's view runs read the residuals' scale
   model$thresholds <- threshold_model()
@@ -761,14 +763,13 @@ ordinal_correlations <- function(C, S, a) {
 # of the data) of its records given the linear predictor, the residual
 # covariance and the thresholds: the uncensored Gaussian records' normal
 # density, and the probability given them of the intervals of the other
-# records, the ordinal categories and the censored records' (a normal
-# interval, or for two such records the rectangle of their conditional
-# bivariate normal, by 20-point Gauss-Legendre quadrature, to about 1e-4
-# relative).  NA for a row with more than two such records (their box
-# probability in more dimensions is yet to come).  `mix`
+# records, the ordinal categories and the censored records': the box of
+# their intervals under the conditional normal of their liabilities
+# (normal_box_prob(), R/rectangle.R), for any number of them.  `mix`
 # (trait_mixing_nodes()), where some ordinal traits have logit or t links:
-# the probability of their records is integrated over their mixing weights
-# (mixed_ordinal_prob()).
+# the probability of one or two such records is integrated over their
+# mixing weights (mixed_ordinal_prob()); NA for a row with three or more
+# records of which some have mixing weights.
 record_probabilities <- function(model, eta, R, tau, mix = NULL) {
   n <- model$n
   nt <- length(model$traits)
@@ -807,20 +808,17 @@ record_probabilities <- function(model, eta, R, tau, mix = NULL) {
         cov_o <- cov_o - B %*% R[g, o, drop = FALSE]
       }
     }
-    if (length(o) && length(o) <= 2L && any(!vapply(mix[o], is.null, TRUE))) {
+    mixed <- length(o) && any(!vapply(mix[o], is.null, TRUE))
+    if (mixed && length(o) <= 2L) {
       logp <- logp + log(mixed_ordinal_prob(model, o, rows, tau, eta, mean_o - eta[rows, o, drop = FALSE],
                                             cov_o, mix, none_gaussian = !length(g)))
-    } else if (length(o) == 1L) {
-      bounds <- record_bounds(model, o, rows, tau)
-      s <- sqrt(cov_o[1L, 1L])
-      logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
-                                                 (bounds$hi - mean_o) / s))
-    } else if (length(o) == 2L) {
-      b1 <- record_bounds(model, o[1L], rows, tau)
-      b2 <- record_bounds(model, o[2L], rows, tau)
-      logp <- logp + log(rectangle_prob(b1, b2, mean_o, cov_o, model$quadrature))
-    } else if (length(o) > 2L) {
+    } else if (mixed) {
       logp <- NA_real_
+    } else if (length(o)) {
+      bounds <- lapply(o, function(t) record_bounds(model, t, rows, tau))
+      lo <- matrix(vapply(bounds, `[[`, double(length(rows)), "lo"), length(rows))
+      hi <- matrix(vapply(bounds, `[[`, double(length(rows)), "hi"), length(rows))
+      logp <- logp + log(normal_box_prob(lo, hi, mean_o, cov_o))
     }
     prob[rows] <- exp(logp)
   }
@@ -837,8 +835,8 @@ record_bounds <- function(model, t, rows, tau) {
 }
 
 # The probability of the rows' records of the ordinal (and censored) traits
-# `o` (one or two) given the uncensored Gaussian ones, some of `o` with mixing weights.  Given
-# the weights the scaled residuals s_o = sqrt(lambda_o) e_o are normal
+# `o` (one or two) given the uncensored Gaussian ones, some of `o` with
+# mixing weights.  Given the weights the scaled residuals s_o = sqrt(lambda_o) e_o are normal
 # with mean `shift` (rows x traits) and covariance `cov_o`, and the
 # weights are independent of the Gaussian records (whose own weights are
 # 1), so the probability is the integral over the weights' prior of the
@@ -877,16 +875,12 @@ mixed_ordinal_prob <- function(model, o, rows, tau, eta, shift, cov_o, mix, none
   total
 }
 
-# The interval (lo, hi] of each row's observed category of ordinal trait t.
-category_bounds <- function(model, t, rows, tau) {
-  cut <- c(-Inf, tau[model$tau_cols[[model$traits[t]]]], Inf)
-  y <- model$y[[t]][rows]
-  list(lo = cut[y], hi = cut[y + 1L])
-}
-
 # P(lo1 < X1 <= hi1, lo2 < X2 <= hi2) for X ~ N(mean (rows x 2), S): the
 # integral over u = Phi((x1 - m1) / s1) between its bounds of the
-# conditional probability of the second interval.
+# conditional probability of the second interval, by the quadrature `rule`
+# (about 1e-4 relative with 20 points): the two-record rectangles of
+# mixed_ordinal_prob(), evaluated at every pair of mixing nodes, where the
+# finer normal_box_prob() would cost ten times as much.
 rectangle_prob <- function(b1, b2, mean, S, rule) {
   s1 <- sqrt(S[1L, 1L])
   beta <- S[1L, 2L] / S[1L, 1L]

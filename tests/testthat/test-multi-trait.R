@@ -337,12 +337,11 @@ test_that("the correlation of two ordinal traits is drawn from its posterior giv
 })
 
 test_that("two ordinal records' probability is their bivariate normal rectangle", {
-  rule <- gauss_legendre(20L)
   S <- matrix(c(1, 0.6, 0.6, 1.5), 2)
   mean <- rbind(c(0.1, -0.3), c(1, 0.5), c(-0.4, 0.2))
   b1 <- list(lo = c(-Inf, 0, 0.5), hi = c(0, 1.2, Inf))
   b2 <- list(lo = c(-1, -Inf, 0), hi = c(0.7, 0, Inf))
-  got <- rectangle_prob(b1, b2, mean, S, rule)
+  got <- normal_box_prob(cbind(b1$lo, b2$lo), cbind(b1$hi, b2$hi), mean, S)
   beta <- S[1, 2] / S[1, 1]
   s2 <- sqrt(S[2, 2] - beta * S[1, 2])
   exact <- vapply(1:3, function(i) {
@@ -351,12 +350,10 @@ test_that("two ordinal records' probability is their bivariate normal rectangle"
       stats::dnorm(x, mean[i, 1]) * (stats::pnorm((b2$hi[i] - m2) / s2) - stats::pnorm((b2$lo[i] - m2) / s2))
     }, b1$lo[i], b1$hi[i], rel.tol = 1e-12)$value
   }, 0)
-  # the quadrature is accurate to about 1e-4 relative (the ends of an
-  # unbounded interval)
-  expect_equal(got, exact, tolerance = 1e-4)
+  expect_equal(got, exact, tolerance = 1e-9)
   # independent records: the product of the two intervals' probabilities
   S0 <- diag(2)
-  got0 <- rectangle_prob(b1, b2, mean, S0, rule)
+  got0 <- normal_box_prob(cbind(b1$lo, b2$lo), cbind(b1$hi, b2$hi), mean, S0)
   expect_equal(got0, (stats::pnorm(b1$hi - mean[, 1]) - stats::pnorm(b1$lo - mean[, 1])) *
                  (stats::pnorm(b2$hi - mean[, 2]) - stats::pnorm(b2$lo - mean[, 2])), tolerance = 1e-10)
 })
