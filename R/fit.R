@@ -185,16 +185,19 @@
 #'   residual matrix are those of `R` (of the scaled residuals
 #'   `sqrt(lambda_it) e_it`), a logit or t trait's residual variance being
 #'   its link's (`pi^2 / 3`, `df / (df - 2)`). The moves above then run on
-#'   the scaled residuals given the weights (the effects with each row's weights), and the weights are
-#'   drawn given the residuals (independence Metropolis-Hastings steps
+#'   the scaled residuals given the weights (the effects with each row's
+#'   weights), and the weights are drawn given the residuals (independence Metropolis-Hastings steps
 #'   from the single-trait conditional); an estimated df is drawn given
 #'   its trait's weights, then with the weights moving along, held at
 #'   their quantiles. `log_lik()` integrates the weights out: the
 #'   probability of such a trait's category given the row's Gaussian
 #'   records (and the other ordinal record) by quadrature over the mixing
 #'   distribution (32 points of its quantile function, to about 1e-6 of
-#'   the probability), its link's probability exactly when it is the row's only
-#'   record; `predict()`, `posterior_predict()`, `residuals()` and
+#'   the probability), its link's probability exactly when it is the row's
+#'   only record; a row with three or more ordinal records of which some
+#'   have logit or t links has `NA` (without mixing weights any number of
+#'   ordinal records has its probability, the normal box of their
+#'   categories by a fixed lattice rule, to about 1e-5); `predict()`, `posterior_predict()`, `residuals()` and
 #'   [variance_ratio()] use each trait's link (its residual variance
 #'   `pi^2 / 3` or `df / (df - 2)`).
 #'   `subset` and `weights` take rows as for one response; a trait's
@@ -239,7 +242,7 @@
 #'   `predict()`, `posterior_predict()` and `simulate()` are a Gaussian
 #'   trait's (of the uncensored values), and `log_lik()` gives a censored
 #'   record the probability of its interval given the row's other records
-#'   (`NA` for a row with more than two censored or ordinal records). A
+#'   (with the ordinal records' intervals, one normal box). A
 #'   censored trait alone is fitted by the multi-trait sampler as its
 #'   one-trait case, with the multi-trait model's priors and methods.
 #' @param data A data frame.

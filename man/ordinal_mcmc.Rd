@@ -89,16 +89,19 @@ core: the draws \code{cov(residual:ease,residual:weight)} and \code{\link[=VarCo
 residual matrix are those of \code{R} (of the scaled residuals
 \verb{sqrt(lambda_it) e_it}), a logit or t trait's residual variance being
 its link's (\code{pi^2 / 3}, \code{df / (df - 2)}). The moves above then run on
-the scaled residuals given the weights (the effects with each row's weights), and the weights are
-drawn given the residuals (independence Metropolis-Hastings steps
+the scaled residuals given the weights (the effects with each row's
+weights), and the weights are drawn given the residuals (independence Metropolis-Hastings steps
 from the single-trait conditional); an estimated df is drawn given
 its trait's weights, then with the weights moving along, held at
 their quantiles. \code{log_lik()} integrates the weights out: the
 probability of such a trait's category given the row's Gaussian
 records (and the other ordinal record) by quadrature over the mixing
 distribution (32 points of its quantile function, to about 1e-6 of
-the probability), its link's probability exactly when it is the row's only
-record; \code{predict()}, \code{posterior_predict()}, \code{residuals()} and
+the probability), its link's probability exactly when it is the row's
+only record; a row with three or more ordinal records of which some
+have logit or t links has \code{NA} (without mixing weights any number of
+ordinal records has its probability, the normal box of their
+categories by a fixed lattice rule, to about 1e-5); \code{predict()}, \code{posterior_predict()}, \code{residuals()} and
 \code{\link[=variance_ratio]{variance_ratio()}} use each trait's link (its residual variance
 \code{pi^2 / 3} or \code{df / (df - 2)}).
 \code{subset} and \code{weights} take rows as for one response; a trait's
@@ -141,7 +144,7 @@ normal given the other traits, truncated to their interval; its draws,
 \code{predict()}, \code{posterior_predict()} and \code{simulate()} are a Gaussian
 trait's (of the uncensored values), and \code{log_lik()} gives a censored
 record the probability of its interval given the row's other records
-(\code{NA} for a row with more than two censored or ordinal records). A
+(with the ordinal records' intervals, one normal box). A
 censored trait alone is fitted by the multi-trait sampler as its
 one-trait case, with the multi-trait model's priors and methods.}
 
