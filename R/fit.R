@@ -526,11 +526,6 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
   settings$solver_tolerance <- check_solver_tolerance(solver_tolerance)
-  if (multi_trait && settings$solver != "auto") {
-    stop(sprintf(paste("`solver = \"%s\"` is not available in multi-trait models, whose location",
-                       "move has its own solver: leave `solver` at \"auto\"."), settings$solver),
-         call. = FALSE)
-  }
   if (multi_trait && (!is.null(nominal) || !is.null(scale))) {
     stop(paste("Nominal and scale effects are not available in multi-trait models yet:",
                "fit the ordinal trait on its own with `nominal =` or `scale =`, or leave",

@@ -4,7 +4,8 @@
 fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env) {
   formulas <- multi_trait_formulas(formula)
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
-                                                 pedigree = pedigree, family = family, env = env))
+                                                 pedigree = pedigree, family = family, env = env),
+                               solver = settings$solver, tolerance = settings$solver_tolerance)
   check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -12,6 +13,7 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
   fit <- assemble_multi_trait_fit(model, chain_results, call, settings)
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))
+  warn_unconverged_solves(fit)
   warn_convergence(fit)
   fit
 }
@@ -140,6 +142,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     observations = multi_trait_observations(model),
     records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
     settings = s[setdiff(names(s), "cl")],
+    solver = iterative_solver_record(model, chains, s),
     beta_names = beta_names, threshold_names = threshold_names, vc_names = vc_names,
     link_names = link_names,
     trait_columns = lapply(stats::setNames(traits, traits), function(t) {
@@ -159,6 +162,11 @@ print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
   }
   cat(sprintf("%d rows, %d chain(s) of %d kept draws\n", x$nobs, coda::nchain(x$draws),
               coda::niter(x$draws)))
+  if (!is.null(x$solver)) {
+    cat(sprintf("Effects of %s drawn by conjugate gradients to a relative residual of %g (%.0f steps per draw)\n",
+                paste(x$solver$terms, collapse = ", "), x$solver$tolerance,
+                x$solver$steps_per_solve))
+  }
   m <- colMeans(posterior_matrix(x))
   for (t in x$traits) {
     cat(sprintf("\nTrait '%s': effects%s (posterior means)\n", t,

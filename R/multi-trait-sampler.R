@@ -35,28 +35,37 @@ residual_parameters <- function(R, model) {
   c(diag(R)[model$gaussian], R[lower.tri(R)])
 }
 
+# The solver of the location equations of all traits under `method`
+# ("auto", "factor" or "iterative", with the meaning location_solver()
+# gives them for one trait, uses_iterative()): conjugate gradients on the
+# joint equations (mt_iterative_solver()); otherwise the canonical
+# transformation where the equations separate into one set per trait
+# (canonical_solver()), else the joint equations through a factor
+# (multi_trait_solver()).  Each is drawn by solver_draw().
+multi_trait_location_solver <- function(model, method = "auto", tolerance = iterative_tolerance) {
+  if (uses_iterative(model, method)) return(mt_iterative_solver(model, tolerance))
+  if (canonical_form(model)) canonical_solver(model) else multi_trait_solver(model)
+}
+
 # Location equations of all traits jointly: C = sum_ts (R^-1)_ts M_t'M_s +
 # penalty, on the sparsity pattern of all the pairs' cross-products and the
 # penalty, whose values are filled each iteration (precision_pattern() and
-# pattern_precision() with the pairs' coefficients as the weights).
+# pattern_precision() with the pairs' coefficients as the weights); dense
+# matrices (one per pair) without random terms.
 multi_trait_solver <- function(model) {
   nt <- length(model$traits)
   M <- lapply(seq_len(nt), function(t) trait_design(model, t))
   pairs <- rbind(rep(seq_len(nt), nt), rep(seq_len(nt), each = nt))
   pairs <- pairs[, pairs[1L, ] <= pairs[2L, ], drop = FALSE]
-  G <- lapply(seq_len(ncol(pairs)), function(j) {
-    a <- pairs[1L, j]
-    b <- pairs[2L, j]
-    g <- Matrix::crossprod(M[[a]], M[[b]])
-    if (a != b) g <- g + Matrix::t(g)
-    g
-  })
+  G <- pair_crossprods(M, pairs)
   beta_prec <- beta_precision(model$priors)
   solver <- list(p = model$p, q = model$q, pairs = pairs, beta_prec = beta_prec,
-                 first = vapply(model$re, `[[`, 0L, "first"))
+                 first = vapply(model$re, `[[`, 0L, "first"),
+                 # the designs, for weights of each row's own
+                 designs = M)
   if (model$q == 0L) {
     solver$dense <- lapply(G, as.matrix)
-    return(solver)
+    return(structure(solver, class = "mt_dense_solver"))
   }
   penalty_re <- Matrix::bdiag(lapply(model$re, function(term) term$covariance$precision))
   cross <- cross_penalty_pieces(model)
@@ -64,7 +73,128 @@ multi_trait_solver <- function(model) {
                                solver$first, cross, constant = FALSE)
   pattern$weighted <- vapply(G, pattern_entries, double(length(pattern$base)), pattern = pattern$matrix)
   solver$pattern <- pattern
-  solver
+  structure(solver, class = "mt_sparse_solver")
+}
+
+# For each pair (a <= b) of traits, M_a' D M_b plus its transpose when a !=
+# b, D the diagonal of `w` (one entry per row; NULL for the identity).
+pair_crossprods <- function(M, pairs, w = NULL) {
+  lapply(seq_len(ncol(pairs)), function(j) {
+    a <- pairs[1L, j]
+    b <- pairs[2L, j]
+    Mb <- if (is.null(w)) M[[b]] else Matrix::Diagonal(x = w[, a, b]) %*% M[[b]]
+    g <- Matrix::crossprod(M[[a]], Mb)
+    if (a != b) g <- g + Matrix::t(g)
+    g
+  })
+}
+
+# The residual weights of the location equations: the precision R^-1 of
+# every row's residuals, a T x T matrix.  A model whose rows have weights
+# of their own (W_i, n x T x T) gives them here.
+mt_residual_weights <- function(model, state) chol2inv(chol(state$R))
+
+# Whether residual weights are one per row (an n x T x T array) rather
+# than one T x T matrix for all rows.
+per_row_weights <- function(w) length(dim(w)) == 3L
+
+# Each row's liabilities weighted by its residual weights, W_i z_i, as the
+# rows of an n x T matrix.
+weighted_rows <- function(z, w) {
+  if (!per_row_weights(w)) return(z %*% w)
+  out <- matrix(0, nrow(z), ncol(z))
+  for (t in seq_len(ncol(z))) {
+    for (s in seq_len(ncol(z))) out[, t] <- out[, t] + w[, t, s] * z[, s]
+  }
+  out
+}
+
+# Normal rows of covariance W_i from standard normal rows e: e U with U'U
+# = W (U = chol(W)), row by row for weights of each row's own.
+noise_rows <- function(e, w) {
+  if (!per_row_weights(w)) return(e %*% chol(w))
+  U <- rows_cholesky(w)
+  out <- matrix(0, nrow(e), ncol(e))
+  for (s in seq_len(ncol(e))) {
+    for (t in seq_len(s)) out[, s] <- out[, s] + e[, t] * U[, t, s]
+  }
+  out
+}
+
+# The upper Cholesky factors U_i (U_i'U_i = W_i) of the rows' T x T
+# weights, an n x T x T array, all rows at once.
+rows_cholesky <- function(w) {
+  nt <- dim(w)[2L]
+  U <- array(0, dim(w))
+  for (j in seq_len(nt)) {
+    above <- seq_len(j - 1L)
+    d <- w[, j, j]
+    for (k in above) d <- d - U[, k, j]^2
+    if (any(!(d > 0))) {
+      stop("The residual weights of some row are not positive definite.", call. = FALSE)
+    }
+    U[, j, j] <- sqrt(d)
+    for (l in seq_len(nt)[-seq_len(j)]) {
+      v <- w[, j, l]
+      for (k in above) v <- v - U[, k, j] * U[, k, l]
+      U[, j, l] <- v / U[, j, j]
+    }
+  }
+  U
+}
+
+# The right-hand side sum_t M_t' Y_t of the location equations for the
+# weighted liabilities Y (n x T): each trait's fixed columns and the level
+# sums of its random blocks.
+mt_right_side <- function(model, Y) {
+  r <- double(model$p + model$q)
+  for (t in seq_along(model$traits)) {
+    cols <- model$beta_cols[[t]]
+    if (length(cols)) r[cols] <- as.vector(crossprod(model$X[[t]], Y[, t]))
+  }
+  for (b in seq_along(model$re)) {
+    term <- model$re[[b]]
+    v <- Y[, term$trait]
+    r[model$p + term$first:term$last] <- level_sums(model$sampler$terms[[b]],
+                                                    if (is.null(term$x)) v else term$x * v)
+  }
+  r
+}
+
+# The values of M'WM on the pattern of the joint equations: from the
+# pairs' constant cross-products under one T x T matrix of weights, from
+# the designs under weights of each row's own.
+pair_weighted_values <- function(solver, w) {
+  if (!per_row_weights(w)) return(solver$pattern$weighted %*% w[t(solver$pairs)])
+  G <- pair_crossprods(solver$designs, solver$pairs, w)
+  Reduce(`+`, lapply(G, pattern_entries, pattern = solver$pattern$matrix))
+}
+
+# The joint draw through a factor of the joint equations.
+solver_draw.mt_sparse_solver <- function(solver, model, state, pen) {
+  w <- mt_residual_weights(model, state)
+  r <- mt_right_side(model, weighted_rows(state$z, w))
+  if (per_row_weights(w)) {
+    # the values of M'WM enter through a one-column map of weight 1
+    solver$pattern$weighted <- matrix(pair_weighted_values(solver, w))
+    w1 <- 1
+  } else {
+    w1 <- w[t(solver$pairs)]
+  }
+  C <- pattern_precision(solver, pen$divisor, pen$cross, w1)
+  factor_draw(C, r, state$factor)
+}
+
+# Without random terms: the dense equations of the fixed effects.
+solver_draw.mt_dense_solver <- function(solver, model, state, pen) {
+  w <- mt_residual_weights(model, state)
+  r <- mt_right_side(model, weighted_rows(state$z, w))
+  MtWM <- if (per_row_weights(w)) {
+    Reduce(`+`, lapply(pair_crossprods(solver$designs, solver$pairs, w), as.matrix))
+  } else {
+    Reduce(`+`, Map(`*`, solver$dense, w[t(solver$pairs)]))
+  }
+  list(theta = dense_draw(MtWM + diag(solver$beta_prec, model$p), r), factor = NULL)
 }
 
 # Trait t's design over all location parameters: its fixed columns and the
@@ -130,13 +260,14 @@ traits_predictor <- function(design, beta_cols, re, beta, u) {
 }
 
 # The constants of the moves: the random terms' level sums, the variance
-# kernels' working copies, the joint solver, each ordinal trait's
+# kernels' working copies, the location solver (under `solver` and the
+# conjugate gradients' `tolerance`), each ordinal trait's
 # single-trait view and the rule of the quadrature of two ordinal traits.
-prepare_multi_trait <- function(model) {
+prepare_multi_trait <- function(model, solver = "auto", tolerance = iterative_tolerance) {
   model$sampler <- list(p = model$p, q = model$q, terms = term_predictors(model$re),
                         beta_prec = beta_precision(model$priors),
                         variance_work = lapply(model$re, function(term) covariance_work(term$covariance)))
-  model$sampler$solver <- if (canonical_form(model)) canonical_solver(model) else multi_trait_solver(model)
+  model$sampler$solver <- multi_trait_location_solver(model, solver, tolerance)
   model$views <- lapply(seq_along(model$traits), function(t) {
     if (model$family[[t]] != "ordinal") return(NULL)
     obs <- model$observed[[t]]
@@ -300,7 +431,7 @@ canonical_solver <- function(model) {
     solver$MtM <- crossprod(X)
     solver$design <- list(X = X, p = p1, terms = list())
   }
-  solver
+  structure(solver, class = "canonical_solver")
 }
 
 # The canonical draw: with R = L L' and L^-1 Sigma L^-T = V D V', Q = V'
@@ -309,7 +440,19 @@ canonical_solver <- function(model) {
 # variance D_t) whose effects, drawn each from its own equations, are
 # mapped back by Q^-1.
 canonical_draw <- function(state, model) {
-  solver <- model$sampler$solver
+  loc <- solver_draw(model$sampler$solver, model, state, NULL)
+  state$theta <- loc$theta
+  state$factor <- loc$factor
+  state
+}
+
+# The canonical draw as a solver's: the penalty comes from the state's
+# covariance matrix itself (`pen` is not used).
+solver_draw.canonical_solver <- function(solver, model, state, pen) {
+  w <- mt_residual_weights(model, state)
+  if (per_row_weights(w)) {
+    stop("The canonical transformation needs one residual covariance for all rows.", call. = FALSE)
+  }
   nt <- length(model$traits)
   Linv <- solve(t(chol(state$R)))
   if (solver$q) {
@@ -346,43 +489,122 @@ canonical_draw <- function(state, model) {
       theta[model$p + (term$first:term$last)] <- back[solver$p + seq_len(solver$q), t]
     }
   }
-  state$theta <- theta
-  state$factor <- factor
-  state
+  list(theta = theta, factor = factor)
 }
 
-# The effects of all traits from their joint full conditional.
+# The joint equations drawn by conjugate gradients, as the single-trait
+# iterative solver draws them (iterative_draw()) but with the products of
+# the equations taken without forming M'WM: the penalty P (the fixed
+# effects' prior and the random terms' precisions, the correlated sets'
+# Sigma^-1 (x) A) on its fixed pattern (precision_pattern()), whose values
+# are filled each iteration, and the design by rows, each row's entries of
+# every trait (a column, a value and the trait), for the product M'WM v
+# row by row under one T x T matrix of weights or each row's own.  The
+# diagonal of M'M per trait (its squared designs' column sums) gives the
+# Jacobi preconditioner under one matrix of weights.
+mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
+  nt <- length(model$traits)
+  p <- model$p
+  q <- model$q
+  k <- p + q
+  beta_prec <- beta_precision(model$priors)
+  first <- vapply(model$re, `[[`, 0L, "first")
+  last <- vapply(model$re, `[[`, 0L, "last")
+  penalty_re <- Matrix::bdiag(lapply(model$re, function(term) term$covariance$precision))
+  none <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = double(0), dims = c(k, k))
+  pattern <- precision_pattern(none, p, beta_prec, penalty_re, first,
+                               cross_penalty_pieces(model), constant = FALSE)
+  parts <- lapply(seq_len(nt), function(t) {
+    Mt <- methods::as(trait_design(model, t), "TsparseMatrix")
+    list(i = Mt@i, j = Mt@j, x = Mt@x, trait = rep.int(t - 1L, length(Mt@x)))
+  })
+  row <- unlist(lapply(parts, `[[`, "i"))
+  # by row, each row's entries trait by trait (a stable order)
+  ord <- order(row, method = "radix")
+  entries <- unlist(lapply(parts, `[[`, "x"))[ord]
+  cols <- unlist(lapply(parts, `[[`, "j"))[ord]
+  trait <- unlist(lapply(parts, `[[`, "trait"))[ord]
+  row <- row[ord]
+  rows <- list(rowptr = c(0L, cumsum(tabulate(row + 1L, model$n))), cols = as.integer(cols),
+               trait = as.integer(trait), entries = as.double(entries), traits = nt,
+               row = as.integer(row))
+  # column sums of each trait's squared design: the diagonal of M_t'M_t
+  squares <- vapply(seq_len(nt), function(t) {
+    on <- trait == t - 1L
+    out <- double(k)
+    sums <- rowsum(entries[on]^2, cols[on], reorder = TRUE)
+    out[as.integer(rownames(sums)) + 1L] <- sums[, 1L]
+    out
+  }, double(k))
+  structure(list(p = p, q = q, first = first, last = last, sizes = last - first + 1L,
+                 beta_prec = beta_prec, pattern = pattern,
+                 diagonal_at = pattern$matrix@p[-1L], rows = rows,
+                 squares = matrix(squares, k, nt),
+                 roots = lapply(model$re, function(term) precision_root(term$covariance)),
+                 sets = lapply(model$re_sets, `[[`, "blocks"),
+                 tolerance = tolerance, max_steps = iterative_max_steps),
+            class = c("mt_iterative_solver", "iterative_solver"))
+}
+
+# A draw of the effects of all traits from N(C^-1 r, C^-1) by perturbation
+# and conjugate gradients (iterative_draw() for one trait): with the
+# weights W_i of the rows,
+#   b = sum_t M_t' (W z + W^1/2 e1)_t + (beta_prec)^1/2 e2 + R_pen' e3,
+# the rows of W^1/2 e1 being e1_i U_i (U_i'U_i = W_i), is N(r, C), so the
+# solution of C theta = b is N(C^-1 r, C^-1).  The normals come in that
+# order: an n x T matrix (trait by trait), one per fixed effect (only under
+# a proper prior), then the penalty's (penalty_perturbation()).  The solve
+# starts from the current effects and stops at the solver's relative
+# tolerance.
+solver_draw.mt_iterative_solver <- function(solver, model, state, pen) {
+  w <- mt_residual_weights(model, state)
+  z <- state$z
+  e <- matrix(stats::rnorm(length(z)), nrow(z), ncol(z))
+  b <- mt_right_side(model, weighted_rows(z, w) + noise_rows(e, w))
+  p <- solver$p
+  if (p && solver$beta_prec > 0) b[seq_len(p)] <- b[seq_len(p)] + sqrt(solver$beta_prec) * stats::rnorm(p)
+  b <- b + penalty_perturbation(solver, pen$divisor, pen$cross)
+  P <- pattern_precision(solver, pen$divisor, pen$cross)
+  cg <- native_trait_conjugate_gradients(P, solver$rows, w, mt_diagonal(solver, P, w), b,
+                                         state$theta, solver$tolerance, solver$max_steps)
+  converged <- cg$residual <= solver$tolerance * (1 + 1e-12)
+  list(theta = cg$x, factor = NULL, steps = rbind(cg$iterations, cg$residual, converged))
+}
+
+# The diagonal of C = P + M'WM: the penalty's, and sum_t W_tt times trait
+# t's squared design summed by column (row by row under weights of each
+# row's own).
+mt_diagonal <- function(solver, P, w) {
+  d <- P@x[solver$diagonal_at]
+  if (!per_row_weights(w)) return(d + as.vector(solver$squares %*% diag(w)))
+  rows <- solver$rows
+  wtt <- w[cbind(rows$row + 1L, rows$trait + 1L, rows$trait + 1L)]
+  sums <- rowsum(rows$entries^2 * wtt, rows$cols, reorder = TRUE)
+  at <- as.integer(rownames(sums)) + 1L
+  d[at] <- d[at] + sums[, 1L]
+  d
+}
+
+# Conjugate gradients on the equations of several traits, C = P + M'WM,
+# without forming M'WM (src/conjugate_gradients.cpp): the penalty P by its
+# upper triangle (a dsCMatrix), the design by rows (mt_iterative_solver()'s
+# `rows`), `weights` a T x T matrix or an n x T x T array of each row's own.
+native_trait_conjugate_gradients <- function(penalty, rows, weights, diagonal, b, x, tolerance,
+                                             max_steps) {
+  .Call("trait_conjugate_gradients_call", as.integer(penalty@p), as.integer(penalty@i),
+        as.double(penalty@x), rows$rowptr, rows$cols, rows$trait, rows$entries,
+        as.double(weights), as.integer(rows$traits), as.double(diagonal), as.double(b),
+        as.double(x), as.double(tolerance), as.integer(max_steps), PACKAGE = "Quillomarex")
+}
+
+# The effects of all traits from their joint full conditional, by the
+# model's location solver; conjugate-gradient solves are tallied as a
+# single-trait chain's.
 mt_move_location <- function(state, model) {
-  solver <- model$sampler$solver
-  if (identical(solver$kind, "canonical")) {
-    state <- canonical_draw(state, model)
-    state$eta <- mt_linear_predictor(model, state$theta)
-    return(state)
-  }
-  pen <- location_penalty(model, state)
-  Rinv <- chol2inv(chol(state$R))
-  coef <- Rinv[t(solver$pairs)]
-  Y <- state$z %*% Rinv
-  r <- double(model$p + model$q)
-  for (t in seq_along(model$traits)) {
-    cols <- model$beta_cols[[t]]
-    if (length(cols)) r[cols] <- as.vector(crossprod(model$X[[t]], Y[, t]))
-  }
-  for (b in seq_along(model$re)) {
-    term <- model$re[[b]]
-    v <- Y[, term$trait]
-    r[model$p + term$first:term$last] <- level_sums(model$sampler$terms[[b]],
-                                                    if (is.null(term$x)) v else term$x * v)
-  }
-  if (is.null(solver$pattern)) {
-    C <- Reduce(`+`, Map(`*`, solver$dense, coef)) + diag(solver$beta_prec, model$p)
-    state$theta <- dense_draw(C, r)
-  } else {
-    C <- pattern_precision(solver, pen$divisor, pen$cross, coef)
-    loc <- factor_draw(C, r, state$factor)
-    state$theta <- loc$theta
-    state$factor <- loc$factor
-  }
+  loc <- solver_draw(model$sampler$solver, model, state, location_penalty(model, state))
+  state$theta <- loc$theta
+  state$factor <- loc$factor
+  if (!is.null(loc$steps)) state$cg <- tally_iterative_solves(state$cg, loc$steps)
   state$eta <- mt_linear_predictor(model, state$theta)
   state
 }

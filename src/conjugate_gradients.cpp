@@ -81,39 +81,24 @@ void need_upper_triangle(SEXP colptr, SEXP rowind, SEXP values, int k)
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-/*  conjugate_gradients_(k, colptr, rowind, values, diagonal, b, x,
- *                       tolerance, max_iterations, work, iterations,
- *                       residual)
- *
- *  Solves C x = b from the start x (overwritten by the solution) until
- *  r'D^-1 r <= tolerance^2 b'D^-1 b (r = b - C x, D the diagonal),
- *  max_iterations steps, or a step that rounding has left without a
- *  descent (p'Cp or r'D^-1 r not positive).  `work` holds 4k doubles: the
- *  residual, the preconditioned residual, then the direction and its
- *  product interleaved.  On return `iterations` is the number of steps
- *  taken and `residual` the relative residual sqrt(r'D^-1 r / b'D^-1 b) of
- *  the recursion.
- */
-void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
-                          const double *values, const double *diagonal,
-                          const double *b, double *x, const double *tolerance,
-                          const int *max_iterations, double *work,
-                          int *iterations, double *residual)
+/* The preconditioned recursion itself, for any product: product(pq)
+   sets the q entries of the interleaved pq (p_i at 2i, q_i at 2i + 1) to
+   C p.  What conjugate_gradients_() below says of the stopping rule and
+   the work vectors holds for every product. */
+template <class Product>
+void cg_recursion(int n, const Product &product, const double *diagonal, const double *b,
+                  double *x, double tolerance, int max_iterations, double *work,
+                  int *iterations, double *residual)
 {
-    const int n = *k;
     double *r = work;
     double *z = work + n;
     double *pq = work + 2 * static_cast<std::size_t>(n);
 
     double bdb = 0.0;
     for (int i = 0; i < n; ++i) bdb += rounded_product(b[i], b[i] / diagonal[i]);
-    const double goal = rounded_product(rounded_product(*tolerance, *tolerance), bdb);
+    const double goal = rounded_product(rounded_product(tolerance, tolerance), bdb);
     for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = x[i];
-    symmetric_upper_product(n, colptr, rowind, values, pq);
+    product(pq);
     double rz = 0.0;
     for (int i = 0; i < n; ++i) {
         r[i] = b[i] - pq[2 * static_cast<std::size_t>(i) + 1];
@@ -123,9 +108,9 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
     int step = 0;
     if (rz > goal) {
         for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = z[i];
-        while (step < *max_iterations) {
+        while (step < max_iterations) {
             ++step;
-            symmetric_upper_product(n, colptr, rowind, values, pq);
+            product(pq);
             double curvature = 0.0;
             for (int i = 0; i < n; ++i) {
                 const std::size_t ii = 2 * static_cast<std::size_t>(i);
@@ -156,6 +141,80 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
     }
     *iterations = step;
     *residual = bdb > 0.0 ? std::sqrt(rz / bdb) : 0.0;
+}
+
+/* The product of the equations of several traits, C p = P p + sum_ts
+   M_t' W_ts M_s p, without forming M'WM: P (the penalty) by its upper
+   triangle, then the records row by row.  Row i's entries of the design
+   are rowptr[i] to rowptr[i + 1] - 1, each a column, a value and the
+   trait whose design holds it; the row's weights W are one T x T matrix
+   for all rows (`per_row` false) or row i's own, weights[i + n (t + T s)]
+   (an n x T x T array).  For a row: m_s = sum of value p_col over its
+   entries of trait s, in entry order; y_t = sum_s W_ts m_s in s order;
+   then each entry adds value y_trait to q_col, in entry order. */
+struct TraitProduct {
+    int k, n, traits;
+    const int *colptr, *rowind;
+    const double *values;
+    const int *rowptr, *cols, *trait;
+    const double *entries, *weights;
+    bool per_row;
+    double *m, *y;
+
+    void operator()(double *pq) const
+    {
+        symmetric_upper_product(k, colptr, rowind, values, pq);
+        const std::size_t nn = static_cast<std::size_t>(n);
+        for (int i = 0; i < n; ++i) {
+            for (int s = 0; s < traits; ++s) m[s] = 0.0;
+            for (int e = rowptr[i]; e < rowptr[i + 1]; ++e) {
+                m[trait[e]] += rounded_product(entries[e], pq[2 * static_cast<std::size_t>(cols[e])]);
+            }
+            for (int t = 0; t < traits; ++t) {
+                double yt = 0.0;
+                for (int s = 0; s < traits; ++s) {
+                    const std::size_t ts = static_cast<std::size_t>(t) + static_cast<std::size_t>(traits) * s;
+                    const double w = per_row ? weights[static_cast<std::size_t>(i) + nn * ts] : weights[ts];
+                    yt += rounded_product(w, m[s]);
+                }
+                y[t] = yt;
+            }
+            for (int e = rowptr[i]; e < rowptr[i + 1]; ++e) {
+                pq[2 * static_cast<std::size_t>(cols[e]) + 1] += rounded_product(entries[e], y[trait[e]]);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+/*  conjugate_gradients_(k, colptr, rowind, values, diagonal, b, x,
+ *                       tolerance, max_iterations, work, iterations,
+ *                       residual)
+ *
+ *  Solves C x = b from the start x (overwritten by the solution) until
+ *  r'D^-1 r <= tolerance^2 b'D^-1 b (r = b - C x, D the diagonal),
+ *  max_iterations steps, or a step that rounding has left without a
+ *  descent (p'Cp or r'D^-1 r not positive).  `work` holds 4k doubles: the
+ *  residual, the preconditioned residual, then the direction and its
+ *  product interleaved.  On return `iterations` is the number of steps
+ *  taken and `residual` the relative residual sqrt(r'D^-1 r / b'D^-1 b) of
+ *  the recursion.
+ */
+void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
+                          const double *values, const double *diagonal,
+                          const double *b, double *x, const double *tolerance,
+                          const int *max_iterations, double *work,
+                          int *iterations, double *residual)
+{
+    const int n = *k;
+    const auto product = [n, colptr, rowind, values](double *pq) {
+        symmetric_upper_product(n, colptr, rowind, values, pq);
+    };
+    cg_recursion(n, product, diagonal, b, x, *tolerance, *max_iterations, work, iterations,
+                 residual);
 }
 
 /*  conjugate_gradients_call(colptr, rowind, values, diagonal, b, x,
@@ -189,6 +248,76 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
     double residual = 0.0;
     conjugate_gradients_(&k, INTEGER(colptr), INTEGER(rowind), REAL(values), REAL(diagonal),
                          REAL(b), REAL(xs), &tol, &max_steps, work, &steps, &residual);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(steps));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(residual));
+    UNPROTECT(1);
+    return out;
+}
+
+/*  trait_conjugate_gradients_call(colptr, rowind, values, rowptr, cols,
+ *                                 trait, entries, weights, diagonal, b, x,
+ *                                 tolerance, max_iterations): the solve of
+ *  conjugate_gradients_call() for the equations of several traits, C =
+ *  P + M'WM with the penalty P by its upper triangle (colptr, rowind,
+ *  values) and the design by rows (rowptr, 0-based columns `cols`, 0-based
+ *  `trait`, values `entries`; see TraitProduct), the weights a T x T
+ *  matrix (T^2 values, T = `traits`) or one per row (n T^2 values, an
+ *  n x T x T array).  list(x, iterations, residual).
+ */
+SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP rowptr,
+                                    SEXP cols, SEXP trait, SEXP entries, SEXP weights,
+                                    SEXP traits, SEXP diagonal, SEXP b, SEXP x,
+                                    SEXP tolerance, SEXP max_iterations)
+{
+    call_checks::need_type(colptr, INTSXP, "colptr");
+    if (LENGTH(colptr) < 1) Rf_error("`colptr` must have one more entry than the columns, got none");
+    const int k = LENGTH(colptr) - 1;
+    need_upper_triangle(colptr, rowind, values, k);
+    call_checks::need_type(rowptr, INTSXP, "rowptr");
+    if (LENGTH(rowptr) < 1) Rf_error("`rowptr` must have one more entry than the rows, got none");
+    const int n = LENGTH(rowptr) - 1;
+    call_checks::need_type(cols, INTSXP, "cols");
+    call_checks::need_type(trait, INTSXP, "trait");
+    call_checks::need_type(entries, REALSXP, "entries");
+    call_checks::need_type(weights, REALSXP, "weights");
+    call_checks::need_pointers(rowptr, n, XLENGTH(cols), "rowptr", "`cols`");
+    call_checks::need_length(trait, XLENGTH(cols), "trait", "one per entry of `cols`");
+    call_checks::need_length(entries, XLENGTH(cols), "entries", "one per entry of `cols`");
+    const int nt = call_checks::need_count(traits, "traits", 1);
+    call_checks::need_range(INTEGER(cols), XLENGTH(cols), 0, k - 1, "cols",
+                            "0-based columns of the equations");
+    call_checks::need_range(INTEGER(trait), XLENGTH(trait), 0, nt - 1, "trait",
+                            "0-based traits");
+    const R_xlen_t square = static_cast<R_xlen_t>(nt) * nt;
+    const bool per_row = XLENGTH(weights) != square;
+    if (per_row && XLENGTH(weights) != square * n) {
+        Rf_error("`weights` must have length %lld (a %d x %d matrix) or %lld (one such matrix "
+                 "per row), got %lld", (long long) square, nt, nt, (long long) square * n,
+                 (long long) XLENGTH(weights));
+    }
+    call_checks::need_type(diagonal, REALSXP, "diagonal");
+    call_checks::need_type(b, REALSXP, "b");
+    call_checks::need_type(x, REALSXP, "x");
+    call_checks::need_length(diagonal, k, "diagonal", "one per equation of the matrix");
+    call_checks::need_length(b, k, "b", "one per equation of the matrix");
+    call_checks::need_length(x, k, "x", "one per equation of the matrix");
+    if (XLENGTH(tolerance) != 1) Rf_error("`tolerance` must be one number");
+    const double tol = Rf_asReal(tolerance);
+    const int max_steps = call_checks::need_count(max_iterations, "max_iterations", 0);
+    const char *fields[] = {"x", "iterations", "residual", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
+    SEXP xs = SET_VECTOR_ELT(out, 0, Rf_duplicate(x));
+    double *work = reinterpret_cast<double *>(R_alloc(4 * static_cast<std::size_t>(k > 0 ? k : 1),
+                                                      sizeof(double)));
+    double *local = reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(nt),
+                                                       sizeof(double)));
+    const TraitProduct product = {k, n, nt, INTEGER(colptr), INTEGER(rowind), REAL(values),
+                                  INTEGER(rowptr), INTEGER(cols), INTEGER(trait),
+                                  REAL(entries), REAL(weights), per_row, local, local + nt};
+    int steps = 0;
+    double residual = 0.0;
+    cg_recursion(k, product, REAL(diagonal), REAL(b), REAL(xs), tol, max_steps, work, &steps,
+                 &residual);
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(steps));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(residual));
     UNPROTECT(1);
