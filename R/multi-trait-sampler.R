@@ -161,28 +161,27 @@ mt_right_side <- function(model, Y) {
   r
 }
 
-# The values of M'WM on the pattern of the joint equations: from the
-# pairs' constant cross-products under one T x T matrix of weights, from
-# the designs under weights of each row's own.
-pair_weighted_values <- function(solver, w) {
-  if (!per_row_weights(w)) return(solver$pattern$weighted %*% w[t(solver$pairs)])
+# The values of M'WM on the pattern of the joint equations under weights
+# of each row's own (the pairs' weighted cross-products from the designs).
+row_weighted_values <- function(solver, w) {
   G <- pair_crossprods(solver$designs, solver$pairs, w)
   Reduce(`+`, lapply(G, pattern_entries, pattern = solver$pattern$matrix))
+}
+
+# The joint equations C on their pattern under weights `w`, the
+# penalty's divisors and cross coefficients of location_penalty().
+mt_pattern_precision <- function(solver, pen, w) {
+  if (!per_row_weights(w)) return(pattern_precision(solver, pen$divisor, pen$cross, w[t(solver$pairs)]))
+  # the values of M'WM enter as a map of one column under weight 1
+  solver$pattern$weighted <- matrix(row_weighted_values(solver, w))
+  pattern_precision(solver, pen$divisor, pen$cross, 1)
 }
 
 # The joint draw through a factor of the joint equations.
 solver_draw.mt_sparse_solver <- function(solver, model, state, pen) {
   w <- mt_residual_weights(model, state)
   r <- mt_right_side(model, weighted_rows(state$z, w))
-  if (per_row_weights(w)) {
-    # the values of M'WM enter through a one-column map of weight 1
-    solver$pattern$weighted <- matrix(pair_weighted_values(solver, w))
-    w1 <- 1
-  } else {
-    w1 <- w[t(solver$pairs)]
-  }
-  C <- pattern_precision(solver, pen$divisor, pen$cross, w1)
-  factor_draw(C, r, state$factor)
+  factor_draw(mt_pattern_precision(solver, pen, w), r, state$factor)
 }
 
 # Without random terms: the dense equations of the fixed effects.
@@ -557,7 +556,11 @@ mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
 # starts from the current effects and stops at the solver's relative
 # tolerance.
 solver_draw.mt_iterative_solver <- function(solver, model, state, pen) {
-  w <- mt_residual_weights(model, state)
+  mt_iterative_draw(solver, model, state, pen, mt_residual_weights(model, state))
+}
+
+# The draw above under residual weights `w` (a T x T matrix or n x T x T).
+mt_iterative_draw <- function(solver, model, state, pen, w) {
   z <- state$z
   e <- matrix(stats::rnorm(length(z)), nrow(z), ncol(z))
   b <- mt_right_side(model, weighted_rows(z, w) + noise_rows(e, w))
