@@ -168,10 +168,13 @@
 #'   `cov(residual:ease,residual:weight)`); [VarCorr()] gives the genetic
 #'   and residual covariance and correlation matrices, [variance_ratio()]
 #'   each trait's heritability. Each iteration draws all traits' effects
-#'   jointly (by the canonical transformation, one set of equations per
-#'   trait, where the traits share their fixed terms, the fixed effects'
-#'   prior is flat and the only random term is one correlated intercept
-#'   per trait), every trait's missing records and liabilities given the
+#'   jointly (through a factor of their joint equations; by the canonical
+#'   transformation, one set of equations per trait, where the traits
+#'   share their fixed terms, the fixed effects' prior is flat and the only
+#'   random term is one correlated intercept per trait; or by conjugate
+#'   gradients on the joint equations, as `solver` says, for a national
+#'   pedigree: see **Large pedigrees**), every trait's missing records and
+#'   liabilities given the
 #'   others (an ordinal trait's thresholds by its single-trait moves on
 #'   that conditional), the covariance matrices, and, with `expand`, a
 #'   scale move of each ordinal trait and shears of every correlated set.
@@ -232,7 +235,10 @@
 #'   memory grows with the entries of the equations and not with the
 #'   factor's fill; `"auto"` (the default) takes conjugate gradients for the
 #'   equations of a term of known precision (a pedigree's) with at least
-#'   100 000 levels, and a factor otherwise. See **Large pedigrees**.
+#'   100 000 levels, and a factor otherwise. The same in multi-trait models,
+#'   where `"factor"` keeps the canonical transformation where it applies
+#'   and conjugate gradients solve the equations of all traits together.
+#'   See **Large pedigrees**.
 #' @param solver_tolerance The relative residual to which the
 #'   conjugate-gradient draws are solved, measured in the scale of the
 #'   equations' diagonal D: sqrt(r'D^-1 r / b'D^-1 b) with r = b - C theta
@@ -415,7 +421,14 @@
 #'   agrees with the factor's to Monte Carlo error (tested, and measured on
 #'   a 30 000-animal fit in `bench/pedigree-results.md`). Each further
 #'   factor of 10 costs about 9 of the 50-80 steps of a solve in an animal
-#'   model. Give the pedigree (`pedigree =`) rather than its inverse
+#'   model. A multi-trait model's equations of all traits are solved so
+#'   together (`solver = "iterative"`, or `"auto"` with such a term): the
+#'   residual normals of each row are drawn with the covariance R^-1 of its
+#'   traits, a correlated set's penalty Sigma^-1 (x) A has the square root
+#'   chol(Sigma^-1) (x) D^-1/2 (I - P), and the products of the equations
+#'   are taken row by row from the traits' designs without forming them;
+#'   a two-trait animal model of 3 x 10^5 animals is measured in
+#'   `bench/multi-trait-national.R`. Give the pedigree (`pedigree =`) rather than its inverse
 #'   (`ainv =`) for such terms: the square root of a given inverse comes
 #'   from its Cholesky factor. The fit records the method, the tolerance,
 #'   the steps per solve and any solve that stopped short of the tolerance
