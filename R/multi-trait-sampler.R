@@ -493,14 +493,15 @@ solver_draw.canonical_solver <- function(solver, model, state, pen) {
 
 # The joint equations drawn by conjugate gradients, as the single-trait
 # iterative solver draws them (iterative_draw()) but with the products of
-# the equations taken without forming M'WM: the penalty P (the fixed
-# effects' prior and the random terms' precisions, the correlated sets'
-# Sigma^-1 (x) A) on its fixed pattern (precision_pattern()), whose values
-# are filled each iteration, and the design by rows, each row's entries of
-# every trait (a column, a value and the trait), for the product M'WM v
-# row by row under one T x T matrix of weights or each row's own.  The
-# diagonal of M'M per trait (its squared designs' column sums) gives the
-# Jacobi preconditioner under one matrix of weights.
+# the equations taken without forming them: the penalty of the fixed
+# effects' prior and of the terms with a variance of their own on its
+# fixed pattern (precision_pattern(), the values filled each iteration);
+# each correlated set's Sigma^-1 (x) A from its A alone, one pass over A
+# for all its blocks; and the design by rows, each row's entries of every
+# trait (a column, a value and the trait), for M'WM v row by row under one
+# T x T matrix of weights or each row's own.  The diagonal of M'M per
+# trait (its squared designs' column sums) gives the Jacobi
+# preconditioner under one matrix of weights.
 mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
   nt <- length(model$traits)
   p <- model$p
@@ -509,10 +510,22 @@ mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
   beta_prec <- beta_precision(model$priors)
   first <- vapply(model$re, `[[`, 0L, "first")
   last <- vapply(model$re, `[[`, 0L, "last")
-  penalty_re <- Matrix::bdiag(lapply(model$re, function(term) term$covariance$precision))
+  in_set <- seq_along(model$re) %in% unlist(lapply(model$re_sets, `[[`, "blocks"))
+  # the set terms' columns stay empty in the pattern
+  penalty_re <- Matrix::bdiag(lapply(seq_along(model$re), function(b) {
+    term <- model$re[[b]]
+    if (in_set[b]) Matrix::sparseMatrix(i = integer(0), j = integer(0), x = double(0),
+                                        dims = rep(term$size, 2L))
+    else term$covariance$precision
+  }))
   none <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = double(0), dims = c(k, k))
-  pattern <- precision_pattern(none, p, beta_prec, penalty_re, first,
-                               cross_penalty_pieces(model), constant = FALSE)
+  pattern <- precision_pattern(none, p, beta_prec, penalty_re, first, list(), constant = FALSE)
+  sets <- lapply(model$re_sets, function(set) {
+    A <- model$re[[set$blocks[1L]]]$covariance$precision
+    A <- methods::as(Matrix::triu(methods::as(A, "generalMatrix")), "CsparseMatrix")
+    list(colptr = A@p, rowind = A@i, values = A@x, diagonal = Matrix::diag(A),
+         starts = as.integer(p + first[set$blocks] - 1L), blocks = set$blocks)
+  })
   parts <- lapply(seq_len(nt), function(t) {
     Mt <- methods::as(trait_design(model, t), "TsparseMatrix")
     list(i = Mt@i, j = Mt@j, x = Mt@x, trait = rep.int(t - 1L, length(Mt@x)))
@@ -537,12 +550,30 @@ mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
   }, double(k))
   structure(list(p = p, q = q, first = first, last = last, sizes = last - first + 1L,
                  beta_prec = beta_prec, pattern = pattern,
-                 diagonal_at = pattern$matrix@p[-1L], rows = rows,
-                 squares = matrix(squares, k, nt),
+                 # the last stored entry of a column of the upper triangle
+                 # is its diagonal; the set terms' columns have none
+                 diagonal_at = pattern$matrix@p[-1L], stored = diff(pattern$matrix@p) > 0L,
+                 correlated = sets, rows = rows, squares = matrix(squares, k, nt),
                  roots = lapply(model$re, function(term) precision_root(term$covariance)),
                  sets = lapply(model$re_sets, `[[`, "blocks"),
                  tolerance = tolerance, max_steps = iterative_max_steps),
             class = c("mt_iterative_solver", "iterative_solver"))
+}
+
+# Each correlated set's Sigma^-1 from the penalty's divisors and cross
+# coefficients (location_penalty()), in the order of the sets.
+set_precisions <- function(solver, pen) {
+  end <- 0L
+  lapply(solver$correlated, function(set) {
+    d <- length(set$blocks)
+    pairs <- utils::combn(d, 2L)
+    coef <- pen$cross[end + seq_len(ncol(pairs))]
+    end <<- end + ncol(pairs)
+    inv <- diag(1 / pen$divisor[set$blocks], d)
+    inv[t(pairs)] <- coef
+    inv[t(pairs[2:1, , drop = FALSE])] <- coef
+    inv
+  })
 }
 
 # A draw of the effects of all traits from N(C^-1 r, C^-1) by perturbation
@@ -567,18 +598,35 @@ mt_iterative_draw <- function(solver, model, state, pen, w) {
   p <- solver$p
   if (p && solver$beta_prec > 0) b[seq_len(p)] <- b[seq_len(p)] + sqrt(solver$beta_prec) * stats::rnorm(p)
   b <- b + penalty_perturbation(solver, pen$divisor, pen$cross)
-  P <- pattern_precision(solver, pen$divisor, pen$cross)
-  cg <- native_trait_conjugate_gradients(P, solver$rows, w, mt_diagonal(solver, P, w), b,
-                                         state$theta, solver$tolerance, solver$max_steps)
+  P <- pattern_precision(solver, pen$divisor)
+  sigma_inv <- set_precisions(solver, pen)
+  cg <- native_trait_conjugate_gradients(P, trait_sets(solver, sigma_inv), solver$rows, w,
+                                         mt_diagonal(solver, P, sigma_inv, w), b, state$theta,
+                                         solver$tolerance, solver$max_steps)
   converged <- cg$residual <= solver$tolerance * (1 + 1e-12)
   list(theta = cg$x, factor = NULL, steps = rbind(cg$iterations, cg$residual, converged))
 }
 
-# The diagonal of C = P + M'WM: the penalty's, and sum_t W_tt times trait
-# t's squared design summed by column (row by row under weights of each
-# row's own).
-mt_diagonal <- function(solver, P, w) {
-  d <- P@x[solver$diagonal_at]
+# The correlated sets as the compiled product takes them: A's upper
+# triangle, the first position of each block and Sigma^-1.
+trait_sets <- function(solver, sigma_inv) {
+  Map(function(set, inv) list(set$colptr, set$rowind, set$values, set$starts, as.double(inv)),
+      solver$correlated, sigma_inv)
+}
+
+# The diagonal of C = P + S + M'WM: the penalty's, the sets'
+# (Sigma^-1)_kk A_jj, and sum_t W_tt times trait t's squared design summed
+# by column (row by row under weights of each row's own).
+mt_diagonal <- function(solver, P, sigma_inv, w) {
+  d <- double(length(solver$stored))
+  d[solver$stored] <- P@x[solver$diagonal_at[solver$stored]]
+  for (s in seq_along(solver$correlated)) {
+    set <- solver$correlated[[s]]
+    for (l in seq_along(set$blocks)) {
+      at <- set$starts[l] + seq_along(set$diagonal)
+      d[at] <- d[at] + sigma_inv[[s]][l, l] * set$diagonal
+    }
+  }
   if (!per_row_weights(w)) return(d + as.vector(solver$squares %*% diag(w)))
   rows <- solver$rows
   wtt <- w[cbind(rows$row + 1L, rows$trait + 1L, rows$trait + 1L)]
@@ -588,14 +636,15 @@ mt_diagonal <- function(solver, P, w) {
   d
 }
 
-# Conjugate gradients on the equations of several traits, C = P + M'WM,
-# without forming M'WM (src/conjugate_gradients.cpp): the penalty P by its
-# upper triangle (a dsCMatrix), the design by rows (mt_iterative_solver()'s
-# `rows`), `weights` a T x T matrix or an n x T x T array of each row's own.
-native_trait_conjugate_gradients <- function(penalty, rows, weights, diagonal, b, x, tolerance,
-                                             max_steps) {
+# Conjugate gradients on the equations of several traits, C = P + S +
+# M'WM, without forming S or M'WM (src/conjugate_gradients.cpp): the
+# penalty P by its upper triangle (a dsCMatrix), the correlated sets S
+# (trait_sets()), the design by rows (mt_iterative_solver()'s `rows`),
+# `weights` a T x T matrix or an n x T x T array of each row's own.
+native_trait_conjugate_gradients <- function(penalty, sets, rows, weights, diagonal, b, x,
+                                             tolerance, max_steps) {
   .Call("trait_conjugate_gradients_call", as.integer(penalty@p), as.integer(penalty@i),
-        as.double(penalty@x), rows$rowptr, rows$cols, rows$trait, rows$entries,
+        as.double(penalty@x), sets, rows$rowptr, rows$cols, rows$trait, rows$entries,
         as.double(weights), as.integer(rows$traits), as.double(diagonal), as.double(b),
         as.double(x), as.double(tolerance), as.integer(max_steps), PACKAGE = "Quillomarex")
 }

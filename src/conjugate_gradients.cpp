@@ -143,19 +143,119 @@ void cg_recursion(int n, const Product &product, const double *diagonal, const d
     *residual = bdb > 0.0 ? std::sqrt(rz / bdb) : 0.0;
 }
 
-/* The product of the equations of several traits, C p = P p + sum_ts
-   M_t' W_ts M_s p, without forming M'WM: P (the penalty) by its upper
-   triangle, then the records row by row.  Row i's entries of the design
-   are rowptr[i] to rowptr[i + 1] - 1, each a column, a value and the
-   trait whose design holds it; the row's weights W are one T x T matrix
-   for all rows (`per_row` false) or row i's own, weights[i + n (t + T s)]
-   (an n x T x T array).  For a row: m_s = sum of value p_col over its
-   entries of trait s, in entry order; y_t = sum_s W_ts m_s in s order;
-   then each entry adds value y_trait to q_col, in entry order. */
+/* One correlated set's part of the penalty, Sigma^-1 (x) A over its d
+   blocks of L levels each: A by its upper triangle (colptr, rowind,
+   values), the 0-based position in the equations of each block's first
+   level (`starts`), Sigma^-1 (d x d, by columns) and a work area of 2 L d
+   doubles. */
+struct CorrelatedSet {
+    int levels, blocks;
+    const int *colptr, *rowind, *starts;
+    const double *values, *sigma_inv;
+    double *vu;
+};
+
+/* The pass over A of correlated_set_product() for D blocks known when
+   compiled: u_j summed in locals while column j runs (no other column adds
+   to it then: column j holds rows up to j, and u_j is 0 until column j, as
+   an earlier column holds rows before its own only), which gives the same
+   sums in the same order as the general loop below. */
+template <int D>
+void set_pass(const CorrelatedSet &set, double *vu)
+{
+    for (int j = 0; j < set.levels; ++j) {
+        const std::size_t jd = static_cast<std::size_t>(j) * D;
+        double vj[D], uj[D];
+        for (int l = 0; l < D; ++l) {
+            vj[l] = vu[2 * (jd + l)];
+            uj[l] = vu[2 * (jd + l) + 1];
+        }
+        for (int e = set.colptr[j]; e < set.colptr[j + 1]; ++e) {
+            const int i = set.rowind[e];
+            const double a = set.values[e];
+            if (i == j) {
+                for (int l = 0; l < D; ++l) uj[l] += rounded_product(a, vj[l]);
+            } else {
+                double *vi = vu + 2 * static_cast<std::size_t>(i) * D;
+                for (int l = 0; l < D; ++l) {
+                    vi[2 * l + 1] += rounded_product(a, vj[l]);
+                    uj[l] += rounded_product(a, vi[2 * l]);
+                }
+            }
+        }
+        for (int l = 0; l < D; ++l) vu[2 * (jd + l) + 1] = uj[l];
+    }
+}
+
+/* q += (Sigma^-1 (x) A) p over a set's blocks, with one pass over A for
+   all blocks: the blocks' entries of p gathered by level (v at 2(jd + l),
+   u = A v at 2(jd + l) + 1), u summed entry by entry in column order (for
+   entry (i, j), i < j: u_i += a v_j, then u_j += a v_i; the diagonal
+   u_j += a v_j), then q_k(j) += sum_l (Sigma^-1)_kl u_l(j), the sum from
+   0 in l order. */
+void correlated_set_product(const CorrelatedSet &set, double *pq)
+{
+    const int L = set.levels, d = set.blocks;
+    double *vu = set.vu;
+    for (int j = 0; j < L; ++j) {
+        for (int l = 0; l < d; ++l) {
+            const std::size_t at = 2 * (static_cast<std::size_t>(j) * d + l);
+            vu[at] = pq[2 * (static_cast<std::size_t>(set.starts[l]) + j)];
+            vu[at + 1] = 0.0;
+        }
+    }
+    if (d == 2) {
+        set_pass<2>(set, vu);
+    } else if (d == 3) {
+        set_pass<3>(set, vu);
+    } else {
+        for (int j = 0; j < L; ++j) {
+            const std::size_t jd = static_cast<std::size_t>(j) * d;
+            for (int e = set.colptr[j]; e < set.colptr[j + 1]; ++e) {
+                const int i = set.rowind[e];
+                const double a = set.values[e];
+                const std::size_t id = static_cast<std::size_t>(i) * d;
+                if (i == j) {
+                    for (int l = 0; l < d; ++l) vu[2 * (jd + l) + 1] += rounded_product(a, vu[2 * (jd + l)]);
+                } else {
+                    for (int l = 0; l < d; ++l) {
+                        vu[2 * (id + l) + 1] += rounded_product(a, vu[2 * (jd + l)]);
+                        vu[2 * (jd + l) + 1] += rounded_product(a, vu[2 * (id + l)]);
+                    }
+                }
+            }
+        }
+    }
+    for (int j = 0; j < L; ++j) {
+        const std::size_t jd = static_cast<std::size_t>(j) * d;
+        for (int k = 0; k < d; ++k) {
+            double s = 0.0;
+            for (int l = 0; l < d; ++l) {
+                s += rounded_product(set.sigma_inv[k + static_cast<std::size_t>(d) * l], vu[2 * (jd + l) + 1]);
+            }
+            pq[2 * (static_cast<std::size_t>(set.starts[k]) + j) + 1] += s;
+        }
+    }
+}
+
+/* The product of the equations of several traits, C p = P p + S p + sum_ts
+   M_t' W_ts M_s p, without forming M'WM or the correlated sets' Kronecker
+   products: P (the fixed effects' prior and the terms of their own
+   variance) by its upper triangle, S the correlated sets (in order, each
+   by correlated_set_product()), then the records row by row.  Row i's
+   entries of the design are rowptr[i] to rowptr[i + 1] - 1, each a
+   column, a value and the trait whose design holds it; the row's weights
+   W are one T x T matrix for all rows (`per_row` false) or row i's own,
+   weights[i + n (t + T s)] (an n x T x T array).  For a row: m_s = sum of
+   value p_col over its entries of trait s, in entry order; y_t = sum_s
+   W_ts m_s in s order; then each entry adds value y_trait to q_col, in
+   entry order. */
 struct TraitProduct {
     int k, n, traits;
     const int *colptr, *rowind;
     const double *values;
+    const CorrelatedSet *sets;
+    int nsets;
     const int *rowptr, *cols, *trait;
     const double *entries, *weights;
     bool per_row;
@@ -164,6 +264,7 @@ struct TraitProduct {
     void operator()(double *pq) const
     {
         symmetric_upper_product(k, colptr, rowind, values, pq);
+        for (int s = 0; s < nsets; ++s) correlated_set_product(sets[s], pq);
         const std::size_t nn = static_cast<std::size_t>(n);
         for (int i = 0; i < n; ++i) {
             for (int s = 0; s < traits; ++s) m[s] = 0.0;
@@ -254,25 +355,61 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
     return out;
 }
 
-/*  trait_conjugate_gradients_call(colptr, rowind, values, rowptr, cols,
- *                                 trait, entries, weights, diagonal, b, x,
- *                                 tolerance, max_iterations): the solve of
- *  conjugate_gradients_call() for the equations of several traits, C =
- *  P + M'WM with the penalty P by its upper triangle (colptr, rowind,
- *  values) and the design by rows (rowptr, 0-based columns `cols`, 0-based
- *  `trait`, values `entries`; see TraitProduct), the weights a T x T
- *  matrix (T^2 values, T = `traits`) or one per row (n T^2 values, an
- *  n x T x T array).  list(x, iterations, residual).
+/*  trait_conjugate_gradients_call(colptr, rowind, values, sets, rowptr,
+ *                                 cols, trait, entries, weights, traits,
+ *                                 diagonal, b, x, tolerance,
+ *                                 max_iterations): the solve of
+ *  conjugate_gradients_call() for the equations of several traits (see
+ *  TraitProduct): the penalty P by its upper triangle (colptr, rowind,
+ *  values; no entries in the columns of the correlated sets), `sets` a
+ *  list of the correlated sets, each list(colptr, rowind, values, starts,
+ *  sigma_inv) (A's upper triangle, the 0-based first position of each of
+ *  its d blocks, Sigma^-1 as d x d values), the design by rows (rowptr,
+ *  0-based columns `cols` and traits `trait`, values `entries`), the
+ *  weights a T x T matrix (T^2 values, T = `traits`) or one per row (n T^2
+ *  values, an n x T x T array).  list(x, iterations, residual).
  */
-SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP rowptr,
-                                    SEXP cols, SEXP trait, SEXP entries, SEXP weights,
-                                    SEXP traits, SEXP diagonal, SEXP b, SEXP x,
+SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP sets,
+                                    SEXP rowptr, SEXP cols, SEXP trait, SEXP entries,
+                                    SEXP weights, SEXP traits, SEXP diagonal, SEXP b, SEXP x,
                                     SEXP tolerance, SEXP max_iterations)
 {
     call_checks::need_type(colptr, INTSXP, "colptr");
     if (LENGTH(colptr) < 1) Rf_error("`colptr` must have one more entry than the columns, got none");
     const int k = LENGTH(colptr) - 1;
     need_upper_triangle(colptr, rowind, values, k);
+    call_checks::need_type(sets, VECSXP, "sets");
+    const int nsets = LENGTH(sets);
+    CorrelatedSet *set = reinterpret_cast<CorrelatedSet *>(
+        R_alloc(nsets > 0 ? nsets : 1, sizeof(CorrelatedSet)));
+    for (int s = 0; s < nsets; ++s) {
+        SEXP one = VECTOR_ELT(sets, s);
+        if (TYPEOF(one) != VECSXP || LENGTH(one) != 5) {
+            Rf_error("`sets[[%d]]` must be a list of 5 (colptr, rowind, values, starts, sigma_inv)",
+                     s + 1);
+        }
+        SEXP scp = VECTOR_ELT(one, 0), sri = VECTOR_ELT(one, 1), sx = VECTOR_ELT(one, 2);
+        SEXP st = VECTOR_ELT(one, 3), si = VECTOR_ELT(one, 4);
+        call_checks::need_type(scp, INTSXP, "sets colptr");
+        if (LENGTH(scp) < 1) Rf_error("`sets[[%d]]` colptr must have one more entry than the levels", s + 1);
+        const int L = LENGTH(scp) - 1;
+        need_upper_triangle(scp, sri, sx, L);
+        call_checks::need_type(st, INTSXP, "sets starts");
+        const int d = LENGTH(st);
+        call_checks::need_type(si, REALSXP, "sets sigma_inv");
+        call_checks::need_length(si, static_cast<R_xlen_t>(d) * d, "sets sigma_inv",
+                                 "a d x d matrix for the set's d blocks");
+        for (int l = 0; l < d; ++l) {
+            const int at = INTEGER(st)[l];
+            if (at == NA_INTEGER || at < 0 || at > k - L) {
+                Rf_error("`sets[[%d]]` starts must place each block's %d levels within the %d "
+                         "equations; got %d", s + 1, L, k, at);
+            }
+        }
+        set[s] = {L, d, INTEGER(scp), INTEGER(sri), INTEGER(st), REAL(sx), REAL(si),
+                  reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(L > 0 ? L : 1) * (d > 0 ? d : 1),
+                                                     sizeof(double)))};
+    }
     call_checks::need_type(rowptr, INTSXP, "rowptr");
     if (LENGTH(rowptr) < 1) Rf_error("`rowptr` must have one more entry than the rows, got none");
     const int n = LENGTH(rowptr) - 1;
@@ -312,7 +449,7 @@ SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP 
     double *local = reinterpret_cast<double *>(R_alloc(2 * static_cast<std::size_t>(nt),
                                                        sizeof(double)));
     const TraitProduct product = {k, n, nt, INTEGER(colptr), INTEGER(rowind), REAL(values),
-                                  INTEGER(rowptr), INTEGER(cols), INTEGER(trait),
+                                  set, nsets, INTEGER(rowptr), INTEGER(cols), INTEGER(trait),
                                   REAL(entries), REAL(weights), per_row, local, local + nt};
     int steps = 0;
     double residual = 0.0;

@@ -5,11 +5,13 @@
 # whole fits by conjugate gradients against fits through a factor.
 
 # The recursion of trait_conjugate_gradients_call() in plain R, sum by sum:
-# the penalty by its upper triangle in compressed columns (0-based), then
-# the records row by row (m_s = sum of value p_col over the row's entries
+# the penalty by its upper triangle in compressed columns (0-based), each
+# correlated set's Sigma^-1 (x) A (u = A v for all blocks in one pass over
+# A's upper triangle, then Sigma^-1 u level by level), then the records row
+# by row (m_s = sum of value p_col over the row's entries
 # of trait s, y_t = sum_s W_ts m_s, then value y_trait added to q_col);
 # Jacobi preconditioner, the residual in the diagonal's scale.
-reference_trait_cg <- function(P, rows, w, diagonal, b, x, tol, max_steps) {
+reference_trait_cg <- function(P, sets, rows, w, diagonal, b, x, tol, max_steps) {
   k <- length(b)
   nt <- rows$traits
   per_row <- length(dim(w)) == 3L
@@ -20,6 +22,34 @@ reference_trait_cg <- function(P, rows, w, diagonal, b, x, tol, max_steps) {
         i <- P@i[e] + 1L
         out[i] <- out[i] + P@x[e] * v[j]
         if (i != j) out[j] <- out[j] + P@x[e] * v[i]
+      }
+    }
+    for (set in sets) {
+      cp <- set[[1]]
+      ri <- set[[2]]
+      a <- set[[3]]
+      starts <- set[[4]]
+      inv <- matrix(set[[5]], length(starts))
+      L <- length(cp) - 1L
+      vs <- vapply(starts, function(st) v[st + seq_len(L)], double(L))
+      u <- matrix(0, L, length(starts))
+      for (j in seq_len(L)) {
+        for (e in seq_len(cp[j + 1L] - cp[j]) + cp[j]) {
+          i <- ri[e] + 1L
+          if (i == j) {
+            u[j, ] <- u[j, ] + a[e] * vs[j, ]
+          } else {
+            u[i, ] <- u[i, ] + a[e] * vs[j, ]
+            u[j, ] <- u[j, ] + a[e] * vs[i, ]
+          }
+        }
+      }
+      for (j in seq_len(L)) {
+        for (k in seq_along(starts)) {
+          s <- 0
+          for (l in seq_along(starts)) s <- s + inv[k, l] * u[j, l]
+          out[starts[k] + j] <- out[starts[k] + j] + s
+        }
       }
     }
     for (i in seq_len(length(rows$rowptr) - 1L)) {
@@ -151,7 +181,10 @@ test_that("the compiled conjugate gradients of several traits are the plain-R re
   state <- fx$state
   solver <- model$sampler$solver
   pen <- location_penalty(model, state)
-  P <- pattern_precision(solver, pen$divisor, pen$cross)
+  P <- pattern_precision(solver, pen$divisor)
+  inv <- set_precisions(solver, pen)
+  expect_equal(inv[[1]], solve(state$sigma[[1]]))
+  sets <- trait_sets(solver, inv)
   k <- model$p + model$q
   set.seed(5)
   b <- rnorm(k)
@@ -163,26 +196,30 @@ test_that("the compiled conjugate gradients of several traits are the plain-R re
     list(name = "warm start", w = Rinv, x = rnorm(k), tol = 1e-8, max = 500L),
     list(name = "stopped at the most steps", w = Rinv, x = double(k), tol = 1e-14, max = 4L))
   for (case in cases) {
-    diagonal <- mt_diagonal(solver, P, case$w)
-    got <- native_trait_conjugate_gradients(P, solver$rows, case$w, diagonal, b, case$x,
+    diagonal <- mt_diagonal(solver, P, inv, case$w)
+    got <- native_trait_conjugate_gradients(P, sets, solver$rows, case$w, diagonal, b, case$x,
                                             case$tol, case$max)
-    ref <- reference_trait_cg(P, solver$rows, case$w, diagonal, b, case$x, case$tol, case$max)
+    ref <- reference_trait_cg(P, sets, solver$rows, case$w, diagonal, b, case$x, case$tol, case$max)
     expect_identical(got, ref, label = case$name)
   }
   # the diagonal and the solution are those of the dense equations
   for (w in list(Rinv, row_weights(state$R, model$n, 3))) {
     C <- dense_penalty(model, state) + dense_data_precision(model, w)
-    expect_equal(mt_diagonal(solver, P, w), diag(C), tolerance = 1e-13)
-    cg <- native_trait_conjugate_gradients(P, solver$rows, w, diag(C), b, double(k), 1e-12, 2000L)
+    expect_equal(mt_diagonal(solver, P, inv, w), diag(C), tolerance = 1e-13)
+    cg <- native_trait_conjugate_gradients(P, sets, solver$rows, w, diag(C), b, double(k), 1e-12, 2000L)
     expect_lt(cg$residual, 1e-12)
     expect_equal(cg$x, solve(C, b), tolerance = 1e-9)
   }
-  expect_error(native_trait_conjugate_gradients(P, solver$rows, Rinv[1, ], diag(C), b, double(k), 1e-8, 5L),
+  expect_error(native_trait_conjugate_gradients(P, sets, solver$rows, Rinv[1, ], diag(C), b, double(k), 1e-8, 5L),
                "`weights` must have length 4 \\(a 2 x 2 matrix\\) or 280")
   rows <- solver$rows
   rows$cols[3] <- as.integer(k)
-  expect_error(native_trait_conjugate_gradients(P, rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
+  expect_error(native_trait_conjugate_gradients(P, sets, rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
                "`cols` must hold 0-based columns")
+  bad <- sets
+  bad[[1]][[4]][2] <- as.integer(k)
+  expect_error(native_trait_conjugate_gradients(P, bad, solver$rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
+               "starts must place each block")
 })
 
 test_that("the conjugate-gradient draw of several traits solves the exactly perturbed equations", {
