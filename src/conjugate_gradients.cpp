@@ -156,7 +156,7 @@ struct CorrelatedSet {
 };
 
 /* The pass over A of correlated_set_product() for D blocks known when
-   compiled: u_j summed in locals while column j runs (no other column adds
+   compiled (two, the common case): u_j summed in locals while column j runs (no other column adds
    to it then: column j holds rows up to j, and u_j is 0 until column j, as
    an earlier column holds rows before its own only), which gives the same
    sums in the same order as the general loop below. */
@@ -206,8 +206,6 @@ void correlated_set_product(const CorrelatedSet &set, double *pq)
     }
     if (d == 2) {
         set_pass<2>(set, vu);
-    } else if (d == 3) {
-        set_pass<3>(set, vu);
     } else {
         for (int j = 0; j < L; ++j) {
             const std::size_t jd = static_cast<std::size_t>(j) * d;

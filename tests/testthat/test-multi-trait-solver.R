@@ -106,7 +106,8 @@ reference_trait_cg <- function(P, sets, rows, w, diagonal, b, x, tol, max_steps)
 # records on a small pedigree, correlated animal effects across the traits,
 # and, with `pen`, a pen effect of weight alone; its liabilities, residual
 # covariance and covariance matrix fixed.
-two_trait_animal <- function(solver = "iterative", pen = FALSE, beta_prior_var = Inf, seed = 21) {
+two_trait_animal <- function(solver = "iterative", pen = FALSE, beta_prior_var = Inf, seed = 21,
+                             third = FALSE) {
   ped <- random_pedigree(founders = 6, per_generation = 12, generations = 3, seed = 8)
   set.seed(seed)
   n <- 70
@@ -115,15 +116,23 @@ two_trait_animal <- function(solver = "iterative", pen = FALSE, beta_prior_var =
   d$ease <- factor(sample(c("a", "b", "c"), n, TRUE), ordered = TRUE)
   d$weight <- rnorm(n, 30, 4)
   d$weight[1:8] <- NA
+  d$gain <- rnorm(n)
   weight <- if (pen) weight ~ x + (1 |g| animal) + (1 | pen) else weight ~ x + (1 |g| animal)
+  formulas <- list(ease ~ 1 + (1 |g| animal), weight)
+  # with `third`, a third trait in the correlated set
+  if (third) formulas <- c(formulas, gain ~ 1 + (1 |g| animal))
   model <- prepare_multi_trait(multi_trait_model(
-    multi_trait_formulas(list(ease ~ 1 + (1 |g| animal), weight)), d,
+    multi_trait_formulas(formulas), d,
     priors = model_priors(beta_prior_var, sd = half_t()), pedigree = list(animal = ped)),
     solver = solver)
   state <- multi_trait_state(model, 1L, 1L, 0L)
-  state$z <- cbind(rnorm(n), c(rnorm(8), model$y[[2]][-(1:8)]))
+  state$z <- cbind(rnorm(n), c(rnorm(8), model$y[[2]][-(1:8)]), if (third) d$gain)
   state$R <- matrix(c(1, 0.35, 0.35, 1.4), 2)
   state$sigma[[1]] <- matrix(c(0.6, 0.25, 0.25, 0.9), 2)
+  if (third) {
+    state$R <- rbind(cbind(state$R, c(0.2, -0.3)), c(0.2, -0.3, 0.8))
+    state$sigma[[1]] <- rbind(cbind(state$sigma[[1]], c(-0.1, 0.2)), c(-0.1, 0.2, 0.5))
+  }
   state$varcomp[model$re_sets[[1]]$blocks] <- diag(state$sigma[[1]])
   if (pen) state$varcomp[3] <- 0.3
   state$theta <- rnorm(model$p + model$q, sd = 0.1)
@@ -169,14 +178,16 @@ dense_data_precision <- function(model, w) {
 row_weights <- function(R, n, seed) {
   set.seed(seed)
   Rinv <- solve(R)
-  d <- matrix(rgamma(2 * n, 4, 4), n)
-  w <- array(0, c(n, 2, 2))
-  for (t in 1:2) for (s in 1:2) w[, t, s] <- sqrt(d[, t] * d[, s]) * Rinv[t, s]
+  nt <- nrow(R)
+  d <- matrix(rgamma(nt * n, 4, 4), n)
+  w <- array(0, c(n, nt, nt))
+  for (t in 1:nt) for (s in 1:nt) w[, t, s] <- sqrt(d[, t] * d[, s]) * Rinv[t, s]
   w
 }
 
-test_that("the compiled conjugate gradients of several traits are the plain-R recursion to the last bit", {
-  fx <- two_trait_animal(pen = TRUE, beta_prior_var = 10)
+# The compiled solve against the plain-R recursion (a case per weights and
+# start), the dense equations, and the checks of its input.
+trait_cg_cases <- function(fx) {
   model <- fx$model
   state <- fx$state
   solver <- model$sampler$solver
@@ -210,8 +221,9 @@ test_that("the compiled conjugate gradients of several traits are the plain-R re
     expect_lt(cg$residual, 1e-12)
     expect_equal(cg$x, solve(C, b), tolerance = 1e-9)
   }
+  nt <- length(model$traits)
   expect_error(native_trait_conjugate_gradients(P, sets, solver$rows, Rinv[1, ], diag(C), b, double(k), 1e-8, 5L),
-               "`weights` must have length 4 \\(a 2 x 2 matrix\\) or 280")
+               sprintf("`weights` must have length %d \\(a %d x %d matrix\\) or %d", nt^2, nt, nt, 70 * nt^2))
   rows <- solver$rows
   rows$cols[3] <- as.integer(k)
   expect_error(native_trait_conjugate_gradients(P, sets, rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
@@ -220,6 +232,12 @@ test_that("the compiled conjugate gradients of several traits are the plain-R re
   bad[[1]][[4]][2] <- as.integer(k)
   expect_error(native_trait_conjugate_gradients(P, bad, solver$rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
                "starts must place each block")
+}
+
+test_that("the compiled conjugate gradients of several traits are the plain-R recursion to the last bit", {
+  # two traits (the set's compiled pass for two blocks) and three (the
+  # general pass)
+  for (third in c(FALSE, TRUE)) trait_cg_cases(two_trait_animal(pen = TRUE, beta_prior_var = 10, third = third))
 })
 
 test_that("the conjugate-gradient draw of several traits solves the exactly perturbed equations", {
