@@ -554,10 +554,21 @@ mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
                  # is its diagonal; the set terms' columns have none
                  diagonal_at = pattern$matrix@p[-1L], stored = diff(pattern$matrix@p) > 0L,
                  correlated = sets, rows = rows, squares = matrix(squares, k, nt),
-                 roots = lapply(model$re, function(term) precision_root(term$covariance)),
-                 sets = lapply(model$re_sets, `[[`, "blocks"),
+                 roots = shared_roots(model), sets = lapply(model$re_sets, `[[`, "blocks"),
                  tolerance = tolerance, max_steps = iterative_max_steps),
             class = c("mt_iterative_solver", "iterative_solver"))
+}
+
+# precision_root() of each random term, once for a correlated set (whose
+# blocks share one precision matrix, the pedigree's of every trait).
+shared_roots <- function(model) {
+  roots <- vector("list", length(model$re))
+  for (b in seq_along(model$re)) {
+    set <- Filter(function(set) b %in% set$blocks, model$re_sets)
+    lead <- if (length(set)) min(set[[1L]]$blocks) else b
+    roots[b] <- list(if (lead < b) roots[[lead]] else precision_root(model$re[[b]]$covariance))
+  }
+  roots
 }
 
 # Each correlated set's Sigma^-1 from the penalty's divisors and cross
