@@ -499,9 +499,12 @@ solver_draw.canonical_solver <- function(solver, model, state, pen) {
 # each correlated set's Sigma^-1 (x) A from its A alone, one pass over A
 # for all its blocks; and the design by rows, each row's entries of every
 # trait (a column, a value and the trait), for M'WM v row by row under one
-# T x T matrix of weights or each row's own.  The diagonal of M'M per
-# trait (its squared designs' column sums) gives the Jacobi
-# preconditioner under one matrix of weights.
+# T x T matrix of weights or each row's own.  The preconditioner is the
+# diagonal (with the diagonal of M'M per trait, its squared designs'
+# column sums), the 2 x 2 block of each level of a correlated set of two
+# blocks in place of its two diagonal entries (set_pairs()): the two
+# traits' effects of one animal, which Sigma^-1 and R^-1 couple.  The
+# stopping rule stays in the diagonal's scale.
 mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
   nt <- length(model$traits)
   p <- model$p
@@ -548,8 +551,11 @@ mt_iterative_solver <- function(model, tolerance = iterative_tolerance) {
     out[as.integer(rownames(sums)) + 1L] <- sums[, 1L]
     out
   }, double(k))
+  pairs <- lapply(seq_along(sets), function(s) {
+    set_pairs(sets[[s]], rows, vapply(model$re[sets[[s]]$blocks], `[[`, 0L, "trait"))
+  })
   structure(list(p = p, q = q, first = first, last = last, sizes = last - first + 1L,
-                 beta_prec = beta_prec, pattern = pattern,
+                 beta_prec = beta_prec, pattern = pattern, pairs = pairs,
                  # the last stored entry of a column of the upper triangle
                  # is its diagonal; the set terms' columns have none
                  diagonal_at = pattern$matrix@p[-1L], stored = diff(pattern$matrix@p) > 0L,
@@ -569,6 +575,66 @@ shared_roots <- function(model) {
     roots[b] <- list(if (lead < b) roots[[lead]] else precision_root(model$re[[b]]$covariance))
   }
   roots
+}
+
+# What the preconditioner of a correlated set of two blocks needs: the
+# positions (0-based) of the two effects of each level, the traits of the
+# blocks, and the records that hold both effects of one level (a row with
+# both traits' effects of one animal): their row, level and product of
+# the two design values, and the products summed by level.  NULL for a set
+# of more than two blocks, which the diagonal alone preconditions.
+set_pairs <- function(set, rows, traits) {
+  if (length(set$blocks) != 2L) return(NULL)
+  L <- length(set$diagonal)
+  in_block <- function(l) {
+    at <- which(rows$cols >= set$starts[l] & rows$cols < set$starts[l] + L)
+    list(row = rows$row[at], level = rows$cols[at] - set$starts[l], x = rows$entries[at])
+  }
+  one <- in_block(1L)
+  two <- in_block(2L)
+  m <- match(one$row, two$row)
+  both <- which(!is.na(m))
+  both <- both[one$level[both] == two$level[m[both]]]
+  prod <- one$x[both] * two$x[m[both]]
+  level <- one$level[both]
+  sums <- double(L)
+  if (length(level)) {
+    by_level <- rowsum(prod, level, reorder = TRUE)
+    sums[as.integer(rownames(by_level)) + 1L] <- by_level[, 1L]
+  }
+  list(first = as.integer(set$starts[1L] + seq_len(L) - 1L),
+       second = as.integer(set$starts[2L] + seq_len(L) - 1L), traits = traits,
+       row = one$row[both], level = level, prod = prod, sums = sums)
+}
+
+# The inverse 2 x 2 blocks of C of every two-block set's levels, for the
+# preconditioner: each level's diagonal entries (from `diagonal`) and its
+# coupling (Sigma^-1)_12 A_jj + sum over its records of W_12 x1 x2.
+pair_blocks <- function(solver, sigma_inv, w, diagonal) {
+  parts <- Filter(Negate(is.null), Map(function(pr, set, inv) {
+    if (is.null(pr)) return(NULL)
+    t1 <- pr$traits[1L]
+    t2 <- pr$traits[2L]
+    data <- if (!per_row_weights(w)) {
+      w[t1, t2] * pr$sums
+    } else {
+      out <- double(length(pr$sums))
+      if (length(pr$level)) {
+        by_level <- rowsum(w[cbind(pr$row + 1L, t1, t2)] * pr$prod, pr$level, reorder = TRUE)
+        out[as.integer(rownames(by_level)) + 1L] <- by_level[, 1L]
+      }
+      out
+    }
+    b11 <- diagonal[pr$first + 1L]
+    b22 <- diagonal[pr$second + 1L]
+    b12 <- inv[1L, 2L] * set$diagonal + data
+    det <- b11 * b22 - b12 * b12
+    list(first = pr$first, second = pr$second, inv11 = b22 / det, inv12 = -b12 / det,
+         inv22 = b11 / det)
+  }, solver$pairs, solver$correlated, sigma_inv))
+  field <- function(name, empty) if (length(parts)) unlist(lapply(parts, `[[`, name)) else empty
+  list(field("first", integer(0)), field("second", integer(0)), field("inv11", double(0)),
+       field("inv12", double(0)), field("inv22", double(0)))
 }
 
 # Each correlated set's Sigma^-1 from the penalty's divisors and cross
@@ -611,9 +677,10 @@ mt_iterative_draw <- function(solver, model, state, pen, w) {
   b <- b + penalty_perturbation(solver, pen$divisor, pen$cross)
   P <- pattern_precision(solver, pen$divisor)
   sigma_inv <- set_precisions(solver, pen)
+  diagonal <- mt_diagonal(solver, P, sigma_inv, w)
   cg <- native_trait_conjugate_gradients(P, trait_sets(solver, sigma_inv), solver$rows, w,
-                                         mt_diagonal(solver, P, sigma_inv, w), b, state$theta,
-                                         solver$tolerance, solver$max_steps)
+                                         diagonal, pair_blocks(solver, sigma_inv, w, diagonal),
+                                         b, state$theta, solver$tolerance, solver$max_steps)
   converged <- cg$residual <= solver$tolerance * (1 + 1e-12)
   list(theta = cg$x, factor = NULL, steps = rbind(cg$iterations, cg$residual, converged))
 }
@@ -651,12 +718,14 @@ mt_diagonal <- function(solver, P, sigma_inv, w) {
 # M'WM, without forming S or M'WM (src/conjugate_gradients.cpp): the
 # penalty P by its upper triangle (a dsCMatrix), the correlated sets S
 # (trait_sets()), the design by rows (mt_iterative_solver()'s `rows`),
-# `weights` a T x T matrix or an n x T x T array of each row's own.
-native_trait_conjugate_gradients <- function(penalty, sets, rows, weights, diagonal, b, x,
+# `weights` a T x T matrix or an n x T x T array of each row's own; the
+# preconditioner the diagonal with the inverse 2 x 2 blocks of `pairs`
+# (pair_blocks()).
+native_trait_conjugate_gradients <- function(penalty, sets, rows, weights, diagonal, pairs, b, x,
                                              tolerance, max_steps) {
   .Call("trait_conjugate_gradients_call", as.integer(penalty@p), as.integer(penalty@i),
         as.double(penalty@x), sets, rows$rowptr, rows$cols, rows$trait, rows$entries,
-        as.double(weights), as.integer(rows$traits), as.double(diagonal), as.double(b),
+        as.double(weights), as.integer(rows$traits), as.double(diagonal), pairs, as.double(b),
         as.double(x), as.double(tolerance), as.integer(max_steps), PACKAGE = "Quillomarex")
 }
 

@@ -143,6 +143,91 @@ void cg_recursion(int n, const Product &product, const double *diagonal, const d
     *residual = bdb > 0.0 ? std::sqrt(rz / bdb) : 0.0;
 }
 
+/* A preconditioner of pairs: the diagonal D, and for each pair g of
+   equations (first[g], second[g]) the inverse of their 2 x 2 block of C,
+   (inv11, inv12; inv12, inv22), in place of D's entries of the pair (the
+   two traits' effects of one level of a correlated set, which C couples). */
+struct PairPreconditioner {
+    const double *diagonal;
+    int pairs;
+    const int *first, *second;
+    const double *inv11, *inv12, *inv22;
+
+    /* z = B^-1 r; returns r'D^-1 r (summed in index order) in *rd and r'z
+       (the same order) as the value. */
+    double operator()(int n, const double *r, double *z, double *rd) const
+    {
+        double jacobi = 0.0;
+        for (int i = 0; i < n; ++i) {
+            z[i] = r[i] / diagonal[i];
+            jacobi += rounded_product(r[i], z[i]);
+        }
+        for (int g = 0; g < pairs; ++g) {
+            const double a = r[first[g]], c = r[second[g]];
+            z[first[g]] = rounded_product(inv11[g], a) + rounded_product(inv12[g], c);
+            z[second[g]] = rounded_product(inv12[g], a) + rounded_product(inv22[g], c);
+        }
+        double rz = 0.0;
+        for (int i = 0; i < n; ++i) rz += rounded_product(r[i], z[i]);
+        *rd = jacobi;
+        return rz;
+    }
+};
+
+/* cg_recursion() under the pair preconditioner: alpha and beta from r'z,
+   the stopping rule still r'D^-1 r <= tolerance^2 b'D^-1 b (the diagonal's
+   scale, so that the tolerance means what it means under the diagonal
+   alone), and the residual returned in that scale. */
+template <class Product>
+void pair_cg_recursion(int n, const Product &product, const PairPreconditioner &prec,
+                       const double *b, double *x, double tolerance, int max_iterations,
+                       double *work, int *iterations, double *residual)
+{
+    double *r = work;
+    double *z = work + n;
+    double *pq = work + 2 * static_cast<std::size_t>(n);
+    const double *diagonal = prec.diagonal;
+
+    double bdb = 0.0;
+    for (int i = 0; i < n; ++i) bdb += rounded_product(b[i], b[i] / diagonal[i]);
+    const double goal = rounded_product(rounded_product(tolerance, tolerance), bdb);
+    for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = x[i];
+    product(pq);
+    for (int i = 0; i < n; ++i) r[i] = b[i] - pq[2 * static_cast<std::size_t>(i) + 1];
+    double rd = 0.0;
+    double rz = prec(n, r, z, &rd);
+    int step = 0;
+    if (rd > goal) {
+        for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = z[i];
+        while (step < max_iterations) {
+            ++step;
+            product(pq);
+            double curvature = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const std::size_t ii = 2 * static_cast<std::size_t>(i);
+                curvature += rounded_product(pq[ii], pq[ii + 1]);
+            }
+            if (!(curvature > 0.0) || !(rz > 0.0)) break;
+            const double alpha = rz / curvature;
+            for (int i = 0; i < n; ++i) {
+                const std::size_t ii = 2 * static_cast<std::size_t>(i);
+                x[i] += rounded_product(alpha, pq[ii]);
+                r[i] -= rounded_product(alpha, pq[ii + 1]);
+            }
+            const double rz_next = prec(n, r, z, &rd);
+            const double beta = rz_next / rz;
+            rz = rz_next;
+            if (rd <= goal) break;
+            for (int i = 0; i < n; ++i) {
+                const std::size_t ii = 2 * static_cast<std::size_t>(i);
+                pq[ii] = z[i] + rounded_product(beta, pq[ii]);
+            }
+        }
+    }
+    *iterations = step;
+    *residual = bdb > 0.0 ? std::sqrt(rd / bdb) : 0.0;
+}
+
 /* One correlated set's part of the penalty, Sigma^-1 (x) A over its d
    blocks of L levels each: A by its upper triangle (colptr, rowind,
    values), the 0-based position in the equations of each block's first
@@ -355,7 +440,7 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
 
 /*  trait_conjugate_gradients_call(colptr, rowind, values, sets, rowptr,
  *                                 cols, trait, entries, weights, traits,
- *                                 diagonal, b, x, tolerance,
+ *                                 diagonal, pairs, b, x, tolerance,
  *                                 max_iterations): the solve of
  *  conjugate_gradients_call() for the equations of several traits (see
  *  TraitProduct): the penalty P by its upper triangle (colptr, rowind,
@@ -365,12 +450,15 @@ SEXP conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP diagon
  *  its d blocks, Sigma^-1 as d x d values), the design by rows (rowptr,
  *  0-based columns `cols` and traits `trait`, values `entries`), the
  *  weights a T x T matrix (T^2 values, T = `traits`) or one per row (n T^2
- *  values, an n x T x T array).  list(x, iterations, residual).
+ *  values, an n x T x T array), preconditioned by the diagonal and the
+ *  inverse 2 x 2 blocks of `pairs` (PairPreconditioner; list(first,
+ *  second, inv11, inv12, inv22), no pairs for the diagonal alone).
+ *  list(x, iterations, residual).
  */
 SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP sets,
                                     SEXP rowptr, SEXP cols, SEXP trait, SEXP entries,
-                                    SEXP weights, SEXP traits, SEXP diagonal, SEXP b, SEXP x,
-                                    SEXP tolerance, SEXP max_iterations)
+                                    SEXP weights, SEXP traits, SEXP diagonal, SEXP pairs,
+                                    SEXP b, SEXP x, SEXP tolerance, SEXP max_iterations)
 {
     call_checks::need_type(colptr, INTSXP, "colptr");
     if (LENGTH(colptr) < 1) Rf_error("`colptr` must have one more entry than the columns, got none");
@@ -434,6 +522,23 @@ SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP 
     call_checks::need_type(b, REALSXP, "b");
     call_checks::need_type(x, REALSXP, "x");
     call_checks::need_length(diagonal, k, "diagonal", "one per equation of the matrix");
+    /* the pairs: list(first, second, inv11, inv12, inv22), 0-based */
+    call_checks::need_type(pairs, VECSXP, "pairs");
+    if (LENGTH(pairs) != 5) Rf_error("`pairs` must be a list of 5 (first, second, inv11, inv12, inv22)");
+    SEXP first = VECTOR_ELT(pairs, 0), second = VECTOR_ELT(pairs, 1);
+    call_checks::need_type(first, INTSXP, "pairs first");
+    call_checks::need_type(second, INTSXP, "pairs second");
+    const R_xlen_t npairs = XLENGTH(first);
+    call_checks::need_length(second, npairs, "pairs second", "one per pair");
+    for (int j = 2; j < 5; ++j) {
+        call_checks::need_type(VECTOR_ELT(pairs, j), REALSXP, "pairs inverse");
+        call_checks::need_length(VECTOR_ELT(pairs, j), npairs, "pairs inverse", "one per pair");
+    }
+    call_checks::need_range(INTEGER(first), npairs, 0, k - 1, "pairs first", "0-based equations");
+    call_checks::need_range(INTEGER(second), npairs, 0, k - 1, "pairs second", "0-based equations");
+    const PairPreconditioner prec = {REAL(diagonal), static_cast<int>(npairs), INTEGER(first),
+                                     INTEGER(second), REAL(VECTOR_ELT(pairs, 2)),
+                                     REAL(VECTOR_ELT(pairs, 3)), REAL(VECTOR_ELT(pairs, 4))};
     call_checks::need_length(b, k, "b", "one per equation of the matrix");
     call_checks::need_length(x, k, "x", "one per equation of the matrix");
     if (XLENGTH(tolerance) != 1) Rf_error("`tolerance` must be one number");
@@ -451,8 +556,8 @@ SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP 
                                   REAL(entries), REAL(weights), per_row, local, local + nt};
     int steps = 0;
     double residual = 0.0;
-    cg_recursion(k, product, REAL(diagonal), REAL(b), REAL(xs), tol, max_steps, work, &steps,
-                 &residual);
+    pair_cg_recursion(k, product, prec, REAL(b), REAL(xs), tol, max_steps, work, &steps,
+                      &residual);
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(steps));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(residual));
     UNPROTECT(1);

@@ -11,7 +11,7 @@
 # by row (m_s = sum of value p_col over the row's entries
 # of trait s, y_t = sum_s W_ts m_s, then value y_trait added to q_col);
 # Jacobi preconditioner, the residual in the diagonal's scale.
-reference_trait_cg <- function(P, sets, rows, w, diagonal, b, x, tol, max_steps) {
+reference_trait_cg <- function(P, sets, rows, w, diagonal, pairs, b, x, tol, max_steps) {
   k <- length(b)
   nt <- rows$traits
   per_row <- length(dim(w)) == 3L
@@ -75,13 +75,29 @@ reference_trait_cg <- function(P, sets, rows, w, diagonal, b, x, tol, max_steps)
     for (i in seq_along(a)) s <- s + a[i] * c[i]
     s
   }
+  # the diagonal, then each pair's inverse block; r'D^-1 r and r'z
+  precondition <- function(r) {
+    z <- r / diagonal
+    rd <- dot(r, z)
+    for (g in seq_along(pairs[[1]])) {
+      i <- pairs[[1]][g] + 1L
+      j <- pairs[[2]][g] + 1L
+      a <- r[i]
+      c <- r[j]
+      z[i] <- pairs[[3]][g] * a + pairs[[4]][g] * c
+      z[j] <- pairs[[4]][g] * a + pairs[[5]][g] * c
+    }
+    list(z = z, rd = rd, rz = dot(r, z))
+  }
   bdb <- dot(b, b / diagonal)
   goal <- (tol * tol) * bdb
   r <- b - product(x)
-  z <- r / diagonal
-  rz <- dot(r, z)
+  pre <- precondition(r)
+  z <- pre$z
+  rz <- pre$rz
+  rd <- pre$rd
   step <- 0L
-  if (rz > goal) {
+  if (rd > goal) {
     p <- z
     while (step < max_steps) {
       step <- step + 1L
@@ -91,15 +107,16 @@ reference_trait_cg <- function(P, sets, rows, w, diagonal, b, x, tol, max_steps)
       alpha <- rz / pq
       x <- x + alpha * p
       r <- r - alpha * q
-      z <- r / diagonal
-      rz_next <- dot(r, z)
-      beta <- rz_next / rz
-      rz <- rz_next
-      if (rz <= goal) break
+      pre <- precondition(r)
+      z <- pre$z
+      rd <- pre$rd
+      beta <- pre$rz / rz
+      rz <- pre$rz
+      if (rd <= goal) break
       p <- z + beta * p
     }
   }
-  list(x = x, iterations = step, residual = if (bdb > 0) sqrt(rz / bdb) else 0)
+  list(x = x, iterations = step, residual = if (bdb > 0) sqrt(rd / bdb) else 0)
 }
 
 # A two-trait animal model: ease (ordinal) and weight (Gaussian) of 70
@@ -197,6 +214,7 @@ trait_cg_cases <- function(fx) {
   expect_equal(inv[[1]], solve(state$sigma[[1]]))
   sets <- trait_sets(solver, inv)
   k <- model$p + model$q
+  nt <- length(model$traits)
   set.seed(5)
   b <- rnorm(k)
   Rinv <- solve(state$R)
@@ -205,32 +223,45 @@ trait_cg_cases <- function(fx) {
     list(name = "weights of each row", w = row_weights(state$R, model$n, 2), x = double(k),
          tol = 1e-10, max = 500L),
     list(name = "warm start", w = Rinv, x = rnorm(k), tol = 1e-8, max = 500L),
-    list(name = "stopped at the most steps", w = Rinv, x = double(k), tol = 1e-14, max = 4L))
+    list(name = "stopped at the most steps", w = Rinv, x = double(k), tol = 1e-14, max = 4L),
+    list(name = "the diagonal alone", w = Rinv, x = double(k), tol = 1e-10, max = 500L,
+         diagonal_only = TRUE))
   for (case in cases) {
     diagonal <- mt_diagonal(solver, P, inv, case$w)
-    got <- native_trait_conjugate_gradients(P, sets, solver$rows, case$w, diagonal, b, case$x,
-                                            case$tol, case$max)
-    ref <- reference_trait_cg(P, sets, solver$rows, case$w, diagonal, b, case$x, case$tol, case$max)
+    pairs <- if (isTRUE(case$diagonal_only)) list(integer(0), integer(0), double(0), double(0), double(0))
+             else pair_blocks(solver, inv, case$w, diagonal)
+    got <- native_trait_conjugate_gradients(P, sets, solver$rows, case$w, diagonal, pairs, b,
+                                            case$x, case$tol, case$max)
+    ref <- reference_trait_cg(P, sets, solver$rows, case$w, diagonal, pairs, b, case$x, case$tol,
+                              case$max)
     expect_identical(got, ref, label = case$name)
   }
   # the diagonal and the solution are those of the dense equations
   for (w in list(Rinv, row_weights(state$R, model$n, 3))) {
     C <- dense_penalty(model, state) + dense_data_precision(model, w)
     expect_equal(mt_diagonal(solver, P, inv, w), diag(C), tolerance = 1e-13)
-    cg <- native_trait_conjugate_gradients(P, sets, solver$rows, w, diag(C), b, double(k), 1e-12, 2000L)
+    pairs <- pair_blocks(solver, inv, w, diag(C))
+    # the pairs' blocks are the inverse 2 x 2 blocks of C
+    for (g in if (length(pairs[[1]])) c(1, 20, 40)) {
+      at <- c(pairs[[1]][g], pairs[[2]][g]) + 1L
+      expect_equal(unname(c(pairs[[3]][g], pairs[[4]][g], pairs[[5]][g])),
+                   solve(C[at, at])[c(1, 2, 4)], tolerance = 1e-12)
+    }
+    if (nt > 2L) expect_length(pairs[[1]], 0L)
+    cg <- native_trait_conjugate_gradients(P, sets, solver$rows, w, diag(C), pairs, b, double(k),
+                                           1e-12, 2000L)
     expect_lt(cg$residual, 1e-12)
     expect_equal(cg$x, solve(C, b), tolerance = 1e-9)
   }
-  nt <- length(model$traits)
-  expect_error(native_trait_conjugate_gradients(P, sets, solver$rows, Rinv[1, ], diag(C), b, double(k), 1e-8, 5L),
+  expect_error(native_trait_conjugate_gradients(P, sets, solver$rows, Rinv[1, ], diag(C), pairs, b, double(k), 1e-8, 5L),
                sprintf("`weights` must have length %d \\(a %d x %d matrix\\) or %d", nt^2, nt, nt, 70 * nt^2))
   rows <- solver$rows
   rows$cols[3] <- as.integer(k)
-  expect_error(native_trait_conjugate_gradients(P, sets, rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
+  expect_error(native_trait_conjugate_gradients(P, sets, rows, Rinv, diag(C), pairs, b, double(k), 1e-8, 5L),
                "`cols` must hold 0-based columns")
   bad <- sets
   bad[[1]][[4]][2] <- as.integer(k)
-  expect_error(native_trait_conjugate_gradients(P, bad, solver$rows, Rinv, diag(C), b, double(k), 1e-8, 5L),
+  expect_error(native_trait_conjugate_gradients(P, bad, solver$rows, Rinv, diag(C), pairs, b, double(k), 1e-8, 5L),
                "starts must place each block")
 }
 
