@@ -425,10 +425,14 @@
 #'   together (`solver = "iterative"`, or `"auto"` with such a term): the
 #'   residual normals of each row are drawn with the covariance R^-1 of its
 #'   traits, a correlated set's penalty Sigma^-1 (x) A has the square root
-#'   chol(Sigma^-1) (x) D^-1/2 (I - P), and the products of the equations
-#'   are taken row by row from the traits' designs without forming them;
-#'   a two-trait animal model of 3 x 10^5 animals is measured in
-#'   `bench/multi-trait-national.R`. Give the pedigree (`pedigree =`) rather than its inverse
+#'   chol(Sigma^-1) (x) D^-1/2 (I - P), the products of the equations are
+#'   taken from the traits' designs row by row and from A once for all
+#'   traits of a correlated set, without forming the equations, and the
+#'   preconditioner takes the 2 x 2 block of the two traits' effects of each
+#'   level of a correlated pair (the stopping rule staying in the
+#'   diagonal's scale). A two-trait animal model of 3 x 10^5 animals took
+#'   0.9 s per iteration and 2.7 GB on one core, some 60 steps per solve
+#'   (`bench/multi-trait-national.R`). Give the pedigree (`pedigree =`) rather than its inverse
 #'   (`ainv =`) for such terms: the square root of a given inverse comes
 #'   from its Cholesky factor. The fit records the method, the tolerance,
 #'   the steps per solve and any solve that stopped short of the tolerance
