@@ -452,7 +452,7 @@ restore_state <- function(state, model) {
   if (is.null(state$lambda) && !is.null(model$link$mixing)) {
     state$lambda <- model$link$mixing$start(model$n)
   }
-  if (has_scale(model)) state <- with_scale_effects(state, model, state$delta)
+  state <- model$thresholds$scale$restore(state, model)
   state
 }
 
@@ -598,12 +598,9 @@ check_snapshot_shape <- function(snap, file, model, run, chain) {
   need(is_real(st$theta, model$p + model$q), "its effects have the wrong length")
   need(is_real(st$tau, model$K - 1L), "its thresholds have the wrong length")
   need(is.null(st$cg) || is_real(st$cg, 4L), "its count of conjugate-gradient solves is malformed")
-  need(if (has_nominal(model)) is.double(st$nominal) &&
-         identical(dim(st$nominal), c(ncol(model$nominal$X), model$K - 1L)) else is.null(st$nominal),
-       "its nominal effects do not fit the model")
-  need(if (has_scale(model)) is_real(st$delta, ncol(model$scale$X)) else is.null(st$delta),
-       "its scale effects do not fit the model")
-  need(is.null(st$ns_prop) == !(has_nominal(model) || has_scale(model)),
+  need(model$thresholds$bounds$fits(st, model), "its nominal effects do not fit the model")
+  need(model$thresholds$scale$fits(st, model), "its scale effects do not fit the model")
+  need(is.null(st$ns_prop) == model$thresholds$common,
        "its proposals of the nominal and scale effects do not fit the model")
   need(is.null(st$marginal) || !multi && marginal_state_fits(st$marginal, model),
        "its marginal step's adaptation does not fit the model")

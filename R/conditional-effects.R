@@ -75,16 +75,131 @@ conditional_effects.ordinal_mcmc <- function(x, effects = NULL, type = c("prob",
   data <- covariate_data(x, covariates, data, envir)
   discrete <- factor_coded_values(x, data[covariates])
   reference <- reference_values(data[covariates], conditions, discrete)
-  out <- lapply(effects, function(v) {
+  out <- lapply(effect_grids(data, effects, reference, discrete, resolution),
+                function(grid) conditional_summary(x, grid, type, probs))
+  structure(out, type = type, probs = probs, levels = x$levels,
+            class = "ordinal_conditional_effects")
+}
+
+# The grid of each effect: its values (along its range, or its levels),
+# the other covariates at their reference values.
+effect_grids <- function(data, effects, reference, discrete, resolution) {
+  lapply(stats::setNames(effects, effects), function(v) {
     values <- if (!is.null(discrete[[v]])) discrete[[v]] else effect_values(data[[v]], resolution)
     grid <- reference[rep(1L, length(values)), , drop = FALSE]
     grid[[v]] <- values
     rownames(grid) <- NULL
-    conditional_summary(x, grid, type, probs)
+    grid
   })
-  names(out) <- effects
-  structure(out, type = type, probs = probs, levels = x$levels,
-            class = "ordinal_conditional_effects")
+}
+
+#' @rdname conditional_effects
+#' @details For a multi-trait fit, the effects of each trait named in `resp`
+#'   (every trait when `NULL`) on its own predictions, along the covariates of
+#'   its formula (`effects`, where the trait has them): an ordinal trait's
+#'   category probabilities, expected category or linear predictor (`type`
+#'   `"prob"`, the default, `"mean"` or `"link"`, its liability's residual sd
+#'   1), a Gaussian trait's expected value on the scale of its records
+#'   (`"mean"`, the default, or `"link"`, the same). The covariates' ranges
+#'   and reference values are taken over the rows with the trait's records.
+#'   With one trait the result is that trait's, as for a fit of one trait;
+#'   with several, a list of them by trait (class
+#'   `ordinal_conditional_effects_mt`), which `plot()` draws trait by trait.
+#' @param resp For a multi-trait fit: the traits whose effects are shown.
+#' @export
+conditional_effects.ordinal_mcmc_mt <- function(x, effects = NULL, type = NULL, conditions = NULL,
+                                                resolution = 100, probs = c(0.025, 0.975),
+                                                data = NULL, envir = parent.frame(), resp = NULL,
+                                                ...) {
+  traits <- mt_resp(x, resp, "conditional_effects()")
+  resolution <- as_count(resolution, "resolution", min = 2)
+  probs <- check_probs(probs)
+  if (!is.null(type) && !(is.character(type) && length(type) == 1L &&
+                          type %in% c("prob", "mean", "link"))) {
+    stop_arg("type", "\"prob\", \"mean\" or \"link\" (or NULL, each trait's default)", type)
+  }
+  obs <- x$observations
+  covariates <- lapply(stats::setNames(traits, traits), function(t) {
+    unique(c(all.vars(stats::delete.response(obs$terms[[t]])), all.vars(obs$offset_calls[[t]])))
+  })
+  if (is.null(effects)) {
+    traits <- traits[lengths(covariates[traits]) > 0L]
+    if (!length(traits)) {
+      stop("The traits' formulas use no variables whose effects could be shown.", call. = FALSE)
+    }
+  } else {
+    known <- unique(unlist(covariates))
+    if (!is.character(effects) || !length(effects) || !all(effects %in% known)) {
+      stop_arg("effects", sprintf("names among the covariates of the traits shown (%s)",
+                                  paste(sprintf("'%s'", known), collapse = ", ")), effects)
+    }
+    traits <- traits[vapply(traits, function(t) any(effects %in% covariates[[t]]), TRUE)]
+  }
+  if (!is.null(conditions)) {
+    held <- names(conditions)
+    unknown <- setdiff(held, unlist(covariates[traits]))
+    if (length(unknown)) {
+      stop_arg("conditions", sprintf("values of covariates of the traits shown (%s)",
+                                     paste(sprintf("'%s'", unique(unlist(covariates[traits]))),
+                                           collapse = ", ")),
+               given = sprintf("a value for '%s'", unknown[1L]))
+    }
+  }
+  # the fit's rows of the data it was made from
+  rows <- x$data_index
+  if (is.null(data)) data <- x$args$data
+  if (is.null(rows) || !is.data.frame(data) || nrow(data) < max(rows)) {
+    stop("conditional_effects() needs the data the fit was made from (for its covariates' ranges), and the rows of it the fit has: pass that data as `data`, or refit with this version of the package.",
+         call. = FALSE)
+  }
+  m <- posterior_matrix(x)
+  out <- lapply(stats::setNames(traits, traits), function(t) {
+    gaussian <- x$family[[t]] == "gaussian"
+    kind <- if (is.null(type)) if (gaussian) "mean" else "prob" else type
+    if (gaussian && kind == "prob") {
+      stop(sprintf("The Gaussian trait '%s' has no category probabilities: its effects are on its expected value (type = \"mean\"); name the ordinal traits by `resp` for type = \"prob\".",
+                   t), call. = FALSE)
+    }
+    vars <- covariates[[t]]
+    own <- data[rows[!is.na(obs$y[[t]])], , drop = FALSE]
+    absent <- setdiff(vars, names(own))
+    if (length(absent)) {
+      stop_arg("data", "a data frame with the fit's covariates",
+               given = sprintf("a data frame without '%s'", absent[1L]))
+    }
+    discrete <- factor_coded_values(list(xlevels = obs$xlevels[[t]]), own[vars])
+    held <- as.list(conditions)[intersect(names(conditions), vars)]
+    reference <- reference_values(own[vars], if (length(held)) held, discrete)
+    shown <- if (is.null(effects)) vars else intersect(effects, vars)
+    draws <- function(grid, what) {
+      eta <- mt_fixed_predictor(x, t, grid, m)
+      if (what == "link" || gaussian) eta else mt_category_probabilities(eta, mt_threshold_draws(x, t, m))
+    }
+    ce <- lapply(effect_grids(own, shown, reference, discrete, resolution), function(grid) {
+      conditional_summary(x, grid, if (gaussian) "link" else kind, probs, x$levels[[t]], draws)
+    })
+    structure(ce, type = kind, probs = probs, levels = x$levels[[t]],
+              ylab = if (gaussian) sprintf("expected %s", t),
+              class = "ordinal_conditional_effects")
+  })
+  if (!is.null(resp) && length(resp) == 1L) return(out[[1L]])
+  structure(out, class = "ordinal_conditional_effects_mt")
+}
+
+#' @rdname conditional_effects
+#' @export
+print.ordinal_conditional_effects_mt <- function(x, ...) {
+  for (t in names(x)) {
+    cat(sprintf("Trait '%s':\n", t))
+    print(x[[t]], ...)
+  }
+  invisible(x)
+}
+
+#' @rdname conditional_effects
+#' @export
+plot.ordinal_conditional_effects_mt <- function(x, ask = TRUE, ...) {
+  invisible(lapply(x, plot, ask = ask, ...))
 }
 
 # The variables of the fixed, nominal and scale formulas (not the
@@ -179,13 +294,20 @@ effect_values <- function(v, resolution) {
 
 # The grid with the posterior mean and interval of the quantity at each
 # row (and category, for the probabilities).
-conditional_summary <- function(x, grid, type, probs) {
+# `draws(grid, kind)` gives the draws of the linear predictor (kind "link",
+# draws x rows) or of the category probabilities ("prob", draws x rows x
+# categories) at the rows of the grid, random effects left out.
+conditional_summary <- function(x, grid, type, probs, levels = x$levels,
+                                draws = function(grid, kind) {
+                                  predict(x, newdata = grid, type = kind, summary = FALSE,
+                                          re_form = NA)
+                                }) {
   if (type == "link") {
-    eta <- predict(x, newdata = grid, type = "link", summary = FALSE, re_form = NA)
+    eta <- draws(grid, "link")
     q <- column_quantiles(eta, probs)
     return(cbind(grid, estimate = colMeans(eta), lower = q[1L, ], upper = q[2L, ]))
   }
-  p <- predict(x, newdata = grid, type = "prob", summary = FALSE, re_form = NA)
+  p <- draws(grid, "prob")
   K <- dim(p)[3L]
   if (type == "mean") {
     e <- p[, , 1L]
@@ -198,7 +320,7 @@ conditional_summary <- function(x, grid, type, probs) {
   rows <- lapply(seq_len(K), function(k) {
     pk <- matrix(p[, , k], dim(p)[1L])
     q <- column_quantiles(pk, probs)
-    cbind(grid, category = factor(x$levels[k], levels = x$levels),
+    cbind(grid, category = factor(levels[k], levels = levels),
           estimate = colMeans(pk), lower = q[1L, ], upper = q[2L, ])
   })
   do.call(rbind, rows)
@@ -227,8 +349,9 @@ plot.ordinal_conditional_effects <- function(x, ask = TRUE, ...) {
          call. = FALSE)
   }
   type <- attr(x, "type")
-  ylab <- switch(type, prob = "probability", mean = "expected category",
-                 link = "linear predictor")
+  ylab <- attr(x, "ylab")
+  if (is.null(ylab)) ylab <- switch(type, prob = "probability", mean = "expected category",
+                                    link = "linear predictor")
   plots <- lapply(names(x), function(v) {
     d <- x[[v]]
     d$.effect <- d[[v]]

@@ -120,12 +120,19 @@ emm_basis.ordinal_mcmc <- function(object, trms, xlev, grid,
     stop_arg("rescale", "two finite numbers, a shift and a multiplier", rescale)
   }
   draws <- emmeans_cell_draws(object, grid, mode, rescale)
+  emmeans_basis(draws, mode, object$levels, response_name(object), coda::nchain(object$draws))
+}
+
+# What emm_basis() returns for the draws (draws x cells) of `mode`, cuts or
+# categories (`levels`, of the response `response`) as a multivariate
+# factor of the grid where the mode has them.
+emmeans_basis <- function(draws, mode, levels, response, chains) {
   est_name <- switch(mode, cum.prob = "cumprob", exc.prob = "exc.prob", prob = "prob",
                      mean.class = "mean.class")
   ylevs <- switch(mode,
                   linear.predictor = , cum.prob = , exc.prob =
-                    list(cut = threshold_names(object$levels)),
-                  prob = stats::setNames(list(object$levels), response_name(object)))
+                    list(cut = threshold_names(levels)),
+                  prob = stats::setNames(list(levels), response))
   misc <- list(ylevs = ylevs,
                # offsets are in the draws already: emmeans must not add them
                offset.mult = 0)
@@ -138,7 +145,7 @@ emm_basis.ordinal_mcmc <- function(object, trms, xlev, grid,
     }
   }
   post_beta <- draws
-  attr(post_beta, "n.chains") <- coda::nchain(object$draws)
+  attr(post_beta, "n.chains") <- chains
   list(X = diag(ncol(draws)), bhat = colMeans(draws), nbasis = matrix(NA_real_),
        V = stats::cov(draws), dffun = function(k, dfargs) Inf, dfargs = list(),
        misc = misc, post.beta = post_beta)
@@ -174,20 +181,93 @@ emmeans_cell_draws <- function(object, grid, mode, rescale) {
   rows <- seq_len(nrow(design$X))
   eta <- predictor_draws(object, design, m, rows)
   K <- length(object$levels)
-  if (mode == "latent") {
-    # tau_1 = 0 counts in the mean of the thresholds
-    centre <- rowSums(m[, object$threshold_names, drop = FALSE]) / (K - 1L)
-    return(rescale[1L] + rescale[2L] * (eta - centre))
-  }
-  cuts <- draw_cuts(object, m, design, rows, eta)
+  # tau_1 = 0 counts in the mean of the thresholds
+  centre <- rowSums(m[, object$threshold_names, drop = FALSE]) / (K - 1L)
+  cuts <- if (mode != "latent") draw_cuts(object, m, design, rows, eta)
+  emmeans_mode_draws(mode, K, eta, centre, cuts, link_of_draws(object$link, m)$cdf, rescale)
+}
+
+# The draws of `mode` from the linear predictor `eta` (draws x cells), the
+# centre of the thresholds at each draw, the category bounds `cuts` (as
+# draw_cuts() gives them: `at(k)` the k-th bound less eta, on the
+# residual's scale, and the draws where the thresholds cross) and the
+# link's distribution function `cdf`.
+emmeans_mode_draws <- function(mode, K, eta, centre, cuts, cdf, rescale) {
+  if (mode == "latent") return(rescale[1L] + rescale[2L] * (eta - centre))
   if (mode %in% c("linear.predictor", "cum.prob", "exc.prob")) {
     lp <- do.call(cbind, lapply(seq_len(K - 1L), cuts$at))
     if (mode == "linear.predictor") return(lp)
-    cum <- link_of_draws(object$link, m)$cdf(lp)
+    cum <- cdf(lp)
     return(if (mode == "cum.prob") cum else 1 - cum)
   }
   prob <- vector("list", K)
-  each_category(object, m, cuts, function(k, p) prob[[k]] <<- p)
+  below <- 0
+  for (k in seq_len(K)) {
+    upper <- if (k < K) cdf(cuts$at(k)) else 1
+    p <- upper - below
+    if (!is.null(cuts$crossed)) p[cuts$crossed] <- NA
+    prob[[k]] <- p
+    below <- upper
+  }
   if (mode == "prob") return(do.call(cbind, prob))
   Reduce(`+`, Map(`*`, seq_len(K), prob))
+}
+
+#' @rdname ordinal_emmeans
+#' @details A multi-trait fit gives the marginal means of one trait, named by
+#'   `resp` (as for brms's multivariate models):
+#'   `emmeans(fit, ~ parity, resp = "weight")`. The grid is built on that
+#'   trait's covariates over the rows with its records. An ordinal trait takes
+#'   every mode above (its liability's residual sd is 1, the normal link); a
+#'   Gaussian trait's means are its expected values on the scale of its
+#'   records, `x'beta`, and take no `mode` or `rescale`.
+#' @param resp For a multi-trait fit: the trait, one of its responses.
+#' @param data For a multi-trait fit: the data it was made from, by default
+#'   the data the fit keeps (emmeans passes `data` of `ref_grid()` on).
+#' @exportS3Method emmeans::recover_data
+recover_data.ordinal_mcmc_mt <- function(object, data = NULL, resp = NULL, ...) {
+  trait <- mt_resp(object, resp, "emmeans()", single = TRUE)
+  rows <- object$data_index
+  if (is.null(data)) data <- object$args$data
+  if (is.null(rows) || !is.data.frame(data) || nrow(data) < max(rows)) {
+    stop("emmeans builds the grid of a multi-trait fit on the rows of the data it was made from that the fit has: give that data as `data`, or refit with this version of the package.",
+         call. = FALSE)
+  }
+  rows <- rows[!is.na(object$observations$y[[trait]])]
+  trms <- stats::delete.response(object$observations$terms[[trait]])
+  # the variables of the trait's `offset =` entry are variables of the grid
+  extra <- setdiff(all.vars(object$observations$offset_calls[[trait]]), all.vars(trms))
+  if (length(extra)) trms <- stats::terms(stats::update(trms, stats::reformulate(c(".", extra))))
+  out <- emmeans::recover_data(object$call, trms, NULL, data = data[rows, , drop = FALSE], ...)
+  if (!is.null(attr(out, "call"))) attr(out, "call") <- object$call
+  out
+}
+
+#' @rdname ordinal_emmeans
+#' @exportS3Method emmeans::emm_basis
+emm_basis.ordinal_mcmc_mt <- function(object, trms, xlev, grid,
+                                      mode = c("latent", "linear.predictor", "cum.prob",
+                                               "exc.prob", "prob", "mean.class"),
+                                      rescale = c(0, 1), resp = NULL, ...) {
+  trait <- mt_resp(object, resp, "emmeans()", single = TRUE)
+  m <- posterior_matrix(object)
+  # random effects left out (u = 0), as for one trait
+  eta <- mt_fixed_predictor(object, trait, grid, m)
+  chains <- coda::nchain(object$draws)
+  if (object$family[[trait]] == "gaussian") {
+    if (!missing(mode) || !identical(rescale, c(0, 1))) {
+      stop(sprintf("The marginal means of the Gaussian trait '%s' are its expected values; `mode` and `rescale` are for the ordinal traits.",
+                   trait), call. = FALSE)
+    }
+    return(emmeans_basis(eta, "latent", NULL, trait, chains))
+  }
+  mode <- match.arg(mode)
+  if (!(is.numeric(rescale) && length(rescale) == 2L && all(is.finite(rescale)))) {
+    stop_arg("rescale", "two finite numbers, a shift and a multiplier", rescale)
+  }
+  tau <- mt_threshold_draws(object, trait, m)
+  K <- ncol(tau) + 1L
+  cuts <- list(at = function(k) tau[, k] - eta)
+  draws <- emmeans_mode_draws(mode, K, eta, rowMeans(tau), cuts, stats::pnorm, rescale)
+  emmeans_basis(draws, mode, object$levels[[trait]], trait, chains)
 }

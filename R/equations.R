@@ -30,7 +30,7 @@ prepare_sampler <- function(model, blocked = NA, solver = "auto",
       }
     }
   }
-  if (has_nominal(model)) model$sampler$nominal_blocks <- nominal_blocks(model)
+  model$sampler$nominal_blocks <- model$thresholds$bounds$prepare(model)
   model$sampler$predictor_sums <- random_predictor_sums(model)
   model$sampler$solver <- location_solver(model, blocked, solver, tolerance)
   model

@@ -165,10 +165,14 @@ fit_arguments <- function(env, call, formula) {
   by_row <- c("subset", "weights", "offset")
   args <- mget(setdiff(given, by_row), envir = env)
   data <- args[["data"]]
-  where <- environment(formula)
+  # a multi-trait fit's list of formulas: the first formula's environment
+  several <- is.list(formula) && !inherits(formula, "formula") && length(formula) &&
+    inherits(formula[[1L]], "formula")
+  where <- if (several) environment(formula[[1L]])
+           else if (inherits(formula, "formula")) environment(formula)
   for (a in intersect(c("subset", "weights"), given)) {
     expr <- call[[a]]
-    args[a] <- list(if (is.null(expr) || !inherits(formula, "formula")) {
+    args[a] <- list(if (is.null(expr) || is.null(where)) {
       expr
     } else if (!"data" %in% given) {
       eval(expr, where)
@@ -291,8 +295,8 @@ update.ordinal_mcmc <- function(object, formula., ...) {
   }
   call <- object$call
   if (!missing(formula.)) {
-    # a multi-trait fit's formulas are given in full
-    multi <- is_multi_trait_formula(args$formula)
+    # a multi-trait fit's formulas are given in full (a censored trait alone has one)
+    multi <- is_multi_trait_formula(args$formula) && !has_censoring(args$formula)
     if (multi && inherits(formula., "formula") && "." %in% all.names(formula.)) {
       stop("update() of a multi-trait fit takes its formulas in full, as `formula = list(...)`, not changes written with `.`.",
            call. = FALSE)

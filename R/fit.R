@@ -152,7 +152,7 @@
 #'   `list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g|
 #'   animal))`, or `cbind(y1, y2) ~ rhs` for the same terms in every
 #'   trait. An ordered factor, a factor or integer codes with at most 10
-#'   values is an ordinal (threshold) trait under the normal link, another
+#'   values is an ordinal (threshold) trait under its link (see `link`), another
 #'   numeric response a Gaussian trait (see `family`; a trait of more
 #'   whole-number values is said to be taken as Gaussian). Random terms over
 #'   the same factor are correlated across traits when they share an id
@@ -178,19 +178,82 @@
 #'   others (an ordinal trait's thresholds by its single-trait moves on
 #'   that conditional), the covariance matrices, and, with `expand`, a
 #'   scale move of each ordinal trait and shears of every correlated set.
-#'   `subset`, `weights`, `offset` (and `offset()` terms) and `sigma2`
-#'   are for single-trait fits. `predict()` (each trait's category
-#'   probabilities or expected value), `posterior_predict()`, `log_lik()`
-#'   (each row's records: the Gaussian records' density times the
-#'   probability of the categories given them), `loo()`, `residuals()`
+#'   An ordinal trait under the logit or t link has a mixing weight
+#'   `lambda_it` per row, from its link's scale mixture of normals, and
+#'   the residual vector of row i is `N(0, D_i^-1/2 R D_i^-1/2)` with
+#'   `D_i = diag(lambda_i)` (1 for a probit or Gaussian trait): each
+#'   ordinal trait's residual is then exactly its link's (logistic, or
+#'   t with its df), and the residual correlations are those of the normal
+#'   core: the draws `cov(residual:ease,residual:weight)` and [VarCorr()]'s
+#'   residual matrix are those of `R` (of the scaled residuals
+#'   `sqrt(lambda_it) e_it`), a logit or t trait's residual variance being
+#'   its link's (`pi^2 / 3`, `df / (df - 2)`). The moves above then run on
+#'   the scaled residuals given the weights (the effects with each row's weights), and the weights are
+#'   drawn given the residuals (independence Metropolis-Hastings steps
+#'   from the single-trait conditional); an estimated df is drawn given
+#'   its trait's weights, then with the weights moving along, held at
+#'   their quantiles. `log_lik()` integrates the weights out: the
+#'   probability of such a trait's category given the row's Gaussian
+#'   records (and the other ordinal record) by quadrature over the mixing
+#'   distribution (32 points of its quantile function, to about 1e-6 of
+#'   the probability), its link's probability exactly when it is the row's only
+#'   record; `predict()`, `posterior_predict()`, `residuals()` and
+#'   [variance_ratio()] use each trait's link (its residual variance
+#'   `pi^2 / 3` or `df / (df - 2)`).
+#'   `subset` and `weights` take rows as for one response; a trait's
+#'   offset is an `offset()` term of its formula or its entry of `offset =
+#'   list(weight = log(days))` (named by trait; a trait without one has
+#'   none), which the scale move of an ordinal trait holds fixed while it
+#'   scales the trait's effects. `na.action` and `sigma2` are for
+#'   single-trait fits. `predict()`
+#'   (each trait's category probabilities or expected value),
+#'   `posterior_epred()` (the same at every draw), `posterior_predict()`,
+#'   `log_lik()` (each row's records: the Gaussian records' density times
+#'   the probability of the categories given them), `loo()`, `residuals()`
 #'   and `simulate()` (lists by trait), `checkpoint` and [extend()] take
-#'   multi-trait fits; `pp_check()` does not yet (it says so).
+#'   multi-trait fits, as do `posterior_linpred()`, `pp_check()`,
+#'   `model.matrix()`, `sigma()` ([multi_trait_draws]), `tidy()`,
+#'   `conditional_effects()`, `kfold()` and emmeans, trait by trait
+#'   (`resp` names a trait). In
+#'   `predict()`, `posterior_epred()` and `posterior_predict()` of new
+#'   data, a level of a random term that the fit did not see gets effects
+#'   drawn at every draw: jointly for the terms of a correlated set, from
+#'   its covariance matrix (so correlated across traits), given the
+#'   effects of the fit's levels where those methods are given the new
+#'   levels' relationships, `pedigree = list(animal = ped)` (a pedigree of
+#'   the fit's animals and the new ones) or `ainv = list(animal = A)` (an
+#'   inverse relationship matrix over both): a new animal whose parents are
+#'   in the fit has the mean of its parents' effects and its Mendelian
+#'   sampling covariance (half the covariance matrix for parents that are
+#'   not inbred). Without them, or for a level they lack, a new level is
+#'   unrelated: mean 0 and the covariance matrix. `log_lik()` of new data
+#'   takes seen levels only (or `re_form = NA`).
+#'
+#'   **Censored Gaussian traits** are written as in brms, `days |
+#'   cens(status) ~ terms`, alone or as one trait of a multi-trait list:
+#'   `status` (a column of `data`) gives each record's censoring,
+#'   `"none"`, `"right"` (the value is only known to be exceeded: days to
+#'   an event not yet seen) or `"left"` (only known not to be exceeded),
+#'   or brms's codes `0`, `1`, `-1` (and `FALSE`, `TRUE` for none and
+#'   right); interval censoring is not available yet. A censored trait is
+#'   a Gaussian trait (the sd that scales it is that of its uncensored
+#'   records) whose censored records are drawn each iteration from their
+#'   normal given the other traits, truncated to their interval; its draws,
+#'   `predict()`, `posterior_predict()` and `simulate()` are a Gaussian
+#'   trait's (of the uncensored values), and `log_lik()` gives a censored
+#'   record the probability of its interval given the row's other records
+#'   (`NA` for a row with more than two censored or ordinal records). A
+#'   censored trait alone is fitted by the multi-trait sampler as its
+#'   one-trait case, with the multi-trait model's priors and methods.
 #' @param data A data frame.
 #' @param link `"normal"` (ordinal probit; `"probit"` is accepted as another
 #'   name for it), `"logit"` (cumulative logit, the proportional-odds model of
 #'   [MASS::polr()] and `ordinal::clm()`; `"logistic"` is another name for
 #'   it) or `"t"` (Student-t residuals with `df` degrees of freedom: heavier
-#'   tails than the probit).
+#'   tails than the probit). With several responses, one link for every
+#'   ordinal trait (`link = "logit"`), or a named vector (or list) of the
+#'   links of some ordinal traits, `link = c(ease = "logit")`, the
+#'   unnamed ones under the normal link.
 #' @param df Degrees of freedom of the t link: a positive number (fixed), or
 #'   `"estimate"` (or `NULL`) to estimate them under the prior gamma(shape 2,
 #'   rate 0.1) restricted to `df > 1` (the prior of brms's student family).
@@ -201,7 +264,12 @@
 #'   ratios) use each draw's df. A finite df is needed (`df = Inf` is the
 #'   normal link); a `df` given under another link is ignored, with a warning.
 #'   With few observations an estimated df is hardly informed by the data;
-#'   a fixed df is then the safer choice.
+#'   a fixed df is then the safer choice. With several responses, one value
+#'   for every trait under the t link, or a named vector or list by trait
+#'   (`df = list(ease = 4, score = "estimate")`) naming each t trait; an
+#'   estimated df of trait `ease` is the column `ease:df` of the draws,
+#'   drawn given that trait's mixing weights and then with the weights
+#'   held at their prior quantiles (slice sampling on log df).
 #' @param iter Number of iterations after burn-in (before thinning); each
 #'   chain keeps `iter %/% thin` draws. A fit whose kept draws (over all
 #'   chains), fixed-effects design or observations expanded by `weights`
@@ -297,7 +365,8 @@
 #'   effects on the thresholds and of scale effects on the log of the latent
 #'   residual sd, as in `ordinal::clm()` (see Details); `NULL` for none.
 #'   Single-response fits only.
-#' @param subset,na.action As in [stats::lm()].
+#' @param subset,na.action As in [stats::lm()] (`subset` also for several
+#'   responses, `na.action` for one).
 #' @param weights Optional frequency weights: whole-number counts of
 #'   identical rows, a column of `data` (`weights = n`) or a vector with one
 #'   count per row, evaluated as in [stats::lm()] (after `subset`). Each row
@@ -308,12 +377,17 @@
 #'   all work on these expanded observations (each row repeated in place, in
 #'   the order of the rows). Transformations that depend on the data
 #'   (`scale()`, `poly()`, `splines::ns()`) are computed from the rows as
-#'   given, before they are repeated.
+#'   given, before they are repeated. The same for several responses: each
+#'   row, with all its records, is repeated.
 #' @param offset As in [stats::lm()]: a known part of the linear predictor,
 #'   one value per observation, evaluated in `data` (added to any `offset()`
 #'   terms of the formula, and re-evaluated on new data by `predict`). With an
 #'   offset the joint rescaling of `expand` is not used, since the offset does
-#'   not scale with the effects; the other moves are.
+#'   not scale with the effects; the other moves are. For several responses,
+#'   a list named by trait, `offset = list(weight = log(days))`, each entry
+#'   an offset of that trait as for one response (an expression of the data,
+#'   evaluated again in new data); the scale move of an ordinal trait is
+#'   kept, with the trait's offset held fixed.
 #' @param checkpoint `NULL`, or the path of a directory where every chain
 #'   keeps its complete state while it runs (one file per chain,
 #'   `chain-1.rds`, `chain-2.rds`, ...; the directory is created when
@@ -513,6 +587,17 @@
 #'                       data = tasting, link = "t", df = 5, iter = 300,
 #'                       burnin = 100, chains = 1, verbose = FALSE)
 #' fixef(fit_t)
+#'
+#' # a censored Gaussian trait: days to an event, right-censored at 12 days
+#' # for the animals not yet seen to have it
+#' set.seed(6)
+#' herd <- data.frame(x = rnorm(100))
+#' days <- 10 + 2 * herd$x + rnorm(100, sd = 3)
+#' herd$status <- ifelse(days > 12, "right", "none")
+#' herd$days <- pmin(days, 12)
+#' fit_cens <- ordinal_mcmc(days | cens(status) ~ x, data = herd, iter = 300,
+#'                          burnin = 100, chains = 1, verbose = FALSE)
+#' fixef(fit_cens)
 #' @export
 ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit", "logistic"),
                          df = 5,
@@ -527,8 +612,11 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          nominal = NULL, scale = NULL, future = FALSE,
                          solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-6) {
   call <- match.call()
-  link <- link_name(link)
   multi_trait <- is_multi_trait_formula(formula)
+  # several responses take a link per ordinal trait (R/multi-trait-links.R),
+  # resolved once the traits are known
+  trait_link <- if (multi_trait) list(link = if (!missing(link)) link, df = df, df_given = !missing(df))
+  link <- if (multi_trait) "normal" else link_name(link)
   if (!multi_trait && !is.null(family)) {
     stop_arg("family", "NULL for a single response (the link sets its model)", family)
   }
@@ -538,7 +626,7 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   settings <- check_settings(link, df, iter, burnin, thin, chains, verbose,
                              cores, cl, sigma2, prior_shape, prior_scale,
                              beta_prior_var, save_ranef, expand, future)
-  note_unused_df(link, !missing(df))
+  if (!multi_trait) note_unused_df(link, !missing(df))
   settings$checkpoint <- checkpoint_settings(checkpoint, checkpoint_every,
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
@@ -549,16 +637,17 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                "them out of the multi-trait call."), call. = FALSE)
   }
   if (multi_trait) {
-    check_multi_trait_call(link, c(subset = !missing(subset), na.action = !missing(na.action),
-                                   weights = !is.null(call$weights), offset = !missing(offset),
-                                   sigma2 = settings$sigma2 != 1))
+    check_multi_trait_call(c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
       prior_shape = !is.null(prior_shape), prior_scale = !is.null(prior_scale),
       beta_prior_var = !missing(beta_prior_var)))
     settings$prior <- priors$sd
     args <- fit_arguments(environment(), call, formula)
+    # the links as given, by trait (`link` is "normal" for the settings)
+    if (!is.null(args$link)) args$link <- trait_link$link
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
-                           parent.frame())
+                           parent.frame(), rows = args[intersect(c("subset", "weights"), names(args))],
+                           offset = call$offset, trait_link = trait_link)
     fit$args <- args
     return(fit)
   }

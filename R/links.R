@@ -135,7 +135,13 @@ t_mixing <- function(df_of) {
          n <- model$n
          r <- mixing_residuals(state, model)
          sampler_mixing_weights(df_of(state), r$z, r$eta, 1, 1L)
-       })
+       },
+       # for the multi-trait moves (R/multi-trait-links.R), at df = `df`:
+       # the weights given unit-scale residuals r, the weights' prior
+       # density and draws, and its quantile function
+       given = function(r, df) stats::rgamma(length(r), (df + 1) / 2, rate = (df + r * r) / 2),
+       prior_draw = function(n, df) stats::rgamma(n, df / 2, rate = df / 2),
+       prior_quantile = function(p, df) stats::qgamma(p, df / 2, rate = df / 2))
 }
 
 # Observed-category probabilities marginal over the weights, from the state
@@ -172,10 +178,15 @@ logit_link <- function() {
       draw = function(state, model) {
         r <- mixing_residuals(state, model)
         native_logistic_weights(r$z, r$eta)
-      }),
+      },
+      # as the t link's (t_mixing()); `df` is not used.  A weight of the
+      # prior is that of a logistic residual, drawn given the residual.
+      given = function(r, df) native_logistic_weights(r, double(length(r))),
+      prior_draw = function(n, df) native_logistic_weights(stats::rlogis(n), double(n)),
+      prior_quantile = function(p, df) logistic_weight_quantile(p)),
     # marginal over the weights, from the state the iteration ends in
     observation_prob = function(state, model) {
-      if (!has_nominal(model) && !has_scale(model)) {
+      if (common_thresholds(model)) {
         return(native_logistic_category_prob(model$y, c(-Inf, state$tau, Inf), state$eta))
       }
       cuts <- observed_cut_distances(state, model)

@@ -36,7 +36,7 @@ marginal_min_acceptance <- 0.1
 # quarter of it.
 marginal_start <- function(model, burnin) {
   d <- model$p + model$K - 2L
-  if (d < 1L || has_nominal(model) || has_scale(model)) return(NULL)
+  if (d < 1L || !common_thresholds(model)) return(NULL)
   # with random effects the regression's c, unless the sums are too many
   if (model$q && is.null(model$sampler$predictor_sums)) return(NULL)
   k <- d + if (model$q) model$p else 0L
@@ -272,7 +272,7 @@ marginal_full_every <- 8L
 marginal_alone_acceptance <- 0.5
 
 marginal_only_model <- function(model) {
-  !model$q && is.null(model$link$mixing) && !has_nominal(model) && !has_scale(model)
+  !model$q && is.null(model$link$mixing) && common_thresholds(model)
 }
 
 marginal_only_iteration <- function(state, model) {

@@ -174,7 +174,8 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
   warned <- character(0)
   for (k in seq_len(K)) {
     out <- which(folds == k)
-    args$data <- data[-rows[out], , drop = FALSE]
+    # the fit's rows but the fold's (rows `subset` left out stay out)
+    args$data <- data[rows[-out], , drop = FALSE]
     refit <- withCallingHandlers(
       tryCatch(refit_from_arguments(args, x$call), error = function(e) {
         stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),
@@ -190,17 +191,7 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
     own <- vapply(seq_along(out), function(i) mean(p[, i, y[out[i]]]), 0)
     elpd[out] <- log(own)
   }
-  if (length(warned)) {
-    warning(sprintf("%d warning(s) in the refits of kfold(), the first: %s",
-                    length(warned), warned[1L]), call. = FALSE)
-  }
-  ll <- log_lik(x)
-  lpd <- log(unname(colMeans(exp(ll))))
-  pointwise <- cbind(elpd_kfold = elpd, p_kfold = lpd - elpd, kfoldic = -2 * elpd)
-  se <- sqrt(n * apply(pointwise, 2, stats::var))
-  estimates <- cbind(Estimate = colSums(pointwise), SE = se)
-  structure(list(estimates = estimates, pointwise = pointwise, fold = folds),
-            K = K, dims = c(nrow(ll), n), class = c("kfold", "loo"))
+  kfold_result(x, elpd, folds, K, warned)
 }
 
 # The fold of every observation: given, grouped by a factor or random.
@@ -233,4 +224,92 @@ kfold_folds <- function(x, K, folds, group) {
     stop_arg("K", sprintf("at most the number of groups (%d)", length(unique(group))), K)
   }
   as.integer(loo::kfold_split_grouped(K, as.character(group)))
+}
+
+#' @rdname ordinal_comparison
+#' @details For a multi-trait fit, `kfold()` leaves out rows of its data (a
+#'   row's records of every trait together) and scores each left-out row by
+#'   the probability of its records under the refit, as `log_lik(refit,
+#'   newdata = ...)` gives it (the joint density of its Gaussian records and
+#'   the probability of its ordinal ones given them), averaged over the
+#'   refit's draws. That log-likelihood takes the levels the refit saw only
+#'   (it draws no effects of new levels), so each fold must leave in a row
+#'   of every level of each random term: folds that leave out a whole level,
+#'   and `group`, are refused, as are frequency `weights`.
+#' @exportS3Method loo::kfold
+kfold.ordinal_mcmc_mt <- function(x, K = 10, folds = NULL, group = NULL, data = NULL, ...) {
+  n <- x$nobs
+  args <- stored_arguments(x, "kfold()")
+  if (!is.null(args$weights)) {
+    stop("kfold() leaves out rows of the data, which under frequency `weights` are several rows of the model each: expand the rows (one per record) and refit without weights to cross-validate.",
+         call. = FALSE)
+  }
+  if (!is.null(group)) {
+    stop("kfold() of a multi-trait fit does not take `group`: folds that leave out every row of a level would score those rows with the random effects of new levels, which log_lik() of a multi-trait fit does not draw; give random folds (K) or your own `folds`.",
+         call. = FALSE)
+  }
+  if (is.null(data)) data <- args$data
+  rows <- x$data_index
+  if (is.null(rows) || !is.data.frame(data) || nrow(data) < max(rows)) {
+    stop("kfold() refits the model on parts of the data it was made from, and needs that data and the rows of it the fit has: pass the data as `data`, or refit with this version of the package.",
+         call. = FALSE)
+  }
+  folds <- kfold_folds(x, K, folds, NULL)
+  K <- max(folds)
+  for (k in seq_len(K)) {
+    out <- folds == k
+    for (term in x$re) {
+      lost <- setdiff(term$index[out], c(term$index[!out], NA))
+      if (length(lost)) {
+        stop(sprintf(paste("kfold(): fold %d leaves out every row of the level%s %s of '%s', whose",
+                           "effects the refit would not have (log_lik() of a multi-trait fit takes the",
+                           "levels it saw only): use other folds (a smaller K, or `folds` that keep a row",
+                           "of each level in every refit)."),
+                     k, if (length(lost) > 1L) "s" else "",
+                     paste0("'", utils::head(term$levels[lost], 5), "'", collapse = ", "), term$group),
+             call. = FALSE)
+      }
+    }
+  }
+  args$subset <- NULL
+  args$checkpoint <- NULL
+  args$verbose <- FALSE
+  args$save_ranef <- TRUE
+  args <- change_arguments(args, list(...), "kfold()")
+  elpd <- double(n)
+  warned <- character(0)
+  for (k in seq_len(K)) {
+    out <- which(folds == k)
+    # the fit's rows but the fold's (rows `subset` left out stay out)
+    args$data <- data[rows[-out], , drop = FALSE]
+    refit <- withCallingHandlers(
+      tryCatch(refit_from_arguments(args, x$call), error = function(e) {
+        stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),
+             call. = FALSE)
+      }),
+      warning = function(w) {
+        warned <<- c(warned, sprintf("fold %d: %s", k, conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      })
+    ll <- log_lik(refit, newdata = data[rows[out], , drop = FALSE])
+    elpd[out] <- log(colMeans(exp(ll)))
+  }
+  kfold_result(x, elpd, folds, K, warned)
+}
+
+# The kfold object of the pointwise elpd of the left-out observations, with
+# the refits' warnings gathered into one.
+kfold_result <- function(x, elpd, folds, K, warned) {
+  if (length(warned)) {
+    warning(sprintf("%d warning(s) in the refits of kfold(), the first: %s",
+                    length(warned), warned[1L]), call. = FALSE)
+  }
+  ll <- log_lik(x)
+  lpd <- log(unname(colMeans(exp(ll))))
+  pointwise <- cbind(elpd_kfold = elpd, p_kfold = lpd - elpd, kfoldic = -2 * elpd)
+  n <- length(elpd)
+  se <- sqrt(n * apply(pointwise, 2, stats::var))
+  estimates <- cbind(Estimate = colSums(pointwise), SE = se)
+  structure(list(estimates = estimates, pointwise = pointwise, fold = folds),
+            K = K, dims = c(nrow(ll), n), class = c("kfold", "loo"))
 }

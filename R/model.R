@@ -114,7 +114,10 @@ ordinal_model <- function(formula, data, link = normal_link(), priors = model_pr
     re = re, q = if (length(re)) re[[length(re)]]$last else 0L,
     re_sets = re_correlated_sets(re),
     nominal = extra$nominal, scale = extra$scale,
+    thresholds = threshold_model(extra$nominal, extra$scale),
     link = link, priors = priors, formula = formula, frame = frame,
+    # the random terms' sd prior is given in residual sds of the liabilities
+    sd_prior_unit = link$sigma2,
     intercept = match("(Intercept)", colnames(X))
   ))
 }

@@ -4,12 +4,9 @@
 # sweep is the ordered list of moves one iteration runs.
 
 model_sweep <- function(model, expand) {
-  K <- model$K
-  nominal <- has_nominal(model)
-  moves <- list()
-  # the stretch moves hold liabilities at their places between thresholds
-  # common to all observations; nominal thresholds move by their own steps
-  if (expand && K > 2L && !nominal) moves$stretch <- move_stretch
+  tm <- model$thresholds
+  bounds <- tm$bounds$moves(model, expand)
+  moves <- c(list(), bounds$before)
   moves$location <- move_location
   # the scale move multiplies the whole linear predictor, which a fixed
   # offset does not allow
@@ -20,12 +17,7 @@ model_sweep <- function(model, expand) {
   if (!is.null(model$link$mixing)) moves$weights <- move_weights
   # the threshold-side steps integrate the liabilities out, so they run
   # just before the liabilities are drawn anew
-  if (nominal) {
-    moves$nominal <- move_nominal_thresholds
-  } else if (K > 2L) {
-    moves$thresholds <- if (expand) move_thresholds_now_and_then else move_thresholds
-  }
-  if (has_scale(model)) moves$scale_effects <- move_scale_effects
+  moves <- c(moves, bounds$after, tm$scale$moves)
   # the fixed effects and thresholds on their marginal posterior
   # (R/marginal-move.R), where the model has the proposal's state
   if (expand && !is.null(marginal_start(model, 1e9))) {
@@ -137,24 +129,10 @@ move_weights <- function(state, model) {
   state
 }
 
-# Every liability from its truncated distribution given the state.
+# Every liability from its truncated distribution given the state, by the
+# threshold model's kernel.
 move_liabilities <- function(state, model) {
-  sp <- model$sampler
-  link <- model$link
-  liab <- if (has_nominal(model)) {
-    sampler_row_liabilities(sp$ystore, sp$codes, model$K, 1L, model$K, state$eta,
-                            threshold_columns(model, state$tau, state$nominal),
-                            liability_sd_by_observation(model, state),
-                            z = state$eta, prob = state$eta)
-  } else if (has_scale(model)) {
-    sampler_liabilities("per_observation", sp$ystore, sp$codes, model$K, 1L, model$K,
-                        state$eta, state$tau, liability_sd_by_observation(model, state),
-                        z = state$eta, prob = state$eta)
-  } else {
-    sampler_liabilities(link$kernel, sp$ystore, sp$codes, model$K, 1L, model$K,
-                        state$eta, state$tau, link$liability_sd(state$lambda),
-                        z = state$eta, prob = state$eta)
-  }
+  liab <- model$thresholds$bounds$draw(state, model)
   # a sum of finite liabilities is finite, one that is not flags a non-finite one
   if (!is.finite(liab$loglik) || !is.finite(sum(liab$z))) {
     stop_non_finite(state$chain, state$iteration, liab$loglik, model)

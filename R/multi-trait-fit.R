@@ -1,11 +1,28 @@
 # Multi-trait fits: ordinal_mcmc() with several responses, the fitted
 # object and the methods that differ from a single-trait fit's.
 
-fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env) {
+# `rows` holds the values of `subset` and `weights` (fit_arguments()),
+# `offset` the expression of the call's `offset`, `trait_link` the links
+# and df as given.
+fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
+                            rows = list(), offset = NULL, trait_link = list()) {
   formulas <- multi_trait_formulas(formula)
+  offset <- offset_list(offset, data, env, names(formulas))
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
-                                                 pedigree = pedigree, family = family, env = env),
+                                                 pedigree = pedigree, family = family, env = env,
+                                                 subset = rows$subset, weights = rows$weights,
+                                                 offset = offset,
+                                                 link = trait_link$link, df = trait_link$df),
                                solver = settings$solver, tolerance = settings$solver_tolerance)
+  note_unused_trait_df(model, isTRUE(trait_link$df_given))
+  # each trait's link by name, and the df of the t traits, where some
+  # ordinal trait is not probit
+  links <- vapply(model$trait_links[model$ordinal], `[[`, "", "name")
+  if (any(links != "normal")) {
+    settings$link <- links
+    settings$df <- lapply(model$trait_links[model$ordinal][links == "t"],
+                          function(l) if (is.null(l$parameters)) l$df else "estimate")
+  }
   check_draws_memory(model, settings, width = multi_trait_draws_width(model))
   note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
@@ -53,15 +70,18 @@ multi_trait_record <- function(fit, i, final) {
                ranef_thin = ranef_thin_of(fit))
 }
 
+# A `df` given where no ordinal trait has the t link: said, as for one response.
+note_unused_trait_df <- function(model, df_given) {
+  if (!df_given || any(vapply(model$trait_links, function(l) identical(l$name, "t"), TRUE))) {
+    return(invisible())
+  }
+  warning(paste("`df` is the t link's degrees of freedom and no ordinal trait has the t link, so it is",
+                "ignored; give `link = \"t\"` (or `link = c(trait = \"t\")`), or leave `df` out."),
+          call. = FALSE)
+}
+
 # What a multi-trait call cannot take (yet): said, never ignored.
-check_multi_trait_call <- function(link, given) {
-  if (link != "normal") {
-    stop(sprintf('A multi-trait model takes the normal link (the threshold model of its ordinal traits); got link = "%s".',
-                 link), call. = FALSE)
-  }
-  if (isTRUE(given[["offset"]])) {
-    stop(multi_trait_offset_message("`offset` was given"), call. = FALSE)
-  }
+check_multi_trait_call <- function(given) {
   if (any(given)) {
     stop(sprintf("A multi-trait model does not take %s; give them for a single response, or leave them out.",
                  paste0("`", names(given)[given], "`", collapse = ", ")), call. = FALSE)
@@ -83,13 +103,16 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     sc[pairs[1L, ]] * sc[pairs[2L, ]]
   }))
   vc_scale <- c(block_scale^2, set_scale)
-  pairs <- utils::combn(length(traits), 2L)
-  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]])
+  pairs <- trait_pairs(length(traits))
+  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]],
+                      rep(1, length(trait_link_parameter_names(model$trait_links))))
   free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
   # character(0) when every trait is Gaussian (unlist() of nothing is NULL)
   threshold_names <- as.character(unlist(lapply(traits[model$ordinal], function(t) {
-    paste0(t, ":", threshold_names(model$levels[[t]])[-1L])
+    # none for a binary trait (paste0() would make "t:" of none)
+    free <- threshold_names(model$levels[[t]])[-1L]
+    if (length(free)) paste0(t, ":", free)
   }), use.names = FALSE))
   vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))
@@ -138,7 +161,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     waic = waic_combine(lapply(chains, `[[`, "waic")),
     scales = list(beta = beta_scale, effects = effect_scale, varcomp = vc_scale,
                   residual = residual_scale, free_tau = free_tau, n_tau = model$K - 1L),
-    re = model$re, re_sets = model$re_sets, nobs = model$n,
+    re = model$re, re_sets = model$re_sets, nobs = model$n, data_index = model$data_index,
     observations = multi_trait_observations(model),
     records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
     settings = s[setdiff(names(s), "cl")],
@@ -156,7 +179,9 @@ print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
   cat("Bayesian multi-trait threshold model\n")
   for (t in x$traits) {
     f <- x$formula[[t]]
-    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, x$family[[t]], x$records[[t]],
+    link <- x$observations$trait_links[[t]]
+    kind <- if (!is.null(link) && link$name != "normal") paste0(x$family[[t]], ", ", link_label(link)) else x$family[[t]]
+    cat(sprintf("Trait '%s' (%s, %d records): %s\n", t, kind, x$records[[t]],
                 paste(deparse(f), collapse = " ")))
     if (x$family[[t]] == "ordinal") cat("  ", category_line(x$levels[[t]]), sep = "")
   }
@@ -220,7 +245,7 @@ mt_covariance_draws <- function(x, m) {
   }
   traits <- x$traits
   var_res <- ifelse(x$family == "ordinal", NA_character_, sprintf("var(residual:%s)", traits))
-  pairs <- utils::combn(length(traits), 2L)
+  pairs <- trait_pairs(length(traits))
   out$residual <- list(labels = paste0("residual:", traits), var = var_res,
                        cov = sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]]))
   lapply(out, function(g) {
@@ -228,7 +253,7 @@ mt_covariance_draws <- function(x, m) {
     n <- nrow(m)
     V <- array(NA_real_, c(n, d, d), dimnames = list(NULL, g$labels, g$labels))
     for (k in seq_len(d)) V[, k, k] <- if (is.na(g$var[k])) 1 else m[, g$var[k]]
-    pairs <- utils::combn(d, 2L)
+    pairs <- trait_pairs(d)
     for (j in seq_len(ncol(pairs))) {
       V[, pairs[1L, j], pairs[2L, j]] <- V[, pairs[2L, j], pairs[1L, j]] <- m[, g$cov[j]]
     }
@@ -252,7 +277,7 @@ VarCorr.ordinal_mcmc_mt <- function(x, sigma = 1, probs = c(0.025, 0.975), ...) 
     mean_cor <- apply(cor_draws, c(2L, 3L), mean)
     shown <- mean_cov
     shown[lower.tri(shown)] <- mean_cor[lower.tri(mean_cor)]
-    pairs <- utils::combn(d, 2L)
+    pairs <- trait_pairs(d)
     cors <- vapply(seq_len(ncol(pairs)), function(j) cor_draws[, pairs[1L, j], pairs[2L, j]], double(dim(V)[1L]))
     if (!is.matrix(cors)) cors <- matrix(cors, ncol = ncol(pairs))
     colnames(cors) <- sprintf("cor(%s,%s)", g$labels[pairs[1L, ]], g$labels[pairs[2L, ]])
@@ -275,7 +300,9 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
     t <- fit$traits[b$trait]
     own <- Filter(function(o) o$trait == b$trait && is.null(o$slope), fit$re)
     total <- rowSums(m[, vapply(own, `[[`, "", "variance_name"), drop = FALSE])
-    residual <- if (fit$family[[t]] == "ordinal") 1 else m[, sprintf("var(residual:%s)", t)]
+    residual <- if (fit$family[[t]] == "ordinal") {
+      mt_trait_residual_variance(fit, b$trait, m)
+    } else m[, sprintf("var(residual:%s)", t)]
     multiplier * m[, b$variance_name] / (total + residual)
   })
   names(out) <- vapply(blocks, `[[`, "", "variance_name")
@@ -284,31 +311,16 @@ mt_variance_ratio <- function(fit, term, multiplier, probs, draws) {
   draw_summary(ratio, probs)
 }
 
-# `first` names the generic's first argument, which the method keeps.
-not_for_multi_trait <- function(what, first = "object") {
-  refuse <- function(object, ...) {
-    stop(sprintf("%s is not available for multi-trait fits yet: use the draws (as.mcmc.list(fit), as.data.frame(fit), posterior::as_draws_df(fit)), fixef(), ranef(), VarCorr(), variance_ratio(), predict(), log_lik(), loo(), loo_compare() and posterior_predict().",
-                 what), call. = FALSE)
+# The latent-scale residual variance of ordinal trait t under its link (1
+# for the probit, pi^2 / 3 for the logit, df / (df - 2) for the t link at
+# each draw's df): as residual_variance() of a single-trait fit.
+mt_trait_residual_variance <- function(fit, t, m) {
+  link <- fit$observations$trait_links[[t]]
+  if (is.null(link)) return(1)
+  if (!is.null(link$parameters)) {
+    df <- m[, paste0(fit$traits[t], ":df"), drop = FALSE]
+    colnames(df) <- "df"
+    link <- link_of_draws(link, df)
   }
-  names(formals(refuse))[1L] <- first
-  refuse
+  residual_variance(list(link = link), NULL)
 }
-
-#' @exportS3Method bayesplot::pp_check
-pp_check.ordinal_mcmc_mt <- not_for_multi_trait("pp_check()")
-#' @export
-model.matrix.ordinal_mcmc_mt <- not_for_multi_trait("model.matrix()")
-#' @export
-sigma.ordinal_mcmc_mt <- not_for_multi_trait("sigma()")
-#' @export
-#' @rawNamespace S3method(rstantools::posterior_epred, ordinal_mcmc_mt)
-posterior_epred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_epred()")
-#' @export
-#' @rawNamespace S3method(rstantools::posterior_linpred, ordinal_mcmc_mt)
-posterior_linpred.ordinal_mcmc_mt <- not_for_multi_trait("posterior_linpred()")
-#' @exportS3Method generics::tidy
-tidy.ordinal_mcmc_mt <- not_for_multi_trait("tidy()", first = "x")
-#' @export
-conditional_effects.ordinal_mcmc_mt <- not_for_multi_trait("conditional_effects()", first = "x")
-#' @exportS3Method loo::kfold
-kfold.ordinal_mcmc_mt <- not_for_multi_trait("kfold()", first = "x")

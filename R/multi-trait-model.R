@@ -13,6 +13,9 @@
 #   y_scale            per trait: the sd of a Gaussian trait's records (1
 #                      for an ordinal trait); the sampler works on
 #                      y / y_scale, and the draws are scaled back
+#   censoring          by the name of each censored Gaussian trait
+#                      (`days | cens(status)`): its records' status codes
+#                      (R/censored-trait.R)
 #   X, beta_cols       per trait: fixed design and the positions of its
 #                      effects in theta = (beta of every trait, u)
 #   tau_cols           per ordinal trait: the positions of its thresholds
@@ -22,28 +25,61 @@
 #   n, p, q            rows, fixed effects, random effects
 #   K                  one more than the number of entries of `tau`, as the
 #                      chain's record counts thresholds
-#   link               the pseudo-link the chain code reads: no mixing, the
-#                      residual components as the estimated parameters, and
-#                      each row's probability of its records for WAIC
+#   offsets            the known part of every trait's linear predictor
+#                      (rows x traits, on the sampler's scale: a Gaussian
+#                      trait's divided by `y_scale`), NULL when no trait has
+#                      one; `offset_calls` the `offset =` entry of each
+#                      trait (NULL for none), evaluated again on new data
+#   trait_links        per trait: an ordinal trait's link (normal, logit or
+#                      t: R/multi-trait-links.R), NULL for a Gaussian trait
+#   link               the pseudo-link the chain code reads: the residual
+#                      components and the t traits' estimated df as the
+#                      estimated parameters, the start of the weights when
+#                      a trait has mixing weights, and each row's
+#                      probability of its records for WAIC
+#
+# `subset` and `weights` are values, as ordinal_mcmc() evaluates them in
+# the data: the rows of `data` taken (as model.frame() takes them), and the
+# frequency weights of every row of `data`, whole-number counts: each row
+# taken stands for as many rows as its count, and the model is built on
+# the rows repeated so, after the transformations that depend on the data
+# (`scale()`, `poly()`) have been computed from the rows as given.
+# `offset` is a list by trait of expressions of the data (offset_list()).
 
 multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NULL,
-                              pedigree = NULL, family = NULL, env = parent.frame()) {
+                              pedigree = NULL, family = NULL, env = parent.frame(),
+                              subset = NULL, weights = NULL, offset = NULL,
+                              link = "normal", df = 5) {
   traits <- names(formulas)
   nt <- length(traits)
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
-  for (t in traits) check_no_offset(formulas[[t]], t)
+  counts <- NULL
+  if (!is.null(weights)) {
+    if (length(weights) != nrow(data)) {
+      stop_arg("weights", sprintf("one count per row of `data` (%d)", nrow(data)),
+               given = sprintf("%d values", length(weights)))
+    }
+    counts <- weights
+  }
+  # the positions in `data` of the rows taken
+  taken <- seq_len(nrow(data))
+  if (!is.null(subset)) {
+    chosen <- subset_rows(subset, data)
+    taken <- chosen
+    data <- data[chosen, , drop = FALSE]
+    if (!is.null(counts)) counts <- counts[chosen]
+    # an offset given as values has one per row of the data
+    offset <- lapply(offset, function(e) if (is.language(e)) e else e[chosen])
+  }
+  if (!is.null(counts)) counts <- check_counts(counts)
+  unknown <- setdiff(names(offset), traits)
+  if (length(unknown)) {
+    stop_arg("offset", sprintf("a list named by the traits (%s)", paste(traits, collapse = ", ")),
+             given = sprintf("an entry '%s'", unknown[1]))
+  }
   parts <- lapply(formulas, split_formula)
   groups <- unique(unlist(lapply(parts, `[[`, "groups")))
-  check_term_list(ainv, "ainv", list(groups = groups),
-                  "a named list of precision matrices, one per grouping factor", "ainv = list(animal = A)")
-  check_term_list(pedigree, "pedigree", list(groups = groups),
-                  "a named list of pedigrees (data frames of animal, sire, dam), one per grouping factor",
-                  "pedigree = list(animal = ped)")
-  both <- intersect(names(ainv), names(pedigree))
-  if (length(both)) {
-    stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
-         call. = FALSE)
-  }
+  check_precision_arguments(ainv, pedigree, list(groups = groups))
   # a pedigree's inverse relationship matrix is built once for every trait
   precisions <- ainv
   for (group in names(pedigree)) {
@@ -54,9 +90,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
 
   # rows with a missing covariate or grouping level are dropped (as
   # na.omit() drops them); a missing response is a missing record
-  covariates <- unique(unlist(lapply(parts, function(pt) {
+  covariates <- unique(c(unlist(lapply(parts, function(pt) {
     c(all.vars(pt$fixed[[3]]), re_term_variables(pt))
-  })))
+  })), unlist(lapply(offset, all.vars))))
   absent <- setdiff(covariates, names(data))
   absent <- absent[!vapply(absent, function(v) exists(v, envir = env), TRUE)]
   if (length(absent)) {
@@ -65,21 +101,30 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   }
   in_data <- intersect(covariates, names(data))
   keep <- stats::complete.cases(data[, in_data, drop = FALSE])
-  responses <- lapply(formulas, function(f) eval(f[[2]], data, env))
+  responses <- lapply(formulas, function(f) eval(trait_response(f), data, env))
   for (t in traits) {
     if (length(responses[[t]]) != nrow(data)) {
       stop(sprintf("The response of trait '%s' has %d values for the %d rows of `data`.",
                    t, length(responses[[t]]), nrow(data)), call. = FALSE)
     }
   }
+  censoring <- formula_censoring(formulas, responses, data, env)
   check_trait_records(responses, keep)
   any_record <- Reduce(`|`, lapply(responses, function(y) !is.na(y)))
   keep <- keep & any_record
+  if (!is.null(counts)) keep <- keep & counts > 0L
   if (!any(keep)) stop("No row of `data` has its covariates and at least one record.", call. = FALSE)
   rows <- data[keep, , drop = FALSE]
-  family <- trait_families(lapply(responses, `[`, keep), family, traits)
+  family <- trait_families(lapply(responses, `[`, keep), family, traits, censored = names(censoring))
+  # the kept rows, each repeated by its count
+  expand <- if (!is.null(counts)) rep(seq_len(nrow(rows)), counts[keep])
+  repeated <- function(x) {
+    if (is.null(expand)) x else if (is.data.frame(x)) x[expand, , drop = FALSE] else x[expand]
+  }
+  censoring <- lapply(censoring, function(status) repeated(status[keep]))
 
-  n <- nrow(rows)
+  n <- if (is.null(expand)) nrow(rows) else length(expand)
+  offsets <- NULL
   X <- list()
   terms <- list()
   xlevels <- list()
@@ -90,7 +135,14 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     fixed[[2]] <- NULL
     frame <- mt_trait_frame(fixed, parts[[t]], rows, env)
     tt <- fixed_terms_of(fixed, frame)
-    attr(tt, "data_variables") <- formula_variables(c(all.vars(formulas[[t]]), all.vars(tt)), data, env)
+    attr(tt, "data_variables") <- formula_variables(c(all.vars(formulas[[t]]), all.vars(tt),
+                                                      all.vars(offset[[t]])), data, env)
+    off <- trait_offset(frame, offset[[t]], rows, env, t, keep)
+    frame <- repeated(frame)
+    if (!is.null(off)) {
+      if (is.null(offsets)) offsets <- matrix(0, n, nt, dimnames = list(NULL, traits))
+      offsets[, t] <- repeated(off)
+    }
     check_design_memory(tt, frame)
     Xt <- stats::model.matrix(tt, frame)
     rownames(Xt) <- NULL
@@ -136,7 +188,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   levels <- list()
   y_scale <- stats::setNames(rep(1, nt), traits)
   for (t in traits) {
-    v <- responses[[t]][keep]
+    v <- repeated(responses[[t]][keep])
     obs <- !is.na(v)
     check_trait_values(v[obs], t, family[[t]])
     if (family[[t]] == "ordinal") {
@@ -147,8 +199,10 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
       levels[[t]] <- cats$levels
       check_trait_separation(X[[t]][obs, , drop = FALSE], cats, t, priors)
     } else {
-      y_scale[[t]] <- stats::sd(v[obs])
+      y_scale[[t]] <- if (is.null(censoring[[t]])) stats::sd(v[obs])
+                      else censored_y_scale(v[obs], censoring[[t]][obs])
       y[[t]] <- as.double(v) / y_scale[[t]]
+      if (!is.null(offsets)) offsets[, t] <- offsets[, t] / y_scale[[t]]
     }
   }
   ordinal <- which(family == "ordinal")
@@ -167,14 +221,47 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     traits = traits, family = family, ordinal = ordinal, gaussian = which(family == "gaussian"),
     y = y, observed = lapply(y, function(v) which(!is.na(v))),
     missing = lapply(y, function(v) which(is.na(v))), K_trait = K, levels = levels,
-    y_scale = y_scale, X = X, beta_cols = beta_cols, tau_cols = tau_cols,
+    y_scale = y_scale, censoring = censoring, X = X, beta_cols = beta_cols, tau_cols = tau_cols,
     p = sum(p_t), n = n, K = end + 1L,
     re = re, q = end_of(re), re_sets = re_correlated_sets(re),
     priors = priors, formula = formulas, terms = terms,
+    # the sd prior's unit: an ordinal trait's residual sd, and a Gaussian
+    # trait's records' sd (the scale the sampler works on)
+    sd_prior_unit = 1,
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
-    data_rows = nrow(data))
+    offsets = offsets,
+    offset_calls = lapply(stats::setNames(traits, traits), function(t) offset[[t]]),
+    data_rows = if (is.null(counts)) nrow(data) else sum(counts))
+  # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one
+  model$trait_links <- multi_trait_links(link, df, traits, family)
+  # the quadrature nodes of the links' mixing distributions at a fixed df
+  model$mixing_nodes <- lapply(model$trait_links, function(l) if (is.null(l$parameters)) mixing_nodes(l, l$df))
   model$link <- multi_trait_link(model)
+  # the row of `data` (as given, before `subset`) of each of the model's
+  # rows, for the methods that go back to the data (refits of kfold(),
+  # emmeans' grids, pp_check()'s groups)
+  model$data_index <- repeated(taken[keep])
   structure(model, class = "multi_trait_model")
+}
+
+# The censoring status codes of each trait written `response | cens(status)`
+# (censoring_codes()), by trait name, over the rows of `data`.
+formula_censoring <- function(formulas, responses, data, env) {
+  out <- list()
+  for (t in names(formulas)) {
+    cens <- censoring_term(formulas[[t]])
+    if (is.null(cens)) next
+    absent <- setdiff(all.vars(cens$status), names(data))
+    absent <- absent[!vapply(absent, function(v) exists(v, envir = env), TRUE)]
+    if (length(absent)) {
+      stop(sprintf(paste("The censoring status `%s` of trait '%s' needs the variable%s %s, which `data`",
+                         "lacks: give each record's status (\"none\", \"right\" or \"left\") as a column."),
+                   paste(deparse(cens$status), collapse = ""), t, if (length(absent) > 1L) "s" else "",
+                   paste0("'", absent, "'", collapse = ", ")), call. = FALSE)
+    }
+    out[[t]] <- censoring_codes(eval(cens$status, data, env), responses[[t]], t)
+  }
+  out
 }
 
 end_of <- function(re) if (length(re)) re[[length(re)]]$last else 0L
@@ -192,29 +279,64 @@ mt_trait_frame <- function(fixed, parts, rows, env) {
   frame
 }
 
-# Offsets are not (yet) part of a multi-trait model: an `offset()` term of
-# a trait's formula, which model.matrix() would leave out of the design,
-# is refused rather than dropped.
-check_no_offset <- function(formula, trait) {
-  found <- offset_calls(formula[[3]])
-  if (length(found)) {
-    stop(multi_trait_offset_message(sprintf("The formula of trait '%s' has the term `%s`", trait,
-                                            paste(deparse(found[[1]]), collapse = "")),
-                                    trait, found[[1]][[2]]), call. = FALSE)
+# The rows of `data` that `subset` takes, as model.frame() takes them: a
+# logical vector (recycled, NA for not taken), row numbers (negative ones
+# leaving rows out) or row names.
+subset_rows <- function(subset, data) {
+  rows <- stats::setNames(seq_len(nrow(data)), rownames(data))
+  chosen <- tryCatch(rows[subset], error = function(e) NULL)
+  expected <- "a logical vector, row numbers or row names of `data`"
+  if (is.null(chosen) || !(is.logical(subset) || is.numeric(subset) || is.character(subset))) {
+    stop_arg("subset", expected, subset)
   }
+  if (is.character(subset) && anyNA(chosen)) {
+    stop_arg("subset", expected, given = sprintf("'%s', which is no row name", subset[is.na(chosen)][1]))
+  }
+  unname(chosen[!is.na(chosen)])
 }
 
-offset_calls <- function(e) {
-  if (!is.call(e)) return(list())
-  if (identical(e[[1]], as.name("offset")) && length(e) == 2L) return(list(e))
-  unlist(lapply(as.list(e)[-1L], offset_calls), recursive = FALSE)
+# The `offset` argument of a multi-trait call as a list by trait of
+# expressions of the data: `offset = list(weight = log(days))`, whose
+# entries are evaluated in the data (and again in new data by predict()),
+# or an expression whose value is such a list (of values, one per row).
+offset_list <- function(expr, data, env, traits) {
+  if (is.null(expr)) return(NULL)
+  expected <- sprintf("a list of offsets named by trait, such as `offset = list(%s = log(x))`",
+                      name_in_code(traits[length(traits)]))
+  entries <- if (is.call(expr) && identical(expr[[1L]], as.name("list"))) {
+    as.list(expr)[-1L]
+  } else {
+    value <- eval(expr, if (is.data.frame(data)) data, env)
+    if (!is.list(value) || is.data.frame(value)) stop_arg("offset", expected, value)
+    value
+  }
+  nm <- names(entries)
+  if (!length(entries) || is.null(nm) || !all(nzchar(nm)) || anyDuplicated(nm)) {
+    stop_arg("offset", expected, given = paste(deparse(expr), collapse = " "))
+  }
+  entries
 }
 
-multi_trait_offset_message <- function(what, trait = "y", offset = quote(o)) {
-  sprintf(paste("%s, but multi-trait models do not take offsets yet. For a Gaussian trait subtract",
-                "it from the response (`I(%s - %s) ~ ...`); an ordinal trait with an offset can be",
-                "fitted on its own, where `offset()` and `offset =` are taken."),
-          what, name_in_code(trait), paste(deparse(offset), collapse = ""))
+# A trait's offset over the rows of its frame: its formula's `offset()`
+# terms plus its entry of `offset =` evaluated in the rows; NULL for none.
+trait_offset <- function(frame, expr, rows, env, trait, keep) {
+  off <- stats::model.offset(frame)
+  if (!is.null(expr)) {
+    extra <- if (is.language(expr)) eval(expr, rows, env) else expr
+    if (!is.numeric(extra) || length(extra) != if (is.language(expr)) nrow(rows) else length(keep)) {
+      stop_arg("offset", sprintf("for trait '%s' one number per row of `data` (%d)", trait,
+                                 length(keep)), extra)
+    }
+    if (!is.language(expr)) extra <- extra[keep]
+    off <- if (is.null(off)) extra else off + extra
+  }
+  if (is.null(off)) return(NULL)
+  bad <- which(!is.finite(off))
+  if (length(bad)) {
+    stop(sprintf("The offset of trait '%s' must be finite; got %s in %d row(s).", trait,
+                 format(off[bad[1]]), length(bad)), call. = FALSE)
+  }
+  as.double(off)
 }
 
 # A name as R code would write it: `I(y - o)` in backquotes.
@@ -314,10 +436,15 @@ check_pedigree_covers <- function(parts, frame, env, precisions) {
 # whole-number values than that, taken as Gaussian here, is said.
 ordinal_code_max <- 10L
 
-trait_families <- function(responses, family, traits) {
+trait_families <- function(responses, family, traits, censored = character(0)) {
   out <- stats::setNames(character(length(traits)), traits)
   for (t in traits) {
     y <- responses[[t]]
+    if (t %in% censored) {
+      if (is.factor(y) || !is.numeric(y)) refuse_censored_family(t, y)
+      out[[t]] <- "gaussian"
+      next
+    }
     if (!is.factor(y) && !is.numeric(y)) {
       stop(sprintf(paste("The trait '%s' is %s: a trait must be an ordered factor or a factor (an ordinal",
                          "trait), or numeric (a Gaussian trait, or the whole-number codes of an ordinal one)."),
@@ -330,7 +457,7 @@ trait_families <- function(responses, family, traits) {
   given <- if (!is.null(family)) {
     if (is.null(names(unlist(family)))) traits else names(unlist(family))
   }
-  for (t in setdiff(traits[out == "gaussian"], given)) {
+  for (t in setdiff(traits[out == "gaussian"], c(given, censored))) {
     v <- responses[[t]][!is.na(responses[[t]])]
     if (all(v == round(v))) {
       message(sprintf(paste("The trait '%s' has %d different whole-number values (more than %d), so it is",
@@ -354,6 +481,7 @@ trait_families <- function(responses, family, traits) {
   bad <- setdiff(family, c("ordinal", "gaussian"))
   if (length(bad)) stop_arg("family", '"ordinal" or "gaussian" for each trait', given = sprintf('"%s"', bad[1]))
   out[names(family)] <- family
+  for (t in intersect(censored, traits[out == "ordinal"])) refuse_censored_family(t, "ordinal")
   for (t in traits[out == "gaussian"]) {
     if (is.factor(responses[[t]])) {
       stop(sprintf("The trait '%s' is a factor and cannot be Gaussian.", t), call. = FALSE)
@@ -362,11 +490,23 @@ trait_families <- function(responses, family, traits) {
   out
 }
 
+# A trait written `response | cens(status)` is a censored Gaussian trait:
+# a factor response, or the family "ordinal" given for it, is refused.
+refuse_censored_family <- function(t, y) {
+  what <- if (identical(y, "ordinal")) "given the family \"ordinal\""
+          else if (is.factor(y)) "a factor (an ordinal trait)" else describe_value(y)
+  stop(sprintf(paste("The trait '%s' has cens(), which marks a censored Gaussian trait, but it is %s:",
+                     "censoring is for numeric records (an ordinal trait's categories are intervals",
+                     "already); drop cens() or give a numeric response."), t, what), call. = FALSE)
+}
+
 # The responses of a multi-trait call: a list of two-sided formulas, or
 # one formula `cbind(y1, y2) ~ rhs` giving every trait the same terms;
 # named by their responses.
 multi_trait_formulas <- function(formula) {
-  if (inherits(formula, "formula")) {
+  if (has_censoring(formula)) {
+    formulas <- list(formula)
+  } else if (inherits(formula, "formula")) {
     lhs <- formula[[2]]
     formulas <- lapply(as.list(lhs)[-1L], function(y) {
       f <- formula
@@ -380,19 +520,29 @@ multi_trait_formulas <- function(formula) {
       stop_arg("formula", "a list of two-sided formulas, one per trait", given = sprintf("entry %d", which(!ok)[1]))
     }
   }
-  names(formulas) <- vapply(formulas, function(f) paste(deparse(f[[2]]), collapse = ""), "")
+  names(formulas) <- vapply(formulas, function(f) paste(deparse(trait_response(f)), collapse = ""), "")
   if (anyDuplicated(names(formulas))) {
     stop(sprintf("The trait '%s' has two formulas; give each response once.",
                  names(formulas)[anyDuplicated(names(formulas))]), call. = FALSE)
   }
-  if (length(formulas) < 2L) {
+  # a censored trait alone is the one-trait case of the multi-trait model
+  if (length(formulas) < 2L && !any(vapply(formulas, has_censoring, TRUE))) {
     stop_arg("formula", "at least two responses for a multi-trait model", given = "one")
   }
   formulas
 }
 
+# Whether a call's formula is fitted by the multi-trait model: several
+# responses, or a censored trait (`days | cens(status) ~ x`), which the
+# single-trait ordinal model has no place for.
 is_multi_trait_formula <- function(formula) {
   if (is.list(formula) && !inherits(formula, "formula")) return(TRUE)
+  if (has_censoring(formula)) return(TRUE)
   inherits(formula, "formula") && length(formula) == 3L && is.call(formula[[2]]) &&
     identical(formula[[2]][[1]], as.name("cbind"))
+}
+
+# The pairs of T traits, a 2-column-per-pair matrix (no columns for one trait).
+trait_pairs <- function(nt) {
+  if (nt < 2L) matrix(integer(0), 2L, 0L) else utils::combn(nt, 2L)
 }

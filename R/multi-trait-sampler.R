@@ -17,15 +17,22 @@
 multi_trait_link <- function(model) {
   traits <- model$traits
   gaussian <- traits[model$gaussian]
-  pairs <- if (length(traits) > 1L) utils::combn(length(traits), 2L)
+  pairs <- trait_pairs(length(traits))
   cov_names <- sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]])
   names <- c(sprintf("var(residual:%s)", gaussian), cov_names)
+  start <- c(stats::setNames(residual_parameters(diag(length(traits)), model), names),
+             trait_link_parameter_start(model$trait_links))
   structure(list(
-    name = "multi_trait", sigma2 = 1, mixing = NULL, kernel = "common",
-    parameters = list(names = names, start = stats::setNames(residual_parameters(diag(length(traits)), model), names)),
+    name = "multi_trait", sigma2 = 1, kernel = "common",
+    # the n x T weights of the traits with mixing (R/multi-trait-links.R)
+    mixing = if (length(mixing_traits(model))) list(start = function(n) mixing_start(model)),
+    parameters = list(names = names(start), start = start),
     # computed for the kept draws only; the record takes the chain's
     # log-likelihood from them (the state's `loglik` stays NA)
-    observation_prob = function(state, model) record_probabilities(model, state$eta, state$R, state$tau)
+    observation_prob = function(state, model) {
+      record_probabilities(model, state$eta, state$R, state$tau,
+                           trait_mixing_nodes(model, state$link_par))
+    }
   ), class = "ordinal_link")
 }
 
@@ -40,11 +47,13 @@ residual_parameters <- function(R, model) {
 # gives them for one trait, uses_iterative()): conjugate gradients on the
 # joint equations (mt_iterative_solver()); otherwise the canonical
 # transformation where the equations separate into one set per trait
-# (canonical_solver()), else the joint equations through a factor
+# under one residual covariance for all rows (canonical_solver()), else the joint equations through a factor
 # (multi_trait_solver()).  Each is drawn by solver_draw().
 multi_trait_location_solver <- function(model, method = "auto", tolerance = iterative_tolerance) {
   if (uses_iterative(model, method)) return(mt_iterative_solver(model, tolerance))
-  if (canonical_form(model)) canonical_solver(model) else multi_trait_solver(model)
+  # the canonical transformation needs the same weights in every row
+  canonical <- canonical_form(model) && !length(mixing_traits(model))
+  if (canonical) canonical_solver(model) else multi_trait_solver(model)
 }
 
 # Location equations of all traits jointly: C = sum_ts (R^-1)_ts M_t'M_s +
@@ -57,12 +66,18 @@ multi_trait_solver <- function(model) {
   M <- lapply(seq_len(nt), function(t) trait_design(model, t))
   pairs <- rbind(rep(seq_len(nt), nt), rep(seq_len(nt), each = nt))
   pairs <- pairs[, pairs[1L, ] <= pairs[2L, ], drop = FALSE]
-  G <- pair_crossprods(M, pairs)
+  G <- lapply(seq_len(ncol(pairs)), function(j) {
+    a <- pairs[1L, j]
+    b <- pairs[2L, j]
+    g <- Matrix::crossprod(M[[a]], M[[b]])
+    if (a != b) g <- g + Matrix::t(g)
+    g
+  })
   beta_prec <- beta_precision(model$priors)
   solver <- list(p = model$p, q = model$q, pairs = pairs, beta_prec = beta_prec,
-                 first = vapply(model$re, `[[`, 0L, "first"),
-                 # the designs, for weights of each row's own
-                 designs = M)
+                 first = vapply(model$re, `[[`, 0L, "first"))
+  # with mixing weights the pairs' cross-products are weighted row by row
+  if (length(mixing_traits(model))) solver$M <- M
   if (model$q == 0L) {
     solver$dense <- lapply(G, as.matrix)
     return(structure(solver, class = "mt_dense_solver"))
@@ -76,23 +91,22 @@ multi_trait_solver <- function(model) {
   structure(solver, class = "mt_sparse_solver")
 }
 
-# For each pair (a <= b) of traits, M_a' D M_b plus its transpose when a !=
-# b, D the diagonal of `w` (one entry per row; NULL for the identity).
-pair_crossprods <- function(M, pairs, w = NULL) {
-  lapply(seq_len(ncol(pairs)), function(j) {
-    a <- pairs[1L, j]
-    b <- pairs[2L, j]
-    Mb <- if (is.null(w)) M[[b]] else Matrix::Diagonal(x = w[, a, b]) %*% M[[b]]
-    g <- Matrix::crossprod(M[[a]], Mb)
-    if (a != b) g <- g + Matrix::t(g)
-    g
-  })
-}
-
 # The residual weights of the location equations: the precision R^-1 of
-# every row's residuals, a T x T matrix.  A model whose rows have weights
-# of their own (W_i, n x T x T) gives them here.
-mt_residual_weights <- function(model, state) chol2inv(chol(state$R))
+# every row's residuals, a T x T matrix, or with the rows' mixing weights
+# D_i (residual_row_weights()) each row's own W_i = D_i^1/2 R^-1 D_i^1/2,
+# an n x T x T array.
+mt_residual_weights <- function(model, state) {
+  Rinv <- chol2inv(chol(state$R))
+  D <- residual_row_weights(state)
+  if (is.null(D)) return(Rinv)
+  sl <- sqrt(D)
+  nt <- ncol(D)
+  w <- array(0, c(nrow(D), nt, nt))
+  for (t in seq_len(nt)) {
+    for (s in seq_len(nt)) w[, t, s] <- sl[, t] * sl[, s] * Rinv[t, s]
+  }
+  w
+}
 
 # Whether residual weights are one per row (an n x T x T array) rather
 # than one T x T matrix for all rows.
@@ -161,39 +175,66 @@ mt_right_side <- function(model, Y) {
   r
 }
 
-# The values of M'WM on the pattern of the joint equations under weights
-# of each row's own (the pairs' weighted cross-products from the designs).
-row_weighted_values <- function(solver, w) {
-  G <- pair_crossprods(solver$designs, solver$pairs, w)
-  Reduce(`+`, lapply(G, pattern_entries, pattern = solver$pattern$matrix))
-}
-
-# The joint equations C on their pattern under weights `w`, the
-# penalty's divisors and cross coefficients of location_penalty().
-mt_pattern_precision <- function(solver, pen, w) {
-  if (!per_row_weights(w)) return(pattern_precision(solver, pen$divisor, pen$cross, w[t(solver$pairs)]))
-  # the values of M'WM enter as a map of one column under weight 1
-  solver$pattern$weighted <- matrix(row_weighted_values(solver, w))
-  pattern_precision(solver, pen$divisor, pen$cross, 1)
+# What a factor's draw of the joint equations needs from the state: the
+# right-hand side, the pairs' coefficients (R^-1)_ab and the solver with
+# its pairs' cross-products weighted by the rows' mixing weights, if any
+# (weighted_pairs_solver()).
+mt_factor_equations <- function(solver, model, state) {
+  Rinv <- chol2inv(chol(state$R))
+  known <- mt_known_removed(state$z, model)
+  D <- residual_row_weights(state)
+  if (!is.null(D)) {
+    # per-row weights W_i = D_i^1/2 R^-1 D_i^1/2
+    sl <- sqrt(D)
+    Y <- sl * ((sl * known) %*% Rinv)
+    solver <- weighted_pairs_solver(solver, D)
+  } else {
+    Y <- known %*% Rinv
+  }
+  list(solver = solver, r = mt_right_side(model, Y), coef = Rinv[t(solver$pairs)])
 }
 
 # The joint draw through a factor of the joint equations.
 solver_draw.mt_sparse_solver <- function(solver, model, state, pen) {
-  w <- mt_residual_weights(model, state)
-  r <- mt_right_side(model, weighted_rows(state$z, w))
-  factor_draw(mt_pattern_precision(solver, pen, w), r, state$factor)
+  eq <- mt_factor_equations(solver, model, state)
+  factor_draw(pattern_precision(eq$solver, pen$divisor, pen$cross, eq$coef), eq$r, state$factor)
 }
 
 # Without random terms: the dense equations of the fixed effects.
 solver_draw.mt_dense_solver <- function(solver, model, state, pen) {
-  w <- mt_residual_weights(model, state)
-  r <- mt_right_side(model, weighted_rows(state$z, w))
-  MtWM <- if (per_row_weights(w)) {
-    Reduce(`+`, lapply(pair_crossprods(solver$designs, solver$pairs, w), as.matrix))
+  eq <- mt_factor_equations(solver, model, state)
+  C <- Reduce(`+`, Map(`*`, eq$solver$dense, eq$coef)) + diag(solver$beta_prec, model$p)
+  list(theta = dense_draw(C, eq$r), factor = NULL)
+}
+
+# The rows' residual weights of the state: the n x T matrix of the
+# diagonals of D_i (row i's residual precision is D_i^1/2 R^-1 D_i^1/2),
+# NULL when every row has R^-1.
+residual_row_weights <- function(state) state$lambda
+
+# The location equations' pair cross-products under the rows' mixing
+# weights: pair (a, b) contributes (R^-1)_ab M_a' diag(sqrt(lambda_a
+# lambda_b)) M_b, the coefficients (R^-1)_ab applied as without weights.
+row_weighted_pairs <- function(solver, lambda) {
+  lapply(seq_len(ncol(solver$pairs)), function(j) {
+    a <- solver$pairs[1L, j]
+    b <- solver$pairs[2L, j]
+    w <- if (a == b) lambda[, a] else sqrt(lambda[, a] * lambda[, b])
+    g <- Matrix::crossprod(solver$M[[a]], w * solver$M[[b]])
+    if (a != b) g <- g + Matrix::t(g)
+    g
+  })
+}
+
+weighted_pairs_solver <- function(solver, lambda) {
+  G <- row_weighted_pairs(solver, lambda)
+  if (is.null(solver$pattern)) {
+    solver$dense <- lapply(G, as.matrix)
   } else {
-    Reduce(`+`, Map(`*`, solver$dense, w[t(solver$pairs)]))
+    solver$pattern$weighted <- vapply(G, pattern_entries, double(length(solver$pattern$base)),
+                                      pattern = solver$pattern$matrix)
   }
-  list(theta = dense_draw(MtWM + diag(solver$beta_prec, model$p), r), factor = NULL)
+  solver
 }
 
 # Trait t's design over all location parameters: its fixed columns and the
@@ -229,7 +270,7 @@ pattern_entries <- function(g, pattern) {
 
 mt_linear_predictor <- function(model, theta) {
   design <- list(n = model$n, X = model$X, positions = lapply(model$re, `[[`, "index"),
-                 values = lapply(model$re, `[[`, "x"))
+                 values = lapply(model$re, `[[`, "x"), offset = model$offsets)
   traits_predictor(design, model$beta_cols, model$re, theta[seq_len(model$p)],
                    theta[model$p + seq_len(model$q)])
 }
@@ -237,13 +278,13 @@ mt_linear_predictor <- function(model, theta) {
 # The linear predictor (rows x traits) of effects beta and u: `design`
 # holds the rows' count `n`, each trait's fixed design `X` (its effects at
 # `beta_cols`) and each random block's level `positions` (0 for none) and
-# covariate `values` (NULL for an intercept); a block without positions is
-# left out.
+# covariate `values` (NULL for an intercept), and the traits' `offset`
+# (rows x traits, or NULL); a block without positions is left out.
 traits_predictor <- function(design, beta_cols, re, beta, u) {
-  eta <- matrix(0, design$n, length(beta_cols))
+  eta <- if (is.null(design$offset)) matrix(0, design$n, length(beta_cols)) else design$offset
   for (t in seq_along(beta_cols)) {
     cols <- beta_cols[[t]]
-    if (length(cols)) eta[, t] <- as.vector(design$X[[t]] %*% beta[cols])
+    if (length(cols)) eta[, t] <- eta[, t] + as.vector(design$X[[t]] %*% beta[cols])
   }
   for (b in seq_along(design$positions)) {
     pos <- design$positions[[b]]
@@ -273,9 +314,11 @@ prepare_multi_trait <- function(model, solver = "auto", tolerance = iterative_to
     codes <- model$y[[t]][obs]
     K <- model$K_trait[[t]]
     list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
-         sampler = category_indices(codes, K))
+         thresholds = threshold_model(), sampler = category_indices(codes, K))
   })
   model$quadrature <- gauss_legendre(20L)
+  # the single-trait moves a trait's view runs read the residuals' scale
+  model$thresholds <- threshold_model()
   model
 }
 
@@ -283,22 +326,37 @@ prepare_multi_trait <- function(model, solver = "auto", tolerance = iterative_to
 # coefficients c of the other traits' residuals and the conditional variance.
 residual_conditionals <- function(R) {
   lapply(seq_len(nrow(R)), function(t) {
+    # a trait alone has no others to be conditioned on
+    if (nrow(R) == 1L) return(list(coef = double(0), var = R[1L, 1L]))
     coef <- R[t, -t, drop = FALSE] %*% solve(R[-t, -t, drop = FALSE])
     list(coef = as.vector(coef), var = R[t, t] - sum(coef * R[-t, t]))
   })
 }
 
 conditional_mean <- function(state, t, cond) {
+  if (!is.null(state$lambda)) return(weighted_conditional_mean(state, t, cond))
   state$eta[, t] + as.vector((state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE]) %*% cond$coef)
 }
 
-# The single-trait normal link of a trait given the others: residual
-# variance v; the priors of the random terms keep the scale of the
-# ordinal liabilities' residual (sd 1).
-conditional_link <- function(v) {
-  link <- normal_link(v)
-  link$sigma2 <- 1
-  link
+# With mixing weights: the scaled residual of trait t given the others'
+# scaled residuals S_-t is N(S_-t c, v), so its liability has the mean
+# eta_t + S_-t c / sqrt(lambda_t) and the variance v / lambda_t.
+weighted_conditional_mean <- function(state, t, cond) {
+  L <- state$lambda
+  S <- sqrt(L[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
+  state$eta[, t] + as.vector(S %*% cond$coef) / sqrt(L[, t])
+}
+
+# Trait t's single-trait link given the others, and the weights its moves
+# take (lambda_t / v): its own link for a trait with mixing weights, the
+# normal link of the conditional variance v otherwise (the priors of the
+# random terms keep the model's unit, `sd_prior_unit`).
+conditional_trait_link <- function(model, t, state, v, rows = seq_len(model$n)) {
+  link <- model$trait_links[[t]]
+  if (!is.null(link$mixing) && !is.null(state$lambda)) {
+    return(list(link = link, lambda = state$lambda[rows, t] / v))
+  }
+  list(link = normal_link(v), lambda = NULL)
 }
 
 multi_trait_state <- function(model, chain, chains, burnin) {
@@ -329,7 +387,8 @@ multi_trait_state <- function(model, chain, chains, burnin) {
        alpha = rep(1, length(model$re)),
        sigma = lapply(model$re_sets, function(set) diag(varcomp[set$blocks], length(set$blocks))),
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
-       lambda = NULL, R = R, link_par = stats::setNames(residual_parameters(R, model), model$link$parameters$names),
+       lambda = if (length(mixing_traits(model))) mixing_start(model), R = R,
+       link_par = model$link$parameters$start,
        z = NULL, eta = mt_linear_predictor(model, theta), loglik = NA_real_, prob = NULL,
        sd_prop = vapply(model$views[model$ordinal], function(v) sqrt(1 / v$n), 0),
        adapt = rep(list(adapt), length(model$ordinal)), factor = NULL)
@@ -340,6 +399,13 @@ multi_trait_sweep <- function(model, expand) {
   if (expand && length(model$ordinal)) moves$scale <- mt_move_ordinal_scale
   if (length(model$re)) moves$variances <- mt_move_variances
   moves$residual <- mt_move_residual
+  # the links' mixing weights (and a t trait's estimated df given them)
+  if (length(mixing_traits(model))) {
+    if (any(vapply(model$trait_links, function(l) !is.null(l$parameters), TRUE))) {
+      moves$link <- mt_move_link_parameters
+    }
+    moves$weights <- mt_move_weights
+  }
   moves$liabilities <- function(state, model) mt_move_liabilities(state, model, expand)
   moves
 }
@@ -362,22 +428,30 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
   for (t in seq_along(model$traits)) {
     m <- conditional_mean(state, t, cond[[t]])
     sd <- sqrt(cond[[t]]$var)
+    if (!is.null(state$lambda)) sd <- sd / sqrt(state$lambda[, t])
     missing <- model$missing[[t]]
-    if (length(missing)) state$z[missing, t] <- m[missing] + sd * stats::rnorm(length(missing))
+    if (length(missing)) {
+      state$z[missing, t] <- m[missing] + (if (length(sd) > 1L) sd[missing] else sd) * stats::rnorm(length(missing))
+    }
+    codes <- trait_censoring(model, t)
+    if (!is.null(codes)) {
+      state$z[, t] <- censored_liabilities(state$z[, t], m, sd, codes, model$y[[t]])
+    }
     if (model$family[[t]] == "gaussian") next
     j <- match(t, model$ordinal)
     obs <- model$observed[[t]]
     view <- model$views[[t]]
-    view$link <- normal_link(cond[[t]]$var)
+    own <- conditional_trait_link(model, t, state, cond[[t]]$var, obs)
+    view$link <- own$link
     cols <- model$tau_cols[[model$traits[t]]]
     vs <- list(chain = state$chain, iteration = state$iteration, z = state$z[obs, t], eta = m[obs],
-               tau = state$tau[cols], lambda = NULL, sd_prop = state$sd_prop[j],
+               tau = state$tau[cols], lambda = own$lambda, sd_prop = state$sd_prop[j],
                adapt = state$adapt[[j]])
     if (view$K > 2L) {
       if (expand) {
         from <- vs$tau
         vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta,
-                                       view$link$residual_weights(NULL))
+                                       view$link$residual_weights(vs$lambda))
         vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
         vs <- move_thresholds_now_and_then(vs, view)
       } else {
@@ -448,8 +522,7 @@ canonical_draw <- function(state, model) {
 # The canonical draw as a solver's: the penalty comes from the state's
 # covariance matrix itself (`pen` is not used).
 solver_draw.canonical_solver <- function(solver, model, state, pen) {
-  w <- mt_residual_weights(model, state)
-  if (per_row_weights(w)) {
+  if (!is.null(residual_row_weights(state))) {
     stop("The canonical transformation needs one residual covariance for all rows.", call. = FALSE)
   }
   nt <- length(model$traits)
@@ -465,7 +538,7 @@ solver_draw.canonical_solver <- function(solver, model, state, pen) {
   } else {
     Q <- Linv
   }
-  Zt <- state$z %*% t(Q)
+  Zt <- mt_known_removed(state$z, model) %*% t(Q)
   k <- solver$p + solver$q
   draws <- matrix(0, k, nt)
   factor <- state$factor
@@ -490,6 +563,10 @@ solver_draw.canonical_solver <- function(solver, model, state, pen) {
   }
   list(theta = theta, factor = factor)
 }
+
+# The liabilities (rows x traits) less the traits' offsets: what the
+# effects' equations fit.
+mt_known_removed <- function(z, model) if (is.null(model$offsets)) z else z - model$offsets
 
 # The joint equations drawn by conjugate gradients, as the single-trait
 # iterative solver draws them (iterative_draw()) but with the products of
@@ -669,7 +746,7 @@ solver_draw.mt_iterative_solver <- function(solver, model, state, pen) {
 
 # The draw above under residual weights `w` (a T x T matrix or n x T x T).
 mt_iterative_draw <- function(solver, model, state, pen, w) {
-  z <- state$z
+  z <- mt_known_removed(state$z, model)
   e <- matrix(stats::rnorm(length(z)), nrow(z), ncol(z))
   b <- mt_right_side(model, weighted_rows(z, w) + noise_rows(e, w))
   p <- solver$p
@@ -758,9 +835,10 @@ mt_move_variances <- function(state, model) {
     for (b in own) {
       t <- model$re[[b]]$trait
       view <- model
-      view$link <- conditional_link(cond[[t]]$var)
+      own <- conditional_trait_link(model, t, state, cond[[t]]$var)
+      view$link <- own$link
       m <- conditional_mean(state, t, cond[[t]])
-      vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = NULL,
+      vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = own$lambda,
                  varcomp = state$varcomp, alpha = state$alpha)
       vs <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
         collapsed_variance_step(vs, view, b)
@@ -798,7 +876,7 @@ set_shear_step <- function(state, model, s) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
   prior <- model$priors$sd
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   log_prior <- if (prior$type == "half_t") {
     function(inv) -(prior$df + d) / 2 * sum(log(prior$df * diag(inv) + 1 / s2))
   } else {
@@ -813,9 +891,16 @@ set_shear_step <- function(state, model, s) {
       w <- ul[bk$index]
       if (!is.null(bk$x)) w <- w * bk$x
       t <- bk$trait
-      ww <- sum(w * w)
+      if (!is.null(state$lambda)) {
+        # the row weights W_i = D_i^1/2 R^-1 D_i^1/2 on trait t's column
+        lt <- state$lambda[, t]
+        WE <- sqrt(lt) * (scaled_residuals(state) %*% Rinv[, t])
+        ww <- sum(lt * w * w)
+      } else {
+        ww <- sum(w * w)
+        WE <- (state$z - state$eta) %*% Rinv[, t]
+      }
       if (!(ww > 0)) next
-      WE <- (state$z - state$eta) %*% Rinv[, t]
       prec <- Rinv[t, t] * ww
       c <- sum(w * WE) / prec + stats::rnorm(1) / sqrt(prec)
       sigma <- state$sigma[[s]]
@@ -855,8 +940,16 @@ mt_set_scale_step <- function(state, model, s) {
   E0 <- state$z - state$eta
   for (k in seq_along(trait)) E0[, trait[k]] <- E0[, trait[k]] + contrib[, k]
   Rinv <- chol2inv(chol(state$R))
-  M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib)
-  WE <- E0 %*% Rinv
+  if (!is.null(state$lambda)) {
+    # with mixing weights, on the scaled residuals and contributions
+    sl <- sqrt(state$lambda)
+    contrib_s <- contrib * sl[, trait, drop = FALSE]
+    M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib_s)
+    WE <- sl * ((sl * E0) %*% Rinv)
+  } else {
+    M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib)
+    WE <- E0 %*% Rinv
+  }
   cvec <- vapply(seq_along(trait), function(k) sum(contrib[, k] * WE[, trait[k]]), 0)
   scaled <- scale_set(state, model, s, M, cvec)
   state <- scaled$state
@@ -871,7 +964,9 @@ mt_set_scale_step <- function(state, model, s) {
 # The scale move of each ordinal trait t in turn: its liabilities, its
 # thresholds and its effects (fixed and random) multiplied by one g > 0,
 # which keeps every liability in its category (the first threshold is 0)
-# and leaves the other traits, R and the covariance matrices as they are.
+# and leaves the other traits, R, the covariance matrices and the trait's
+# offset as they are (its residuals are then g a - offset, a the residuals
+# with the offset put back, which changes A and B only).
 # Along that orbit, under the invariant measure dg / g with Jacobian g^N
 # (N the quantities scaled), the density of g is
 #   g^N exp(-(A g^2 + 2 B g) / 2) / g,
@@ -889,10 +984,18 @@ mt_move_ordinal_scale <- function(state, model) {
 
 ordinal_scale_step <- function(state, model, t) {
   sp <- model$sampler
-  E <- state$z - state$eta
+  E <- scaled_residuals(state)
   Rinv <- chol2inv(chol(state$R))
-  A <- Rinv[t, t] * sum(E[, t]^2)
-  B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  off <- if (!is.null(model$offsets)) model$offsets[, t]
+  if (is.null(off)) {
+    A <- Rinv[t, t] * sum(E[, t]^2)
+    B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
+  } else {
+    # the offset is not scaled: the trait's residuals are g a - off
+    a <- E[, t] + off
+    A <- Rinv[t, t] * sum(a^2)
+    B <- sum(a * (E[, -t, drop = FALSE] %*% Rinv[-t, t] - Rinv[t, t] * off))
+  }
   beta <- state$theta[model$beta_cols[[t]]]
   A <- A + sp$beta_prec * sum(beta^2)
   mine <- vapply(model$re, function(term) term$trait == t, TRUE)
@@ -916,7 +1019,7 @@ ordinal_scale_step <- function(state, model, t) {
   log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
   g <- exp(slice_1d(0, log_density, width = 1 / sqrt(max(N, 1))))
   state$z[, t] <- g * state$z[, t]
-  state$eta[, t] <- g * state$eta[, t]
+  state$eta[, t] <- if (is.null(off)) g * state$eta[, t] else off + g * (state$eta[, t] - off)
   cols <- c(model$beta_cols[[t]],
             unlist(lapply(model$re[mine], function(term) model$p + (term$first:term$last))))
   state$theta[cols] <- g * state$theta[cols]
@@ -936,7 +1039,7 @@ ordinal_scale_step <- function(state, model, t) {
 # multivariate regression of e_G on e_O), each correlation of C by slice
 # sampling given e_O; R_OO = C, R_OG = C Gamma, R_GG = Psi + Gamma' C Gamma.
 mt_move_residual <- function(state, model) {
-  E <- state$z - state$eta
+  E <- scaled_residuals(state)
   O <- model$ordinal
   G <- model$gaussian
   nt <- length(model$traits)
@@ -969,7 +1072,8 @@ mt_move_residual <- function(state, model) {
   R[O, O] <- C
   R <- (R + t(R)) / 2
   state$R <- R
-  state$link_par[] <- residual_parameters(R, model)
+  res <- residual_parameters(R, model)
+  state$link_par[seq_along(res)] <- res
   state
 }
 
@@ -999,24 +1103,37 @@ ordinal_correlations <- function(C, S, a) {
 
 # Each row's probability (density, for the Gaussian records, on the scale
 # of the data) of its records given the linear predictor, the residual
-# covariance and the thresholds: the Gaussian records' normal density, and
-# the probability of the ordinal categories given them (a normal interval,
-# or for two ordinal records the rectangle of their conditional bivariate
-# normal, by 20-point Gauss-Legendre quadrature, to about 1e-4 relative).
-# NA for a row with more than two
-# ordinal records.
-record_probabilities <- function(model, eta, R, tau) {
+# covariance and the thresholds: the uncensored Gaussian records' normal
+# density, and the probability given them of the intervals of the other
+# records, the ordinal categories and the censored records' (a normal
+# interval, or for two such records the rectangle of their conditional
+# bivariate normal, by 20-point Gauss-Legendre quadrature, to about 1e-4
+# relative).  NA for a row with more than two such records (their box
+# probability in more dimensions is yet to come).  `mix`
+# (trait_mixing_nodes()), where some ordinal traits have logit or t links:
+# the probability of their records is integrated over their mixing weights
+# (mixed_ordinal_prob()).
+record_probabilities <- function(model, eta, R, tau, mix = NULL) {
   n <- model$n
   nt <- length(model$traits)
   seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
-  if (n == 1L) seen <- matrix(seen, 1L)
-  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L))
+  censored <- vapply(seq_len(nt), function(t) {
+    codes <- trait_censoring(model, t)
+    if (is.null(codes)) logical(n) else !is.na(codes) & codes != 0L
+  }, logical(n))
+  if (n == 1L) {
+    seen <- matrix(seen, 1L)
+    censored <- matrix(censored, 1L)
+  }
+  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L) + censored %*% 2^(nt + seq_len(nt) - 1L))
   prob <- double(n)
   for (pattern in unique(key)) {
     rows <- which(key == pattern)
     on <- which(seen[rows[1L], ])
-    g <- intersect(on, model$gaussian)
-    o <- intersect(on, model$ordinal)
+    cens <- which(censored[rows[1L], ])
+    g <- setdiff(intersect(on, model$gaussian), cens)
+    # the records known by an interval: ordinal categories, censored values
+    o <- c(intersect(on, model$ordinal), cens)
     logp <- double(length(rows))
     mean_o <- eta[rows, o, drop = FALSE]
     cov_o <- R[o, o, drop = FALSE]
@@ -1034,14 +1151,17 @@ record_probabilities <- function(model, eta, R, tau) {
         cov_o <- cov_o - B %*% R[g, o, drop = FALSE]
       }
     }
-    if (length(o) == 1L) {
-      bounds <- category_bounds(model, o, rows, tau)
+    if (length(o) && length(o) <= 2L && any(!vapply(mix[o], is.null, TRUE))) {
+      logp <- logp + log(mixed_ordinal_prob(model, o, rows, tau, eta, mean_o - eta[rows, o, drop = FALSE],
+                                            cov_o, mix, none_gaussian = !length(g)))
+    } else if (length(o) == 1L) {
+      bounds <- record_bounds(model, o, rows, tau)
       s <- sqrt(cov_o[1L, 1L])
       logp <- logp + log(symmetric_interval_prob(stats::pnorm, (bounds$lo - mean_o) / s,
                                                  (bounds$hi - mean_o) / s))
     } else if (length(o) == 2L) {
-      b1 <- category_bounds(model, o[1L], rows, tau)
-      b2 <- category_bounds(model, o[2L], rows, tau)
+      b1 <- record_bounds(model, o[1L], rows, tau)
+      b2 <- record_bounds(model, o[2L], rows, tau)
       logp <- logp + log(rectangle_prob(b1, b2, mean_o, cov_o, model$quadrature))
     } else if (length(o) > 2L) {
       logp <- NA_real_
@@ -1049,6 +1169,56 @@ record_probabilities <- function(model, eta, R, tau) {
     prob[rows] <- exp(logp)
   }
   prob
+}
+
+# The interval (lo, hi] of each row's record of trait t: its observed
+# category for an ordinal trait, its censoring interval for a censored
+# record (all `rows` censored).
+record_bounds <- function(model, t, rows, tau) {
+  if (model$family[[t]] == "ordinal") return(category_bounds(model, t, rows, tau))
+  b <- censored_bounds(trait_censoring(model, t)[rows], model$y[[t]][rows])
+  list(lo = b$lo, hi = b$hi)
+}
+
+# The probability of the rows' records of the ordinal (and censored) traits
+# `o` (one or two) given the uncensored Gaussian ones, some of `o` with mixing weights.  Given
+# the weights the scaled residuals s_o = sqrt(lambda_o) e_o are normal
+# with mean `shift` (rows x traits) and covariance `cov_o`, and the
+# weights are independent of the Gaussian records (whose own weights are
+# 1), so the probability is the integral over the weights' prior of the
+# normal probability of the scaled interval: the product rule of each
+# trait's quadrature nodes (trait_mixing_nodes(), the coarser ones for
+# two ordinal records).  A single ordinal
+# record without Gaussian ones has its link's probability exactly.
+mixed_ordinal_prob <- function(model, o, rows, tau, eta, shift, cov_o, mix, none_gaussian) {
+  b <- lapply(o, function(t) {
+    bd <- record_bounds(model, t, rows, tau)
+    list(lo = bd$lo - eta[rows, t], hi = bd$hi - eta[rows, t])
+  })
+  if (length(o) == 1L && none_gaussian) {
+    return(symmetric_interval_prob(mix[[o]]$cdf, b[[1L]]$lo, b[[1L]]$hi))
+  }
+  # the product rule of two traits on the coarser nodes
+  nodes <- lapply(o, function(t) {
+    if (is.null(mix[[t]])) list(lambda = 1, weight = 1) else if (length(o) == 2L) mix[[t]]$coarse else mix[[t]]
+  })
+  grid <- expand.grid(lapply(nodes, function(nd) seq_along(nd$lambda)))
+  total <- double(length(rows))
+  scaled <- function(bd, l) list(lo = sqrt(l) * bd$lo, hi = sqrt(l) * bd$hi)
+  for (k in seq_len(nrow(grid))) {
+    at <- as.integer(grid[k, ])
+    w <- prod(vapply(seq_along(o), function(j) nodes[[j]]$weight[at[j]], 0))
+    l <- vapply(seq_along(o), function(j) nodes[[j]]$lambda[at[j]], 0)
+    if (length(o) == 1L) {
+      s <- sqrt(cov_o[1L, 1L])
+      bd <- scaled(b[[1L]], l[1L])
+      p <- symmetric_interval_prob(stats::pnorm, (bd$lo - shift[, 1L]) / s, (bd$hi - shift[, 1L]) / s)
+    } else {
+      p <- rectangle_prob(scaled(b[[1L]], l[1L]), scaled(b[[2L]], l[2L]), shift, cov_o, model$quadrature)
+    }
+    total <- total + w * p
+  }
+  total
 }
 
 # The interval (lo, hi] of each row's observed category of ordinal trait t.

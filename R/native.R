@@ -30,23 +30,12 @@ native_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
   res[c("z", "prob", "loglik")]
 }
 
-# The liability draw with thresholds of its own for every observation (`tau`
-# an (ncat - 1) x n matrix, a column per observation) and a standard
-# deviation per observation.
-native_row_liabilities <- function(y, codes, top_code, bottom_code, ncat, eta, tau, sd,
-                                   z, prob) {
-  res <- .C("acum_rows_", y = y, z = z, codes = codes, top_code = top_code,
-            bottom_code = bottom_code, ncat = ncat, n = length(y), prob = prob,
-            eta = eta, tau = tau, scale = sd, loglik = 0,
-            NAOK = TRUE, PACKAGE = "Quillomarex")
-  res[c("z", "prob", "loglik")]
-}
-
 # The same kernels as the sampler calls them, through .Call
 # (src/kernel_calls.cpp): the inputs read where they are, only z and prob
 # (copies of the vectors given for them) allocated, where .C copies every
 # n-length argument in and out.  The same arguments and results as
-# native_liabilities() and native_row_liabilities().
+# native_liabilities() and the row-threshold routine
+# row_threshold_liabilities.
 sampler_liabilities <- function(kernel, y, codes, top_code, bottom_code, ncat,
                                 eta, tau, sd, z, prob) {
   .Call("liabilities_call", if (kernel == "common") 0L else 1L, as.integer(y),
@@ -314,13 +303,6 @@ native_category_loglik <- function(y, tau, eta, delta = NULL, sd = NULL, prob = 
 # temporaries.
 native_log_ratio_sum <- function(a, b) {
   .Call("log_ratio_sum_call", as.double(a), as.double(b), PACKAGE = "Quillomarex")
-}
-
-# One draw's update of the WAIC sums of waic_start(): lp = log(p), shifted
-# by the first draw's; sum_p + p, s1 + d, s2 + d^2 with d = lp - shift.
-native_waic_update <- function(acc, p) {
-  stopifnot(identical(names(acc), c("m", "sum_p", "shift", "s1", "s2")))
-  .Call("waic_update_call", acc, as.double(p), PACKAGE = "Quillomarex")
 }
 
 # The same update of the sums bound to `waic` in the record `rec` (an

@@ -123,14 +123,13 @@ scale_factor <- function(model, delta) {
 # Precision weight of every residual: the link's (mixing weights included)
 # over the squared scale factor.
 residual_precision <- function(model, state) {
-  w <- model$link$residual_weights(state$lambda)
-  if (!has_scale(model)) w else w / state$scale_sd^2
+  model$thresholds$scale$precision(model$link$residual_weights(state$lambda), state)
 }
 
 # Whether the residual weights stay the same over the iterations (so that
 # the location equations' cross-product is formed once).
 constant_residual_weights <- function(model) {
-  is.null(model$link$mixing) && !has_scale(model)
+  is.null(model$link$mixing) && model$thresholds$scale$constant
 }
 
 # The link's standard deviation of the liabilities: one value under the
@@ -143,18 +142,14 @@ link_liability_sd <- function(model, state) {
 # Standard deviation of every liability (mixing and scale effects
 # included), one per observation.
 liability_sd_by_observation <- function(model, state) {
-  sd <- link_liability_sd(model, state)
-  if (!has_scale(model)) rep_len(sd, model$n) else sd * state$scale_sd
+  model$thresholds$scale$sd(link_liability_sd(model, state), state, model$n)
 }
 
 # The residuals the mixing weights and the t link's df are drawn from: the
 # liabilities' departures from the linear predictor on the link's scale,
 # as list(z, eta) (the residual is z - eta): the state's own without scale
 # effects, the scaled residuals against 0 with them.
-mixing_residuals <- function(state, model) {
-  if (!has_scale(model)) return(list(z = state$z, eta = state$eta))
-  list(z = (state$z - state$eta) / state$scale_sd, eta = double(model$n))
-}
+mixing_residuals <- function(state, model) model$thresholds$scale$residuals(state, model)
 
 # Thresholds of every observation under tau and gamma, (K - 1) x n: a
 # column per observation, as the liability draw reads them.
@@ -165,16 +160,7 @@ threshold_columns <- function(model, tau, nominal) {
 
 # The bounds of each observation's category less its linear predictor,
 # cut_lo - eta and cut_hi - eta, on the liabilities' own scale.
-observed_cuts <- function(state, model) {
-  y <- model$y
-  if (!has_nominal(model)) {
-    cut <- c(-Inf, state$tau, Inf)
-    return(list(lo = cut[y] - state$eta, hi = cut[y + 1L] - state$eta))
-  }
-  rows <- seq_len(model$n)
-  cut <- rbind(-Inf, threshold_columns(model, state$tau, state$nominal), Inf)
-  list(lo = cut[cbind(y, rows)] - state$eta, hi = cut[cbind(y + 1L, rows)] - state$eta)
-}
+observed_cuts <- function(state, model) model$thresholds$bounds$cuts(state, model)
 
 # The same on the scale of the link's residual, (cut - eta) / exp(S delta),
 # for the WAIC's probabilities marginal over the mixing weights.

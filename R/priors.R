@@ -120,3 +120,8 @@ model_priors <- function(beta_prior_var = Inf, prior_shape = 1, prior_scale = 1,
   }
   list(beta_var = beta_prior_var, shape = prior_shape, scale = prior_scale, sd = sd)
 }
+
+# The square of the random terms' sd prior scale on the sampler's scale:
+# the prior is given in the model's unit (the liabilities' residual sd of
+# a single-trait model, sqrt(sigma2) under the normal link).
+sd_prior_scale2 <- function(model) model$priors$sd$scale^2 * model$sd_prior_unit

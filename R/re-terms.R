@@ -234,12 +234,9 @@ warn_unidentified_slopes <- function(X, g, group) {
   invisible()
 }
 
-# All blocks of a model, with the position of each block's effects among all
-# random effects (`first`, `last`) and the correlated set it belongs to
-# (`set`, NA for a block with its own variance).  A grouping factor's
-# precision matrix comes from `ainv` or, built by pedigree_ainv(), from
-# `pedigree` (once for all the blocks of the factor).
-re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
+# `ainv` and `pedigree` as lists by grouping factor of the terms `parts`
+# (whose `groups` they name), no factor in both.
+check_precision_arguments <- function(ainv, pedigree, parts) {
   check_term_list(ainv, "ainv", parts, "a named list of precision matrices, one per grouping factor",
                   "ainv = list(animal = A)")
   check_term_list(pedigree, "pedigree", parts,
@@ -250,6 +247,15 @@ re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
     stop(sprintf("The term '%s' has both `ainv` and `pedigree`; give one of them.", both[1]),
          call. = FALSE)
   }
+}
+
+# All blocks of a model, with the position of each block's effects among all
+# random effects (`first`, `last`) and the correlated set it belongs to
+# (`set`, NA for a block with its own variance).  A grouping factor's
+# precision matrix comes from `ainv` or, built by pedigree_ainv(), from
+# `pedigree` (once for all the blocks of the factor).
+re_terms <- function(parts, frame, env, ainv, pedigree = NULL) {
+  check_precision_arguments(ainv, pedigree, parts)
   from_pedigree <- lapply(pedigree, function(ped) NULL)
   for (group in names(pedigree)) {
     from_pedigree[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group),

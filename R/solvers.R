@@ -665,7 +665,7 @@ weighted_dense_crossprod <- function(weighted, w, k) {
 
 # One sparse q x q matrix per pair (k < l) of blocks of a correlated set:
 # the precision A in the rows of block k and the columns of block l, and
-# its transpose.  Ordered as correlated_penalty() orders the coefficients.
+# its transpose.  Ordered as location_penalty() orders the coefficients.
 cross_penalty_pieces <- function(model) {
   q <- model$q
   pieces <- list()

@@ -22,6 +22,11 @@
 #                      (R/nominal-scale.R); absent from a model without them
 #   scale_width        slice width of each block's rescaling with its
 #                      variance, adapted during burn-in
+#   marginal           the joint step of the fixed effects and thresholds:
+#                      its adaptation and proposal (R/marginal-move.R;
+#                      absent where the model or burn-in does not take it)
+#   cg                 the running count of conjugate-gradient solves
+#                      (tally_iterative_solves(); absent with other solvers)
 #   factor             the location solver's sparse factor (a list of one
 #                      per block for the blocked solver), kept so that later
 #                      iterations only refactor numerically

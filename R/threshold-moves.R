@@ -85,10 +85,6 @@ move_stretch <- function(state, model, intercept = TRUE, thresholds = TRUE) {
   state
 }
 
-move_stretch_intercept <- function(state, model) move_stretch(state, model, thresholds = FALSE)
-
-move_stretch_thresholds <- function(state, model) move_stretch(state, model, intercept = FALSE)
-
 # Stretch move of each free threshold together with the liabilities of its
 # two adjacent categories.  The liabilities of the category below are held
 # at their relative position f in (t[k-1], t[k]], those of the category above

@@ -40,10 +40,7 @@ tidy.ordinal_mcmc <- function(x, effects = c("fixed", "ran_pars"), scale = c("sd
                               conf.int = TRUE, conf.level = 0.95, ...) {
   effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
   scale <- match.arg(scale)
-  conf.level <- interval_prob(conf.level, "conf.level")
-  if (!(is.logical(conf.int) && length(conf.int) == 1L && !is.na(conf.int))) {
-    stop_arg("conf.int", "TRUE or FALSE", conf.int)
-  }
+  check_tidy_interval(conf.int, conf.level)
   m <- posterior_matrix(x)
   parts <- list()
   if ("fixed" %in% effects) {
@@ -65,6 +62,20 @@ tidy.ordinal_mcmc <- function(x, effects = c("fixed", "ran_pars"), scale = c("sd
     tidy_rows(matrix(0, 1L, 0L), "fixed", character(0), character(0), character(0),
               character(0))
   }
+  tidy_table(out, conf.int, conf.level)
+}
+
+check_tidy_interval <- function(conf.int, conf.level) {
+  interval_prob(conf.level, "conf.level")
+  if (!(is.logical(conf.int) && length(conf.int) == 1L && !is.na(conf.int))) {
+    stop_arg("conf.int", "TRUE or FALSE", conf.int)
+  }
+  invisible()
+}
+
+# The tidy rows `out` with their intervals, as the table tidy() returns.
+tidy_table <- function(out, conf.int, conf.level) {
+  conf.level <- interval_prob(conf.level, "conf.level")
   probs <- c((1 - conf.level) / 2, (1 + conf.level) / 2)
   if (conf.int) {
     draws <- attr(out, "draws")
@@ -143,5 +154,118 @@ tidy_level_rows <- function(x) {
 bind_tidy <- function(rows) {
   out <- do.call(rbind, rows)
   attr(out, "draws") <- do.call(cbind, lapply(rows, attr, "draws"))
+  out
+}
+
+#' @rdname tidy.ordinal_mcmc
+#' @details For a multi-trait fit, each row has the trait it belongs to in a
+#'   column `response` (as broom.mixed gives for multivariate models), and its
+#'   `term` is named within the trait (`parity2`, the threshold `b|c`). The
+#'   variance components of each trait's random terms are named as for one
+#'   trait; a covariance between the terms of two traits (a correlated set)
+#'   names both, `cor__ease:(Intercept).weight:(Intercept)`, with `response`
+#'   NA. The residual sd of each Gaussian trait is `sd__Observation` of the
+#'   group `"Residual"`, and the residual correlation of two traits
+#'   `cor__ease.weight` (their covariances with `scale = "vcov"`; an ordinal
+#'   trait's residual variance is 1).
+#' @exportS3Method generics::tidy
+tidy.ordinal_mcmc_mt <- function(x, effects = c("fixed", "ran_pars"), scale = c("sdcor", "vcov"),
+                                 conf.int = TRUE, conf.level = 0.95, ...) {
+  effects <- match.arg(effects, c("fixed", "ran_pars", "ran_vals"), several.ok = TRUE)
+  scale <- match.arg(scale)
+  check_tidy_interval(conf.int, conf.level)
+  m <- posterior_matrix(x)
+  traits <- x$traits
+  # the trait of each row, in the column after `effect`
+  with_response <- function(rows, response) {
+    draws <- attr(rows, "draws")
+    rows$response <- response
+    rows <- rows[c("effect", "response", setdiff(names(rows), c("effect", "response")))]
+    attr(rows, "draws") <- draws
+    rows
+  }
+  parts <- list()
+  if ("fixed" %in% effects) {
+    for (t in traits) {
+      own <- paste0(t, ":")
+      for (component in c("location", "threshold")) {
+        cols <- if (component == "location") colnames(x$observations$X[[t]])
+                else x$threshold_names[startsWith(x$threshold_names, own)]
+        if (!length(cols)) next
+        rows <- tidy_rows(m[, cols, drop = FALSE], "fixed", component, NA_character_,
+                          NA_character_, substring(cols, nchar(own) + 1L))
+        parts[[length(parts) + 1L]] <- with_response(rows, t)
+      }
+    }
+  }
+  if ("ran_pars" %in% effects) {
+    parts <- c(parts, lapply(mt_tidy_variance_rows(x, m, scale), function(r) {
+      with_response(r$rows, r$response)
+    }))
+  }
+  if ("ran_vals" %in% effects && length(x$re)) {
+    of <- rep(vapply(x$re, `[[`, 0L, "trait"), vapply(x$re, `[[`, 0L, "size"))
+    parts[[length(parts) + 1L]] <- with_response(tidy_level_rows(x), traits[of])
+  }
+  out <- if (length(parts)) bind_tidy(parts) else {
+    with_response(tidy_rows(matrix(0, 1L, 0L), "fixed", character(0), character(0),
+                            character(0), character(0)), character(0))
+  }
+  tidy_table(out, conf.int, conf.level)
+}
+
+# The variance components of a multi-trait fit, each with the trait it
+# belongs to (NA for a covariance of two traits): the random terms' sds (or
+# variances), the correlations (covariances) of the correlated sets, the
+# Gaussian traits' residual sds and the residual correlations.
+mt_tidy_variance_rows <- function(x, m, scale) {
+  sd_scale <- scale == "sdcor"
+  traits <- x$traits
+  out <- list()
+  add <- function(draws, group, term, response) {
+    out[[length(out) + 1L]] <<- list(
+      rows = tidy_rows(matrix(draws, ncol = 1L), "ran_pars", "location", group, NA_character_, term),
+      response = response)
+  }
+  sd_or_var <- function(v) if (sd_scale) sqrt(v) else v
+  for (term in x$re) {
+    add(sd_or_var(m[, term$variance_name]), term$group,
+        paste0(if (sd_scale) "sd__" else "var__", term$column), traits[term$trait])
+  }
+  correlations <- correlation_draws(x, m)
+  for (set in x$re_sets) {
+    blocks <- x$re[set$blocks]
+    groups <- unique(vapply(blocks, `[[`, "", "group"))
+    of <- vapply(blocks, `[[`, 0L, "trait")
+    # the trait with the column (or the term's label across factors) names
+    # each block when the set spans traits
+    names_of <- if (length(groups) > 1L) set$labels
+                else if (length(unique(of)) > 1L) paste0(traits[of], ":", vapply(blocks, `[[`, "", "column"))
+                else vapply(blocks, `[[`, "", "column")
+    pairs <- utils::combn(length(blocks), 2L)
+    for (j in seq_len(ncol(pairs))) {
+      a <- pairs[1L, j]
+      b <- pairs[2L, j]
+      cv <- set$covariance_names[j]
+      add(if (sd_scale) correlations[[cv]] else m[, cv], paste(groups, collapse = ","),
+          paste0(if (sd_scale) "cor__" else "cov__", names_of[a], ".", names_of[b]),
+          if (of[a] == of[b]) traits[of[a]] else NA_character_)
+    }
+  }
+  residual_var <- function(t) {
+    if (x$family[[t]] == "gaussian") m[, sprintf("var(residual:%s)", t)] else rep(1, nrow(m))
+  }
+  for (t in traits[x$family == "gaussian"]) {
+    add(sd_or_var(residual_var(t)), "Residual",
+        if (sd_scale) "sd__Observation" else "var__Observation", t)
+  }
+  pairs <- utils::combn(length(traits), 2L)
+  for (j in seq_len(ncol(pairs))) {
+    a <- traits[pairs[1L, j]]
+    b <- traits[pairs[2L, j]]
+    cv <- m[, sprintf("cov(residual:%s,residual:%s)", a, b)]
+    add(if (sd_scale) cv / sqrt(residual_var(a) * residual_var(b)) else cv, "Residual",
+        paste0(if (sd_scale) "cor__" else "cov__", a, ".", b), NA_character_)
+  }
   out
 }

@@ -83,7 +83,7 @@ correlated_set_step <- function(state, model, s) {
     nu <- prior$df
     a <- state$hw[[s]]
     sigma <- inverse_wishart(nu + d - 1 + m, 2 * nu * diag(1 / a, d) + S)
-    s2 <- prior$scale^2 * model$link$sigma2
+    s2 <- sd_prior_scale2(model)
     state$hw[[s]] <- 1 / stats::rgamma(d, shape = (nu + d) / 2,
                                        rate = nu * diag(solve(sigma)) + 1 / s2)
   } else {
@@ -152,7 +152,7 @@ scale_set <- function(state, model, s, M, cvec) {
   sk <- diag(chol2inv(chol(sigma)))
   prior <- model$priors$sd
   log_prior_part <- if (prior$type == "half_t") {
-    s2 <- prior$scale^2 * model$link$sigma2
+    s2 <- sd_prior_scale2(model)
     function(g) -(prior$df + d) / 2 * sum(log(prior$df * sk + g * g / s2))
   } else {
     nu0 <- 2 * prior$shape + d - 1
@@ -189,7 +189,7 @@ redrawn_auxiliaries <- function(state, model, s, sigma) {
   prior <- model$priors$sd
   if (prior$type != "half_t") return(state)
   d <- nrow(sigma)
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
                                      rate = prior$df * diag(chol2inv(chol(sigma))) + 1 / s2)
   state
@@ -263,7 +263,7 @@ linear_set <- function(state, model, s, M, cvec) {
   sigma <- state$sigma[[s]]
   sigma_inv <- chol2inv(chol(sigma))
   prior <- model$priors$sd
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   # log of the prior part at G, from log |det G| and P = (G Sigma G')^-1
   log_prior_part <- if (prior$type == "half_t") {
     function(log_det, P) {
@@ -335,7 +335,7 @@ expanded_variance_step <- function(state, model, b) {
   w <- residual_precision(model, state)
   # residuals of the liabilities without the term
   r <- state$z - state$eta + alpha * zx
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   prec <- sum(w * zx * zx) + 1 / s2
   alpha_new <- sum(w * zx * r) / prec + stats::rnorm(1) / sqrt(prec)
   state$theta[idx] <- alpha_new * xi
@@ -380,18 +380,7 @@ collapsed_variance_step <- function(state, model, b) {
   a <- if (is.null(levels$weight_sums)) level_weight_sums(levels, w) else levels$weight_sums
   # sums of w x r, r the liabilities' residuals without the term
   b_sum <- native_residual_level_sums(state$z, state$eta, u, term$index, term$x, w, term$size)
-  a_obs <- a[obs]
-  b2_obs <- b_sum[obs]^2
-  s2 <- prior$scale^2 * model$link$sigma2
-  nu <- prior$df
-  # log density of log v: likelihood, half-t prior of sqrt(v) as a density
-  # of v, and the Jacobian v
-  log_density <- function(lv) {
-    v <- exp(lv)
-    d <- 1 + v * a_obs
-    -0.5 * sum(log(d)) + 0.5 * v * sum(b2_obs / d) -
-      0.5 * (nu + 1) * log1p(v / (nu * s2)) + 0.5 * lv
-  }
+  log_density <- collapsed_log_density(a[obs], b_sum[obs]^2, prior$df, sd_prior_scale2(model))
   v <- exp(slice_1d(log(state$varcomp[b]), log_density, width = 2))
   prec <- a + 1 / v
   u_new <- b_sum / prec + stats::rnorm(term$size) / sqrt(prec)
@@ -399,6 +388,19 @@ collapsed_variance_step <- function(state, model, b) {
   state$eta <- native_predictor_update(state$eta, u_new - u, term$index, term$x)
   state$varcomp[b] <- v
   state
+}
+
+# The log density of log v with the effects integrated out, over
+# independent coordinates of precision a_k (per unit v) and squared
+# scores e_k: the likelihood, the half-t(nu, sqrt(s2)) prior of sqrt(v)
+# as a density of v, and the Jacobian v.
+collapsed_log_density <- function(a, e, nu, s2) {
+  function(lv) {
+    v <- exp(lv)
+    d <- 1 + v * a
+    -0.5 * sum(log(d)) + 0.5 * v * sum(e / d) -
+      0.5 * (nu + 1) * log1p(v / (nu * s2)) + 0.5 * lv
+  }
 }
 
 # collapsed_variance_step() of a term with a known precision matrix.
@@ -412,15 +414,7 @@ collapsed_known_step <- function(state, model, b) {
   b_sum <- native_residual_level_sums(state$z, state$eta, u, term$index, term$x, w, term$size)
   g <- as.vector(crossprod(sp$vectors, b_sum[sp$obs] / sp$root_a))
   lambda <- sp$lambda
-  e <- lambda * g * g
-  s2 <- prior$scale^2 * model$link$sigma2
-  nu <- prior$df
-  log_density <- function(lv) {
-    v <- exp(lv)
-    d <- 1 + v * lambda
-    -0.5 * sum(log(d)) + 0.5 * v * sum(e / d) -
-      0.5 * (nu + 1) * log1p(v / (nu * s2)) + 0.5 * lv
-  }
+  log_density <- collapsed_log_density(lambda, lambda * g * g, prior$df, sd_prior_scale2(model))
   v <- exp(slice_1d(log(state$varcomp[b]), log_density, width = 2))
   f <- v * lambda / (1 + v * lambda)
   y <- f * g + sqrt(f) * stats::rnorm(length(lambda))

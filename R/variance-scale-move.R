@@ -43,7 +43,7 @@
 # none with nominal or scale effects, whose thresholds are not the common
 # ones of the likelihood pass.
 variance_scale_blocks <- function(model) {
-  if (!length(model$re) || has_nominal(model) || has_scale(model)) return(integer(0))
+  if (!length(model$re) || !common_thresholds(model)) return(integer(0))
   own <- own_variance_blocks(model)
   own[vapply(own, function(b) variance_given_liabilities(model, b), TRUE)]
 }
@@ -89,7 +89,7 @@ variance_scale_prior <- function(model, expanded, alpha, v) {
     b <- model$priors$scale
     return(function(l) -2 * a * l - b / (exp(2 * l) * v))
   }
-  s2 <- prior$scale^2 * model$link$sigma2
+  s2 <- sd_prior_scale2(model)
   if (expanded) return(function(l) -0.5 * exp(2 * l) * alpha * alpha / s2 + l)
   nu <- prior$df
   function(l) -0.5 * (nu + 1) * log1p(exp(2 * l) * v / (nu * s2)) + l

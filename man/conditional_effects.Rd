@@ -3,6 +3,9 @@
 \name{conditional_effects}
 \alias{conditional_effects}
 \alias{conditional_effects.ordinal_mcmc}
+\alias{conditional_effects.ordinal_mcmc_mt}
+\alias{print.ordinal_conditional_effects_mt}
+\alias{plot.ordinal_conditional_effects_mt}
 \alias{print.ordinal_conditional_effects}
 \alias{plot.ordinal_conditional_effects}
 \title{Conditional effects of a fitted threshold model}
@@ -20,6 +23,23 @@ conditional_effects(x, ...)
   envir = parent.frame(),
   ...
 )
+
+\method{conditional_effects}{ordinal_mcmc_mt}(
+  x,
+  effects = NULL,
+  type = NULL,
+  conditions = NULL,
+  resolution = 100,
+  probs = c(0.025, 0.975),
+  data = NULL,
+  envir = parent.frame(),
+  resp = NULL,
+  ...
+)
+
+\method{print}{ordinal_conditional_effects_mt}(x, ...)
+
+\method{plot}{ordinal_conditional_effects_mt}(x, ask = TRUE, ...)
 
 \method{print}{ordinal_conditional_effects}(x, ...)
 
@@ -49,6 +69,8 @@ fit's model frame when that holds every covariate.}
 
 \item{envir}{Not used: the data come from the fit, not from its call.}
 
+\item{resp}{For a multi-trait fit: the traits whose effects are shown.}
+
 \item{ask}{For \code{plot()}: whether to wait before each new plot (in an
 interactive session with several plots).}
 }
@@ -75,6 +97,18 @@ predictor, each with its posterior mean and central interval.
 \code{plot()} draws them with ggplot2 (one plot per effect: lines and bands
 along a numeric covariate, points and bars over the levels of a factor,
 one colour per category); printing the object draws them too.
+
+For a multi-trait fit, the effects of each trait named in \code{resp}
+(every trait when \code{NULL}) on its own predictions, along the covariates of
+its formula (\code{effects}, where the trait has them): an ordinal trait's
+category probabilities, expected category or linear predictor (\code{type}
+\code{"prob"}, the default, \code{"mean"} or \code{"link"}, its liability's residual sd
+1), a Gaussian trait's expected value on the scale of its records
+(\code{"mean"}, the default, or \code{"link"}, the same). The covariates' ranges
+and reference values are taken over the rows with the trait's records.
+With one trait the result is that trait's, as for a fit of one trait;
+with several, a list of them by trait (class
+\code{ordinal_conditional_effects_mt}), which \code{plot()} draws trait by trait.
 }
 \examples{
 set.seed(1)

@@ -7,6 +7,7 @@
 \alias{anova.ordinal_mcmc}
 \alias{logLik.ordinal_mcmc}
 \alias{kfold.ordinal_mcmc}
+\alias{kfold.ordinal_mcmc_mt}
 \title{Comparing fitted threshold models}
 \usage{
 loo_compare.ordinal_mcmc(
@@ -28,6 +29,8 @@ loo_compare.ordinal_mcmc_mt(
 \method{logLik}{ordinal_mcmc}(object, ...)
 
 kfold.ordinal_mcmc(x, K = 10, folds = NULL, group = NULL, data = NULL, ...)
+
+kfold.ordinal_mcmc_mt(x, K = 10, folds = NULL, group = NULL, data = NULL, ...)
 }
 \arguments{
 \item{x, object}{A fit from \code{\link[=ordinal_mcmc]{ordinal_mcmc()}}.}
@@ -87,6 +90,15 @@ observations of the log-probability of the observed category, at each
 kept draw, random effects at their draws) with \code{df} the number of
 parameters other than random effects. It is not a maximised likelihood:
 compare fits by \code{loo_compare()} rather than by AIC.
+
+For a multi-trait fit, \code{kfold()} leaves out rows of its data (a
+row's records of every trait together) and scores each left-out row by
+the probability of its records under the refit, as \code{log_lik(refit, newdata = ...)} gives it (the joint density of its Gaussian records and
+the probability of its ordinal ones given them), averaged over the
+refit's draws. That log-likelihood takes the levels the refit saw only
+(it draws no effects of new levels), so each fold must leave in a row
+of every level of each random term: folds that leave out a whole level,
+and \code{group}, are refused, as are frequency \code{weights}.
 }
 \examples{
 set.seed(1)

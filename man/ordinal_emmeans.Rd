@@ -4,6 +4,8 @@
 \alias{ordinal_emmeans}
 \alias{recover_data.ordinal_mcmc}
 \alias{emm_basis.ordinal_mcmc}
+\alias{recover_data.ordinal_mcmc_mt}
+\alias{emm_basis.ordinal_mcmc_mt}
 \title{Estimated marginal means with emmeans}
 \usage{
 recover_data.ordinal_mcmc(object, ...)
@@ -15,6 +17,19 @@ emm_basis.ordinal_mcmc(
   grid,
   mode = c("latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class"),
   rescale = c(0, 1),
+  ...
+)
+
+recover_data.ordinal_mcmc_mt(object, data = NULL, resp = NULL, ...)
+
+emm_basis.ordinal_mcmc_mt(
+  object,
+  trms,
+  xlev,
+  grid,
+  mode = c("latent", "linear.predictor", "cum.prob", "exc.prob", "prob", "mean.class"),
+  rescale = c(0, 1),
+  resp = NULL,
   ...
 )
 }
@@ -30,6 +45,11 @@ and the reference grid.}
 \code{"prob"} or \code{"mean.class"}.}
 
 \item{rescale}{Shift and multiplier of the latent mode.}
+
+\item{data}{For a multi-trait fit: the data it was made from, by default
+the data the fit keeps (emmeans passes \code{data} of \code{ref_grid()} on).}
+
+\item{resp}{For a multi-trait fit: the trait, one of its responses.}
 }
 \value{
 \code{recover_data()}: the data emmeans builds the grid of;
@@ -74,6 +94,14 @@ Nominal and scale effects enter the category bounds of each cell,
 the latent mode refuses a fit with nominal effects, whose thresholds
 differ from cell to cell; with scale effects it gives the latent mean,
 whose residual sd differs from cell to cell.
+
+A multi-trait fit gives the marginal means of one trait, named by
+\code{resp} (as for brms's multivariate models):
+\code{emmeans(fit, ~ parity, resp = "weight")}. The grid is built on that
+trait's covariates over the rows with its records. An ordinal trait takes
+every mode above (its liability's residual sd is 1, the normal link); a
+Gaussian trait's means are its expected values on the scale of its
+records, \verb{x'beta}, and take no \code{mode} or \code{rescale}.
 }
 \examples{
 if (requireNamespace("emmeans", quietly = TRUE)) {

@@ -56,7 +56,7 @@ threshold at 0 fixes the location.
 \strong{Several responses} make a multi-trait model: a list of formulas,
 \code{list(ease ~ parity + (1 |g| animal), weight ~ parity + sex + (1 |g| animal))}, or \code{cbind(y1, y2) ~ rhs} for the same terms in every
 trait. An ordered factor, a factor or integer codes with at most 10
-values is an ordinal (threshold) trait under the normal link, another
+values is an ordinal (threshold) trait under its link (see \code{link}), another
 numeric response a Gaussian trait (see \code{family}; a trait of more
 whole-number values is said to be taken as Gaussian). Random terms over
 the same factor are correlated across traits when they share an id
@@ -82,13 +82,71 @@ liabilities given the
 others (an ordinal trait's thresholds by its single-trait moves on
 that conditional), the covariance matrices, and, with \code{expand}, a
 scale move of each ordinal trait and shears of every correlated set.
-\code{subset}, \code{weights}, \code{offset} (and \code{offset()} terms) and \code{sigma2}
-are for single-trait fits. \code{predict()} (each trait's category
-probabilities or expected value), \code{posterior_predict()}, \code{log_lik()}
-(each row's records: the Gaussian records' density times the
-probability of the categories given them), \code{loo()}, \code{residuals()}
+An ordinal trait under the logit or t link has a mixing weight
+\code{lambda_it} per row, from its link's scale mixture of normals, and
+the residual vector of row i is \verb{N(0, D_i^-1/2 R D_i^-1/2)} with
+\code{D_i = diag(lambda_i)} (1 for a probit or Gaussian trait): each
+ordinal trait's residual is then exactly its link's (logistic, or
+t with its df), and the residual correlations are those of the normal
+core: the draws \code{cov(residual:ease,residual:weight)} and \code{\link[=VarCorr]{VarCorr()}}'s
+residual matrix are those of \code{R} (of the scaled residuals
+\verb{sqrt(lambda_it) e_it}), a logit or t trait's residual variance being
+its link's (\code{pi^2 / 3}, \code{df / (df - 2)}). The moves above then run on
+the scaled residuals given the weights (the effects with each row's weights), and the weights are
+drawn given the residuals (independence Metropolis-Hastings steps
+from the single-trait conditional); an estimated df is drawn given
+its trait's weights, then with the weights moving along, held at
+their quantiles. \code{log_lik()} integrates the weights out: the
+probability of such a trait's category given the row's Gaussian
+records (and the other ordinal record) by quadrature over the mixing
+distribution (32 points of its quantile function, to about 1e-6 of
+the probability), its link's probability exactly when it is the row's only
+record; \code{predict()}, \code{posterior_predict()}, \code{residuals()} and
+\code{\link[=variance_ratio]{variance_ratio()}} use each trait's link (its residual variance
+\code{pi^2 / 3} or \code{df / (df - 2)}).
+\code{subset} and \code{weights} take rows as for one response; a trait's
+offset is an \code{offset()} term of its formula or its entry of \code{offset = list(weight = log(days))} (named by trait; a trait without one has
+none), which the scale move of an ordinal trait holds fixed while it
+scales the trait's effects. \code{na.action} and \code{sigma2} are for
+single-trait fits. \code{predict()}
+(each trait's category probabilities or expected value),
+\code{posterior_epred()} (the same at every draw), \code{posterior_predict()},
+\code{log_lik()} (each row's records: the Gaussian records' density times
+the probability of the categories given them), \code{loo()}, \code{residuals()}
 and \code{simulate()} (lists by trait), \code{checkpoint} and \code{\link[=extend]{extend()}} take
-multi-trait fits; \code{pp_check()} does not yet (it says so).}
+multi-trait fits, as do \code{posterior_linpred()}, \code{pp_check()},
+\code{model.matrix()}, \code{sigma()} (\link{multi_trait_draws}), \code{tidy()},
+\code{conditional_effects()}, \code{kfold()} and emmeans, trait by trait
+(\code{resp} names a trait). In
+\code{predict()}, \code{posterior_epred()} and \code{posterior_predict()} of new
+data, a level of a random term that the fit did not see gets effects
+drawn at every draw: jointly for the terms of a correlated set, from
+its covariance matrix (so correlated across traits), given the
+effects of the fit's levels where those methods are given the new
+levels' relationships, \code{pedigree = list(animal = ped)} (a pedigree of
+the fit's animals and the new ones) or \code{ainv = list(animal = A)} (an
+inverse relationship matrix over both): a new animal whose parents are
+in the fit has the mean of its parents' effects and its Mendelian
+sampling covariance (half the covariance matrix for parents that are
+not inbred). Without them, or for a level they lack, a new level is
+unrelated: mean 0 and the covariance matrix. \code{log_lik()} of new data
+takes seen levels only (or \code{re_form = NA}).
+
+\strong{Censored Gaussian traits} are written as in brms, \code{days | cens(status) ~ terms}, alone or as one trait of a multi-trait list:
+\code{status} (a column of \code{data}) gives each record's censoring,
+\code{"none"}, \code{"right"} (the value is only known to be exceeded: days to
+an event not yet seen) or \code{"left"} (only known not to be exceeded),
+or brms's codes \code{0}, \code{1}, \code{-1} (and \code{FALSE}, \code{TRUE} for none and
+right); interval censoring is not available yet. A censored trait is
+a Gaussian trait (the sd that scales it is that of its uncensored
+records) whose censored records are drawn each iteration from their
+normal given the other traits, truncated to their interval; its draws,
+\code{predict()}, \code{posterior_predict()} and \code{simulate()} are a Gaussian
+trait's (of the uncensored values), and \code{log_lik()} gives a censored
+record the probability of its interval given the row's other records
+(\code{NA} for a row with more than two censored or ordinal records). A
+censored trait alone is fitted by the multi-trait sampler as its
+one-trait case, with the multi-trait model's priors and methods.}
 
 \item{data}{A data frame.}
 
@@ -96,7 +154,10 @@ multi-trait fits; \code{pp_check()} does not yet (it says so).}
 name for it), \code{"logit"} (cumulative logit, the proportional-odds model of
 \code{\link[MASS:polr]{MASS::polr()}} and \code{ordinal::clm()}; \code{"logistic"} is another name for
 it) or \code{"t"} (Student-t residuals with \code{df} degrees of freedom: heavier
-tails than the probit).}
+tails than the probit). With several responses, one link for every
+ordinal trait (\code{link = "logit"}), or a named vector (or list) of the
+links of some ordinal traits, \code{link = c(ease = "logit")}, the
+unnamed ones under the normal link.}
 
 \item{df}{Degrees of freedom of the t link: a positive number (fixed), or
 \code{"estimate"} (or \code{NULL}) to estimate them under the prior gamma(shape 2,
@@ -108,7 +169,12 @@ the fit, and the methods (predictions, \code{log_lik()}, residuals, variance
 ratios) use each draw's df. A finite df is needed (\code{df = Inf} is the
 normal link); a \code{df} given under another link is ignored, with a warning.
 With few observations an estimated df is hardly informed by the data;
-a fixed df is then the safer choice.}
+a fixed df is then the safer choice. With several responses, one value
+for every trait under the t link, or a named vector or list by trait
+(\code{df = list(ease = 4, score = "estimate")}) naming each t trait; an
+estimated df of trait \code{ease} is the column \code{ease:df} of the draws,
+drawn given that trait's mixing weights and then with the weights
+held at their prior quantiles (slice sampling on log df).}
 
 \item{iter}{Number of iterations after burn-in (before thinning); each
 chain keeps \code{iter \%/\% thin} draws. A fit whose kept draws (over all
@@ -180,7 +246,8 @@ step of the fixed effects and thresholds on their marginal posterior
 (step 7 of the sampler). Each leaves the posterior unchanged;
 \code{FALSE} runs the plain sampler.}
 
-\item{subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}}.}
+\item{subset, na.action}{As in \code{\link[stats:lm]{stats::lm()}} (\code{subset} also for several
+responses, \code{na.action} for one).}
 
 \item{weights}{Optional frequency weights: whole-number counts of
 identical rows, a column of \code{data} (\code{weights = n}) or a vector with one
@@ -192,13 +259,18 @@ rows. The fit, \code{nobs()}, \code{fitted()} and \code{predict()} without \code
 all work on these expanded observations (each row repeated in place, in
 the order of the rows). Transformations that depend on the data
 (\code{scale()}, \code{poly()}, \code{splines::ns()}) are computed from the rows as
-given, before they are repeated.}
+given, before they are repeated. The same for several responses: each
+row, with all its records, is repeated.}
 
 \item{offset}{As in \code{\link[stats:lm]{stats::lm()}}: a known part of the linear predictor,
 one value per observation, evaluated in \code{data} (added to any \code{offset()}
 terms of the formula, and re-evaluated on new data by \code{predict}). With an
 offset the joint rescaling of \code{expand} is not used, since the offset does
-not scale with the effects; the other moves are.}
+not scale with the effects; the other moves are. For several responses,
+a list named by trait, \code{offset = list(weight = log(days))}, each entry
+an offset of that trait as for one response (an expression of the data,
+evaluated again in new data); the scale move of an ordinal trait is
+kept, with the trait's offset held fixed.}
 
 \item{prior}{Priors as \code{\link[=ordinal_prior]{ordinal_prior()}} gives them (fixed effects and
 the standard deviations of the random terms); when given, \code{prior_shape},
@@ -572,6 +644,17 @@ fit_t <- ordinal_mcmc(rating ~ temp + contact + (1 | judge),
                       data = tasting, link = "t", df = 5, iter = 300,
                       burnin = 100, chains = 1, verbose = FALSE)
 fixef(fit_t)
+
+# a censored Gaussian trait: days to an event, right-censored at 12 days
+# for the animals not yet seen to have it
+set.seed(6)
+herd <- data.frame(x = rnorm(100))
+days <- 10 + 2 * herd$x + rnorm(100, sd = 3)
+herd$status <- ifelse(days > 12, "right", "none")
+herd$days <- pmin(days, 12)
+fit_cens <- ordinal_mcmc(days | cens(status) ~ x, data = herd, iter = 300,
+                         burnin = 100, chains = 1, verbose = FALSE)
+fixef(fit_cens)
 }
 \seealso{
 \itemize{

@@ -2,9 +2,19 @@
 % Please edit documentation in R/tidy.R
 \name{tidy.ordinal_mcmc}
 \alias{tidy.ordinal_mcmc}
+\alias{tidy.ordinal_mcmc_mt}
 \title{Tidy summaries of a fitted threshold model}
 \usage{
 tidy.ordinal_mcmc(
+  x,
+  effects = c("fixed", "ran_pars"),
+  scale = c("sdcor", "vcov"),
+  conf.int = TRUE,
+  conf.level = 0.95,
+  ...
+)
+
+tidy.ordinal_mcmc_mt(
   x,
   effects = c("fixed", "ran_pars"),
   scale = c("sdcor", "vcov"),
@@ -48,6 +58,17 @@ correlations \verb{cor__<column>.<column>}, summarised draw by draw; with
 \code{scale = "vcov"} as variances \verb{var__<column>} and covariances
 \verb{cov__<column>.<column>}. The thresholds are named \code{k|k+1}, the first
 (fixed at 0) left out.
+
+For a multi-trait fit, each row has the trait it belongs to in a
+column \code{response} (as broom.mixed gives for multivariate models), and its
+\code{term} is named within the trait (\code{parity2}, the threshold \code{b|c}). The
+variance components of each trait's random terms are named as for one
+trait; a covariance between the terms of two traits (a correlated set)
+names both, \verb{cor__ease:(Intercept).weight:(Intercept)}, with \code{response}
+NA. The residual sd of each Gaussian trait is \code{sd__Observation} of the
+group \code{"Residual"}, and the residual correlation of two traits
+\code{cor__ease.weight} (their covariances with \code{scale = "vcov"}; an ordinal
+trait's residual variance is 1).
 }
 \examples{
 set.seed(1)

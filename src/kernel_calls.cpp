@@ -70,7 +70,7 @@ extern "C" {
 
 /*  liabilities_call(kernel, y, codes, top_code, bottom_code, ncat, eta, tau,
  *                   sd, z, prob): list(z, prob, loglik) of acumN (kernel 0),
- *  acumt (1) or acum_rows_ (2), z and prob starting from the given vectors.
+ *  acumt (1) or row_threshold_liabilities (2), z and prob starting from the given vectors.
  */
 SEXP liabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code, SEXP bottom_code,
                       SEXP ncat, SEXP eta, SEXP tau, SEXP sd, SEXP z, SEXP prob)
@@ -108,8 +108,9 @@ SEXP liabilities_call(SEXP kernel, SEXP y, SEXP codes, SEXP top_code, SEXP botto
               REAL(eta), REAL(tau), REAL(sd), &loglik);
         break;
     case 2:
-        acum_rows_(INTEGER(y), REAL(z_out), INTEGER(codes), &top, &bottom, &k, &n,
-                   REAL(prob_out), REAL(eta), REAL(tau), REAL(sd), &loglik);
+        row_threshold_liabilities(INTEGER(y), REAL(z_out), INTEGER(codes), &top, &bottom,
+                                  &k, &n, REAL(prob_out), REAL(eta), REAL(tau), REAL(sd),
+                                  &loglik);
         break;
     default:
         Rf_error("kernel must be 0, 1 or 2");

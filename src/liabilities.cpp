@@ -244,23 +244,6 @@ void acumt(const int *y, double *z, const int *codes, const int *top_code,
                      eta, tau, 0, 1, scale, 1, loglik);
 }
 
-/*  acum_rows_: the liability draw of acumt with thresholds of their own for
- *  every observation, as nominal (category-specific) effects give them:
- *  tau is the (ncat - 1) x n column-major matrix whose column i holds the
- *  thresholds of observation i, increasing down the column (contiguous, so
- *  that an observation's thresholds are read together).  Arguments,
- *  category tests, draws (one uniform per observation, in index order) and
- *  the log-likelihood's accumulation are those of acumt, so with every row
- *  of tau equal to one threshold vector it gives what acumt gives. */
-void acum_rows_(const int *y, double *z, const int *codes, const int *top_code,
-                const int *bottom_code, const int *ncat, const int *n,
-                double *prob, const double *eta, const double *tau,
-                const double *scale, double *loglik)
-{
-    draw_liabilities(y, z, codes, *top_code, *bottom_code, *ncat, *n, prob,
-                     eta, tau, *ncat - 1, 1, scale, 1, loglik);
-}
-
 /*  probtauN / probtaut: probability of each observation's category under
  *  the thresholds tau (into prob) and tau_new (into prob_new), with unit
  *  standard deviation (probtauN: Phi(t - eta[i])) or scale[i] (probtaut:
@@ -301,6 +284,31 @@ void calcpt(const double *tau, const double *tau_new, const double *sd_prop,
             double *trunc_cdf, const int *nthr)
 {
     truncation_terms(tau, tau_new, sd_prop, trunc_cdf, nthr);
+}
+
+} /* extern "C" */
+
+/* The package's own liability helper beside the kernels above, for the
+ * nominal thresholds of R/nominal-scale.R. */
+extern "C" {
+
+/*  row_threshold_liabilities: the liability draw of acumt with thresholds
+ *  of their own for every observation, as nominal (category-specific)
+ *  effects give them:
+ *  tau is the (ncat - 1) x n column-major matrix whose column i holds the
+ *  thresholds of observation i, increasing down the column (contiguous, so
+ *  that an observation's thresholds are read together).  Arguments,
+ *  category tests, draws (one uniform per observation, in index order) and
+ *  the log-likelihood's accumulation are those of acumt, so with every row
+ *  of tau equal to one threshold vector it gives what acumt gives. */
+void row_threshold_liabilities(const int *y, double *z, const int *codes,
+                               const int *top_code, const int *bottom_code,
+                               const int *ncat, const int *n, double *prob,
+                               const double *eta, const double *tau,
+                               const double *scale, double *loglik)
+{
+    draw_liabilities(y, z, codes, *top_code, *bottom_code, *ncat, *n, prob,
+                     eta, tau, *ncat - 1, 1, scale, 1, loglik);
 }
 
 } /* extern "C" */

@@ -25,10 +25,6 @@ void acumt(const int *y, double *z, const int *codes, const int *top_code,
            const int *bottom_code, const int *ncat, const int *n, double *prob,
            const double *eta, const double *tau, const double *scale,
            double *loglik);
-void acum_rows_(const int *y, double *z, const int *codes, const int *top_code,
-                const int *bottom_code, const int *ncat, const int *n,
-                double *prob, const double *eta, const double *tau,
-                const double *scale, double *loglik);
 void probtauN(const int *y, double *prob, double *prob_new, const int *codes,
               const int *top_code, const int *bottom_code, const int *ncat,
               const int *n, const double *eta, const double *tau,
@@ -80,6 +76,14 @@ void logistic_mixing_(double *weight, const double *z, const double *eta,
    WAIC (logistic_probabilities.cpp) */
 void logistic_category_prob_(double *prob, const int *y, const double *cut,
                              const double *eta, const int *n, const int *k);
+
+/* The liability draw with thresholds of their own for every observation,
+   the nominal thresholds' (liabilities.cpp, beside the kernels) */
+void row_threshold_liabilities(const int *y, double *z, const int *codes,
+                               const int *top_code, const int *bottom_code,
+                               const int *ncat, const int *n, double *prob,
+                               const double *eta, const double *tau,
+                               const double *scale, double *loglik);
 
 /* Preconditioned conjugate gradients on a sparse symmetric matrix given by
    its upper triangle, for the location move of large systems

@@ -14,13 +14,21 @@ golden_data <- function() {
   a <- Matrix::bandSparse(q, k = c(0, 1), diagonals = list(rep(2.2, q), rep(-1, q - 1)),
                           symmetric = TRUE)
   dimnames(a) <- list(lev, lev)
-  list(d = d, s = s, a = a)
+  # two more traits of the first data's rows: a Gaussian one with missing
+  # records and a second ordinal one
+  set.seed(7003)
+  m <- d
+  m$w <- round(10 + 0.5 * d$x1 + rnorm(400, 0, 2), 2)
+  m$w[sample(400, 30)] <- NA
+  m$y2 <- factor(findInterval(0.4 * d$x2 + rnorm(400), c(-0.5, 0.6)) + 1L, ordered = TRUE)
+  list(d = d, s = s, a = a, m = m)
 }
 
 golden_cases <- function(data) {
   d <- data$d
   s <- data$s
   a <- data$a
+  m <- data$m
   list(
     normal_two_terms = function() ordinal_mcmc(y ~ x1 + x2 + (1 | g) + (1 | h), data = d,
                                                iter = 40, burnin = 60, chains = 2,
@@ -42,7 +50,25 @@ golden_cases <- function(data) {
                                             burnin = 400, chains = 2, verbose = FALSE),
     # fixed effects alone: the marginal step's own iterations
     marginal_alone = function() ordinal_mcmc(y ~ x1 + x2, data = d, iter = 30, burnin = 300,
-                                             chains = 1, verbose = FALSE)
+                                             chains = 1, verbose = FALSE),
+    nominal = function() ordinal_mcmc(y ~ x1 + (1 | g), data = d, nominal = ~ x2, iter = 30,
+                                      burnin = 30, chains = 1, verbose = FALSE),
+    scale = function() ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, scale = ~ x2, iter = 30,
+                                    burnin = 30, chains = 1, verbose = FALSE),
+    logit = function() ordinal_mcmc(y ~ x1 + x2 + (1 | g), data = d, link = "logit", iter = 30,
+                                    burnin = 30, chains = 1, verbose = FALSE),
+    t_estimated_df = function() ordinal_mcmc(y ~ x1 + (1 | g), data = d, link = "t",
+                                             df = "estimate", iter = 30, burnin = 30,
+                                             chains = 1, verbose = FALSE),
+    two_traits = function() ordinal_mcmc(list(y ~ x1 + (1 |a| g), w ~ x1 + x2 + (1 |a| g)),
+                                         data = m, iter = 30, burnin = 30, chains = 2,
+                                         verbose = FALSE),
+    two_traits_canonical = function() ordinal_mcmc(cbind(y, w) ~ x1 + (1 |a| g), data = m,
+                                                   iter = 30, burnin = 30, chains = 1,
+                                                   verbose = FALSE),
+    two_ordinal_traits = function() ordinal_mcmc(list(y ~ x1 + (1 | g), y2 ~ x2), data = m,
+                                                 iter = 30, burnin = 30, chains = 1,
+                                                 verbose = FALSE)
   )
 }
 

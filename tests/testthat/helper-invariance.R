@@ -142,3 +142,8 @@ expect_location_conditional <- function(state, model, M, pen, N, label, independ
   expect_lt(abs(mean(q) - k) / sqrt(2 * k / n_q), 4.5, label = paste(label, ": chi-square mean"))
   state
 }
+
+# Either stretch move alone.
+move_stretch_intercept <- function(state, model) move_stretch(state, model, thresholds = FALSE)
+
+move_stretch_thresholds <- function(state, model) move_stretch(state, model, intercept = FALSE)

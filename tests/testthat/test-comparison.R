@@ -163,7 +163,7 @@ test_that("multi-trait fits refit from the arguments they keep", {
   again <- update(mt)
   expect_identical(again$nobs, mt$nobs)
   expect_identical(again$vc_names, mt$vc_names)
-  expect_error(loo::kfold(mt, K = 2), "kfold\\(\\) is not available for multi-trait fits")
+  expect_error(loo::kfold(mt, group = "herd"), "kfold\\(\\) of a multi-trait fit does not take `group`")
   expect_error(update(mt, . ~ . + w), "takes its formulas in full")
   expect_identical(update(mt, formula = list(ease ~ 1, w ~ 1 + (1 |h| herd)))$vc_names,
                    setdiff(mt$vc_names, c("var(herd:ease)", "cov(herd:ease,herd:w)")))

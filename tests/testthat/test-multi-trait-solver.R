@@ -332,23 +332,31 @@ test_that("the conjugate-gradient draw of several traits solves the exactly pert
   }
 })
 
-test_that("the factor's joint equations under weights of each row's own are the dense equations", {
+test_that("the rows' weights of the conjugate gradients are those the factor's equations take", {
+  # the factor's joint equations under the rows' mixing weights D_i, and
+  # the weights W_i = D_i^1/2 R^-1 D_i^1/2 of mt_residual_weights(), give
+  # the same dense equations and right-hand side
   fx <- two_trait_animal(solver = "factor", pen = TRUE, beta_prior_var = 10)
   model <- fx$model
   state <- fx$state
   solver <- model$sampler$solver
   expect_s3_class(solver, "mt_sparse_solver")
+  solver$M <- lapply(1:2, function(t) trait_design(model, t))
   pen <- location_penalty(model, state)
-  for (w in list(solve(state$R), row_weights(state$R, model$n, 6))) {
-    C <- as.matrix(mt_pattern_precision(solver, pen, w))
-    expect_equal(C, dense_penalty(model, state) + dense_data_precision(model, w),
-                 tolerance = 1e-12, ignore_attr = TRUE)
-  }
-  Y <- weighted_rows(state$z, row_weights(state$R, model$n, 6))
-  w <- row_weights(state$R, model$n, 6)
-  expect_equal(Y[5, ], as.vector(w[5, , ] %*% state$z[5, ]))
+  set.seed(6)
+  state$lambda <- matrix(rgamma(2 * model$n, 4, 4), model$n)
+  w <- mt_residual_weights(model, state)
+  expect_equal(w[5, , ], diag(sqrt(state$lambda[5, ])) %*% solve(state$R) %*% diag(sqrt(state$lambda[5, ])))
+  eq <- mt_factor_equations(solver, model, state)
+  C <- as.matrix(pattern_precision(eq$solver, pen$divisor, pen$cross, eq$coef))
+  C[lower.tri(C)] <- t(C)[lower.tri(C)]
+  expect_equal(C, dense_penalty(model, state) + dense_data_precision(model, w), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_equal(eq$r, mt_right_side(model, weighted_rows(state$z, w)))
   U <- rows_cholesky(w)
   expect_equal(crossprod(U[7, , ]), w[7, , ])
+  e <- matrix(rnorm(2 * model$n), model$n)
+  expect_equal(noise_rows(e, w)[9, ], as.vector(e[9, ] %*% chol(w[9, , ])))
 })
 
 test_that("the solver of a multi-trait model is chosen by `solver` as for one trait", {

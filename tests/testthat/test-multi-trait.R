@@ -48,7 +48,7 @@ test_that("what a multi-trait fit cannot take is said", {
   d <- mt_data()
   f <- list(ease ~ 1, weight ~ 1)
   cases <- list(
-    list(args = list(link = "t"), msg = "normal link"),
+    list(args = list(link = c(weight = "t")), msg = "'weight', which is a Gaussian trait"),
     list(args = list(sigma2 = 2), msg = "does not take `sigma2`"),
     list(args = list(family = c(ease = "poisson")), msg = '"ordinal" or "gaussian"'),
     list(args = list(family = c(ease = "gaussian")), msg = "is a factor and cannot be Gaussian"))
@@ -60,10 +60,8 @@ test_that("what a multi-trait fit cannot take is said", {
   expect_error(ordinal_mcmc(list(ease ~ 1), data = d), "at least two responses")
   set.seed(3)
   fit <- ordinal_mcmc(f, data = d, iter = 20, burnin = 0, chains = 1, verbose = FALSE)
-  expect_error(bayesplot::pp_check(fit), "not available for multi-trait fits")
-  for (method in list(posterior_epred, posterior_linpred, conditional_effects)) {
-    expect_error(method(fit), "not available for multi-trait fits")
-  }
+  # pp_check() shows one trait, which it asks for
+  expect_error(bayesplot::pp_check(fit), "name it by `resp`")
   # the draws and the log-likelihood are those of any fit
   expect_identical(as.matrix(fit), as.matrix(fit$draws))
   expect_equal(as.numeric(logLik(fit)), mean(rowSums(log_lik(fit))))
@@ -85,11 +83,8 @@ test_that("a trait the model cannot fit is refused before sampling, naming the t
   d$animal <- factor(sprintf("a%02d", seq_len(30)))
   ped <- data.frame(animal = sprintf("a%02d", 8:30), sire = NA, dam = NA)
   cases <- list(
-    list(f = list(ease ~ 1, weight ~ sex + offset(o)),
-         msg = "trait 'weight' has the term `offset\\(o\\)`, but multi-trait models do not take offsets yet.*I\\(weight - o\\)"),
-    list(f = cbind(ease, weight) ~ sex + offset(log(o)), msg = "trait 'ease' has the term `offset\\(log\\(o\\)\\)`"),
     list(f = list(ease ~ 1, weight ~ sex), args = list(offset = d$o),
-         msg = "`offset` was given, but multi-trait models do not take offsets yet"),
+         msg = "a list of offsets named by trait"),
     list(f = list(ease ~ 1, all_missing ~ 1), msg = "trait 'all_missing' has no observed values"),
     list(f = list(ease ~ 1, late ~ x_missing), msg = "trait 'late' has no record in the rows whose covariates"),
     list(f = list(ease ~ 1, constant ~ 1), msg = "trait 'constant' has the same value \\(3\\) in all its 30 records"),
@@ -162,7 +157,8 @@ test_that("log_lik, loo, predict and posterior_predict of a two-trait fit", {
   nd <- data.frame(herd = factor(c(1, 6)))
   expect_equal(predict(fit, newdata = nd)$ease, p$ease[match(c(1, 6), d$herd), ],
                ignore_attr = TRUE)
-  expect_error(predict(fit, newdata = data.frame(herd = factor(99))), "did not see")
+  expect_error(log_lik(fit, newdata = data.frame(herd = factor(99), ease = "a", weight = 30)),
+               "did not see; log_lik\\(\\) of a multi-trait fit takes seen levels only")
   res <- residuals(fit)
   expect_identical(is.na(res$weight), is.na(d$weight))
   expect_equal(mean(res$weight, na.rm = TRUE), 0, tolerance = 0.05)

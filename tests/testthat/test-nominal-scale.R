@@ -6,7 +6,7 @@
 # The per-row draw as acumt's reference (helper-reference.R) run row by row:
 # one uniform per observation in index order, the log-likelihood summed in
 # that order.
-ref_acum_rows <- function(cs, tau) {
+ref_row_threshold_liabilities <- function(cs, tau) {
   z <- cs$z
   prob <- cs$prob
   loglik <- 0
@@ -26,8 +26,8 @@ rows_case <- function(y, codes, eta, sd) {
        sd = as.double(sd), z = rep(-7, length(y)), prob = rep(0.25, length(y)))
 }
 
-run_acum_rows <- function(cs, tau) {
-  r <- .C("acum_rows_", y = cs$y, z = cs$z, codes = cs$codes, top = cs$top,
+run_row_threshold_liabilities <- function(cs, tau) {
+  r <- .C("row_threshold_liabilities", y = cs$y, z = cs$z, codes = cs$codes, top = cs$top,
           bottom = cs$bottom, ncat = cs$ncat, n = cs$n, prob = cs$prob, eta = cs$eta,
           tau = t(tau), scale = cs$sd, loglik = 123, NAOK = TRUE, PACKAGE = "Quillomarex")
   r[c("z", "prob", "loglik")]
@@ -51,7 +51,7 @@ test_that("the liability draw with thresholds by row matches its plain-R model",
   for (nm in names(cases)) {
     cs <- cases[[nm]]$cs
     tau <- cases[[nm]]$tau
-    expect_same_draws(function() run_acum_rows(cs, tau), function() ref_acum_rows(cs, tau))
+    expect_same_draws(function() run_row_threshold_liabilities(cs, tau), function() ref_row_threshold_liabilities(cs, tau))
   }
   # every row the same threshold vector: acumt's draws, stream included
   cs <- cases[["five categories"]]$cs
@@ -61,10 +61,10 @@ test_that("the liability draw with thresholds by row matches its plain-R model",
        ncat = cs$ncat, n = cs$n, prob = cs$prob, eta = cs$eta, tau = base, scale = cs$sd,
        loglik = 0, PACKAGE = "Quillomarex")[c("z", "prob", "loglik")]
   }
-  expect_same_draws(function() run_acum_rows(cs, same), acumt)
+  expect_same_draws(function() run_row_threshold_liabilities(cs, same), acumt)
   # no observation: the stream does not move and the log-likelihood is 0
   empty <- rows_case(integer(0), 1:3, double(0), sd = double(0))
-  expect_same_draws(function() run_acum_rows(empty, matrix(0, 0, 2)),
+  expect_same_draws(function() run_row_threshold_liabilities(empty, matrix(0, 0, 2)),
                     function() list(z = double(0), prob = double(0), loglik = 0))
 })
 
