@@ -9,7 +9,8 @@
 # sweep itself, as a chain does, and prints the seconds of each move per
 # iteration (median over the iterations after a warm-up), the
 # conjugate-gradient steps per solve and the peak memory of the process
-# (VmHWM of /proc/self/status, and R's own from gc()).
+# (VmHWM of /proc/self/status, after the simulation's, and R's own from
+# gc()).
 #   nice Rscript bench/multi-trait-national.R [animals] [iterations] [warm-up]
 #   (defaults 300 000 animals, 10 iterations after 3 of warm-up)
 suppressPackageStartupMessages(library(Quillomarex))
@@ -56,10 +57,22 @@ simulate_national <- function(n, seed = 1) {
   list(data = dat, ped = ped)
 }
 
+# the peak resident memory from here on, without the simulation's own
+# (writing 5 to clear_refs resets VmHWM, Linux 4.0 and later)
+reset_peak <- function() {
+  invisible(gc(reset = TRUE))
+  tryCatch({
+    cat("5", file = "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE)
+}
+
 t0 <- now()
 sim <- simulate_national(animals)
 t1 <- now()
-cat(sprintf("%d animals, %d records; simulated in %.0f s\n", nrow(sim$ped), nrow(sim$data), t1 - t0))
+cat(sprintf("%d animals, %d records; simulated in %.0f s (peak memory %.2f GB)\n", nrow(sim$ped),
+            nrow(sim$data), t1 - t0, peak_memory()))
+reset <- reset_peak()
 f <- list(ease ~ parity + (1 |g| animal), weight ~ parity + (1 |g| animal))
 model <- ns$multi_trait_model(ns$multi_trait_formulas(f), sim$data,
                               priors = ns$model_priors(sd = ns$half_t()),
@@ -70,6 +83,9 @@ cat(sprintf("model and solver built in %.0f s (%d location parameters; penalty %
             t2 - t1, model$p + model$q, length(model$sampler$solver$pattern$matrix@x),
             length(model$sampler$solver$rows$entries)))
 stopifnot(inherits(model$sampler$solver, "mt_iterative_solver"))
+cat(sprintf("peak memory of the building: %.2f GB (VmHWM%s)\n", peak_memory(),
+            if (reset) "" else ", the simulation's included"))
+reset <- reset_peak()
 
 set.seed(2)
 sweep <- ns$multi_trait_sweep(model, TRUE)
@@ -97,7 +113,8 @@ cat(sprintf("conjugate-gradient steps per solve: median %.0f (range %d-%d); unco
             stats::median(steps[kept]), min(steps[kept]), max(steps[kept]),
             as.integer(state$cg[["unconverged"]]), state$cg[["residual"]]))
 g <- gc()
-cat(sprintf("peak memory: %.2f GB (VmHWM); R's largest heap %.2f GB (gc)\n", peak_memory(),
+cat(sprintf("peak memory: %.2f GB (VmHWM%s); R's largest heap %.2f GB (gc, the same)\n", peak_memory(),
+            if (reset) ", of the sampling" else ", the simulation's and building's included",
             sum(g[, ncol(g)]) / 1024))
 cat(sprintf("var(animal) %s, R %s\n", paste(format(diag(state$sigma[[1]]), digits = 3), collapse = " "),
             paste(format(state$R[lower.tri(state$R, TRUE)], digits = 3), collapse = " ")))
