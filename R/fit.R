@@ -505,8 +505,8 @@
 #'   preconditioner takes the 2 x 2 block of the two traits' effects of each
 #'   level of a correlated pair (the stopping rule staying in the
 #'   diagonal's scale). A two-trait animal model of 3 x 10^5 animals took
-#'   0.9 s per iteration and 2.7 GB on one core, some 60 steps per solve
-#'   (`bench/multi-trait-national.R`). Give the pedigree (`pedigree =`) rather than its inverse
+#'   0.8-1.0 s per iteration on one core, some 60 steps per solve, and 1.8
+#'   GB while sampling (`bench/multi-trait-national.R`). Give the pedigree (`pedigree =`) rather than its inverse
 #'   (`ainv =`) for such terms: the square root of a given inverse comes
 #'   from its Cholesky factor. The fit records the method, the tolerance,
 #'   the steps per solve and any solve that stopped short of the tolerance
