@@ -12,7 +12,8 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
                                                  pedigree = pedigree, family = family, env = env,
                                                  subset = rows$subset, weights = rows$weights,
                                                  offset = offset,
-                                                 link = trait_link$link, df = trait_link$df))
+                                                 link = trait_link$link, df = trait_link$df),
+                               solver = settings$solver, tolerance = settings$solver_tolerance)
   note_unused_trait_df(model, isTRUE(trait_link$df_given))
   # each trait's link by name, and the df of the t traits, where some
   # ordinal trait is not probit
@@ -29,6 +30,7 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
   fit <- assemble_multi_trait_fit(model, chain_results, call, settings)
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))
+  warn_unconverged_solves(fit)
   warn_convergence(fit)
   fit
 }
@@ -163,6 +165,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     observations = multi_trait_observations(model),
     records = vapply(model$observed, length, 0L), rows_dropped = model$data_rows - model$n,
     settings = s[setdiff(names(s), "cl")],
+    solver = iterative_solver_record(model, chains, s),
     beta_names = beta_names, threshold_names = threshold_names, vc_names = vc_names,
     link_names = link_names,
     trait_columns = lapply(stats::setNames(traits, traits), function(t) {
@@ -184,6 +187,11 @@ print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
   }
   cat(sprintf("%d rows, %d chain(s) of %d kept draws\n", x$nobs, coda::nchain(x$draws),
               coda::niter(x$draws)))
+  if (!is.null(x$solver)) {
+    cat(sprintf("Effects of %s drawn by conjugate gradients to a relative residual of %g (%.0f steps per draw)\n",
+                paste(x$solver$terms, collapse = ", "), x$solver$tolerance,
+                x$solver$steps_per_solve))
+  }
   m <- colMeans(posterior_matrix(x))
   for (t in x$traits) {
     cat(sprintf("\nTrait '%s': effects%s (posterior means)\n", t,

@@ -83,7 +83,9 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   # a pedigree's inverse relationship matrix is built once for every trait
   precisions <- ainv
   for (group in names(pedigree)) {
-    precisions[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group))
+    # with the pedigree's own square root of it, for conjugate gradients
+    precisions[[group]] <- pedigree_inverse(pedigree[[group]], sprintf("pedigree$%s", group),
+                                            root = TRUE)
   }
 
   # rows with a missing covariate or grouping level are dropped (as

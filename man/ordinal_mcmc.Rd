@@ -72,10 +72,13 @@ by trait (\code{ease:parity2}, \code{ease:2|3}, \code{var(animal:ease)},
 \code{cov(residual:ease,residual:weight)}); \code{\link[=VarCorr]{VarCorr()}} gives the genetic
 and residual covariance and correlation matrices, \code{\link[=variance_ratio]{variance_ratio()}}
 each trait's heritability. Each iteration draws all traits' effects
-jointly (by the canonical transformation, one set of equations per
-trait, where the traits share their fixed terms, the fixed effects'
-prior is flat and the only random term is one correlated intercept
-per trait), every trait's missing records and liabilities given the
+jointly (through a factor of their joint equations; by the canonical
+transformation, one set of equations per trait, where the traits
+share their fixed terms, the fixed effects' prior is flat and the only
+random term is one correlated intercept per trait; or by conjugate
+gradients on the joint equations, as \code{solver} says, for a national
+pedigree: see \strong{Large pedigrees}), every trait's missing records and
+liabilities given the
 others (an ordinal trait's thresholds by its single-trait moves on
 that conditional), the covariance matrices, and, with \code{expand}, a
 scale move of each ordinal trait and shears of every correlated set.
@@ -315,7 +318,10 @@ factor of their equations, exact; \code{"iterative"} by conjugate gradients
 memory grows with the entries of the equations and not with the
 factor's fill; \code{"auto"} (the default) takes conjugate gradients for the
 equations of a term of known precision (a pedigree's) with at least
-100 000 levels, and a factor otherwise. See \strong{Large pedigrees}.}
+100 000 levels, and a factor otherwise. The same in multi-trait models,
+where \code{"factor"} keeps the canonical transformation where it applies
+and conjugate gradients solve the equations of all traits together.
+See \strong{Large pedigrees}.}
 
 \item{solver_tolerance}{The relative residual to which the
 conjugate-gradient draws are solved, measured in the scale of the
@@ -572,7 +578,18 @@ error is a few millionths of its posterior spread, and the posterior
 agrees with the factor's to Monte Carlo error (tested, and measured on
 a 30 000-animal fit in \code{bench/pedigree-results.md}). Each further
 factor of 10 costs about 9 of the 50-80 steps of a solve in an animal
-model. Give the pedigree (\verb{pedigree =}) rather than its inverse
+model. A multi-trait model's equations of all traits are solved so
+together (\code{solver = "iterative"}, or \code{"auto"} with such a term): the
+residual normals of each row are drawn with the covariance R^-1 of its
+traits, a correlated set's penalty Sigma^-1 (x) A has the square root
+chol(Sigma^-1) (x) D^-1/2 (I - P), the products of the equations are
+taken from the traits' designs row by row and from A once for all
+traits of a correlated set, without forming the equations, and the
+preconditioner takes the 2 x 2 block of the two traits' effects of each
+level of a correlated pair (the stopping rule staying in the
+diagonal's scale). A two-trait animal model of 3 x 10^5 animals took
+0.8-1.0 s per iteration on one core, some 60 steps per solve, and 1.8
+GB while sampling (\code{bench/multi-trait-national.R}). Give the pedigree (\verb{pedigree =}) rather than its inverse
 (\verb{ainv =}) for such terms: the square root of a given inverse comes
 from its Cholesky factor. The fit records the method, the tolerance,
 the steps per solve and any solve that stopped short of the tolerance
