@@ -20,8 +20,9 @@
 # Relative error of the probability (what the log-likelihood of a row
 # sees), as tests/testthat/test-multi-trait-rectangle.R checks against
 # independent references, for boxes of probability down to 1e-100: with
-# correlations of at most 0.95 in size, below 1e-9 for d = 2 (also up to
-# 0.99), 1e-5 for d = 3, 5e-5 for d = 4; for near-singular covariances
+# correlations of at most 0.95 in size, below 1e-7 for d = 2 (1e-9 from
+# 0.95 to 0.99, by the finer rule), 1e-5 for d = 3, 5e-5 for d = 4; for
+# near-singular covariances
 # (correlations up to 0.999) below 1e-6 for d = 2 (exact for two variables
 # that are one) and 1e-3 for d = 3 and 4.  For d >= 5 the rule is of the
 # same kind with more points, its error not checked.  A probability below
@@ -241,7 +242,8 @@ truncated_normal_mean <- function(a, b) {
 # The rule of the box integral of d variables: points of [0, 1]^(d - 1)
 # (w, with c = 1 - w) and weights, built once a session, finer for a
 # covariance with a correlation above 0.95 (needs_fine_rule()).  d = 2:
-# the 64-point trapezoidal rule after the double-exponential map w = (1 +
+# the 32-point (64 finer) trapezoidal rule after the double-exponential
+# map w = (1 +
 # tanh(pi / 2 sinh(x))) / 2, whose derivatives vanish at both ends, so an
 # unbounded interval's end (where the value of a variable goes as
 # sqrt(log(1 / w))) costs no accuracy, on each of the three pieces of the
@@ -256,7 +258,8 @@ box_rule <- function(d, fine = FALSE) {
   key <- paste0(d, if (fine) "f")
   if (is.null(box_rules[[key]])) {
     box_rules[[key]] <- switch(as.character(min(d, 5L)),
-      "2" = lattice_rule(matrix(seq(0.5, 63.5) / 64, ncol = 1L), de_map(3.3)),
+      "2" = if (fine) lattice_rule(matrix(seq(0.5, 63.5) / 64, ncol = 1L), de_map(3.3))
+            else lattice_rule(matrix(seq(0.5, 31.5) / 32, ncol = 1L), de_map(3.3)),
       "3" = if (fine) lattice_rule(rank1_lattice(377L, c(1L, 233L)), de_map(3))
             else lattice_rule(rank1_lattice(233L, c(1L, 144L)), de_map(3)),
       "4" = korobov_rule(if (fine) 1021L else 509L, 3L),
