@@ -164,13 +164,25 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
   # the refits: the fit's own formula, priors and settings on the rows of
   # its observations without the fold (rows that `subset` or `na.action`
   # left out of the fit are left out already)
+  kfold_refit_scores(x, args, data, rows, folds, K, list(...), function(refit, newdata, out) {
+    p <- predict(refit, newdata = newdata, type = "prob", summary = FALSE)
+    # the probability of each left-out observation's own category
+    log(vapply(seq_along(out), function(i) mean(p[, i, y[out[i]]]), 0))
+  })
+}
+
+# The refits of kfold(): the fit's own arguments `args` (with `changes`)
+# on its rows `rows` of `data` without each fold in turn, each left-out
+# row's elpd by `score(refit, newdata, out)` (`out` the fold's rows among
+# the fit's), and the refits' warnings collected by fold.
+kfold_refit_scores <- function(x, args, data, rows, folds, K, changes, score) {
   args$subset <- NULL
   args$checkpoint <- NULL
   args$verbose <- FALSE
   # the random effects of seen levels are needed at the draws
   args$save_ranef <- TRUE
-  args <- change_arguments(args, list(...), "kfold()")
-  elpd <- double(n)
+  args <- change_arguments(args, changes, "kfold()")
+  elpd <- double(length(folds))
   warned <- character(0)
   for (k in seq_len(K)) {
     out <- which(folds == k)
@@ -185,11 +197,7 @@ kfold.ordinal_mcmc <- function(x, K = 10, folds = NULL, group = NULL, data = NUL
         warned <<- c(warned, sprintf("fold %d: %s", k, conditionMessage(w)))
         invokeRestart("muffleWarning")
       })
-    p <- predict(refit, newdata = data[rows[out], , drop = FALSE], type = "prob",
-                 summary = FALSE)
-    # the probability of each left-out observation's own category
-    own <- vapply(seq_along(out), function(i) mean(p[, i, y[out[i]]]), 0)
-    elpd[out] <- log(own)
+    elpd[out] <- score(refit, data[rows[out], , drop = FALSE], out)
   }
   kfold_result(x, elpd, folds, K, warned)
 }
@@ -271,30 +279,9 @@ kfold.ordinal_mcmc_mt <- function(x, K = 10, folds = NULL, group = NULL, data = 
       }
     }
   }
-  args$subset <- NULL
-  args$checkpoint <- NULL
-  args$verbose <- FALSE
-  args$save_ranef <- TRUE
-  args <- change_arguments(args, list(...), "kfold()")
-  elpd <- double(n)
-  warned <- character(0)
-  for (k in seq_len(K)) {
-    out <- which(folds == k)
-    # the fit's rows but the fold's (rows `subset` left out stay out)
-    args$data <- data[rows[-out], , drop = FALSE]
-    refit <- withCallingHandlers(
-      tryCatch(refit_from_arguments(args, x$call), error = function(e) {
-        stop(sprintf("kfold(): the fit without fold %d failed: %s", k, conditionMessage(e)),
-             call. = FALSE)
-      }),
-      warning = function(w) {
-        warned <<- c(warned, sprintf("fold %d: %s", k, conditionMessage(w)))
-        invokeRestart("muffleWarning")
-      })
-    ll <- log_lik(refit, newdata = data[rows[out], , drop = FALSE])
-    elpd[out] <- log(colMeans(exp(ll)))
-  }
-  kfold_result(x, elpd, folds, K, warned)
+  kfold_refit_scores(x, args, data, rows, folds, K, list(...), function(refit, newdata, out) {
+    log(colMeans(exp(log_lik(refit, newdata = newdata))))
+  })
 }
 
 # The kfold object of the pointwise elpd of the left-out observations, with
