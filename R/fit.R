@@ -687,16 +687,27 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
   model <- prepare_sampler(eval(build, build_env), solver = settings$solver,
                            tolerance = settings$solver_tolerance)
   check_separation(model)
-  check_draws_memory(model, settings)
-  note_ranef_thinning(model, settings)
+  fit <- sample_fit(model, settings, call, assemble_fit, after_chains = function(chains) {
+    # with the stretch moves the thresholds move whatever the MH step does
+    if (!settings$expand) warn_low_acceptance(chains, model$K, settings$iter)
+  })
+  fit$args <- args
+  fit
+}
 
+# Samples `model` under `settings` and assembles the fit (`assemble(model,
+# chains, call, settings)`), with what extend() continues the chains from
+# and the run's warnings.  `width`: the numbers of one kept draw (the
+# single-trait record's by default); `after_chains(chains)`: a check of
+# the chains before the fit is assembled.
+sample_fit <- function(model, settings, call, assemble, width = draws_width(model),
+                       after_chains = NULL) {
+  check_draws_memory(model, settings, width = width)
+  note_ranef_thinning(model, settings)
   settings$fingerprint <- model_fingerprint(model, settings)
   chain_results <- run_chains(model, settings)
-  # with the stretch moves the thresholds move whatever the MH step does
-  if (!settings$expand) warn_low_acceptance(chain_results, model$K, settings$iter)
-  fit <- assemble_fit(model, chain_results, call, settings)
-  fit$args <- args
-  # what extend() continues the chains from
+  if (!is.null(after_chains)) after_chains(chain_results)
+  fit <- assemble(model, chain_results, call, settings)
   fit$continuation <- list(fingerprint = settings$fingerprint,
                            chains = lapply(chain_results, `[[`, "final"))
   warn_unconverged_solves(fit)

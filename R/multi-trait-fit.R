@@ -23,16 +23,7 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
     settings$df <- lapply(model$trait_links[model$ordinal][links == "t"],
                           function(l) if (is.null(l$parameters)) l$df else "estimate")
   }
-  check_draws_memory(model, settings, width = multi_trait_draws_width(model))
-  note_ranef_thinning(model, settings)
-  settings$fingerprint <- model_fingerprint(model, settings)
-  chain_results <- run_chains(model, settings)
-  fit <- assemble_multi_trait_fit(model, chain_results, call, settings)
-  fit$continuation <- list(fingerprint = settings$fingerprint,
-                           chains = lapply(chain_results, `[[`, "final"))
-  warn_unconverged_solves(fit)
-  warn_convergence(fit)
-  fit
+  sample_fit(model, settings, call, assemble_multi_trait_fit, width = multi_trait_draws_width(model))
 }
 
 # The numbers of one kept draw of a multi-trait fit, as
