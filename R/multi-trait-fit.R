@@ -234,11 +234,9 @@ mt_covariance_draws <- function(x, m) {
     var_cols <- sprintf("var(%s)", set$labels)
     out[[set$id]] <- list(labels = set$labels, var = var_cols, cov = set$covariance_names)
   }
-  traits <- x$traits
-  var_res <- ifelse(x$family == "ordinal", NA_character_, sprintf("var(residual:%s)", traits))
-  pairs <- trait_pairs(length(traits))
-  out$residual <- list(labels = paste0("residual:", traits), var = var_res,
-                       cov = sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]]))
+  res <- residual_names(x$traits)
+  out$residual <- list(labels = paste0("residual:", x$traits),
+                       var = ifelse(x$family == "ordinal", NA_character_, res$var), cov = res$cov)
   lapply(out, function(g) {
     d <- length(g$labels)
     n <- nrow(m)

@@ -49,18 +49,11 @@ mt_draw_rows <- function(fit, design) {
 
 # The residual covariance matrix of one draw (a named row of the draws).
 mt_residual_matrix <- function(fit, draw) {
-  traits <- fit$traits
-  nt <- length(traits)
-  R <- diag(nt)
-  for (t in seq_len(nt)) {
-    if (fit$family[[t]] == "gaussian") R[t, t] <- draw[[sprintf("var(residual:%s)", traits[t])]]
-  }
-  pairs <- trait_pairs(nt)
-  for (j in seq_len(ncol(pairs))) {
-    a <- pairs[1L, j]
-    b <- pairs[2L, j]
-    R[a, b] <- R[b, a] <- draw[[sprintf("cov(residual:%s,residual:%s)", traits[a], traits[b])]]
-  }
+  res <- residual_names(fit$traits)
+  R <- diag(length(fit$traits))
+  gaussian <- fit$family == "gaussian"
+  diag(R)[gaussian] <- unlist(draw[res$var[gaussian]])
+  R[t(res$pairs)] <- R[t(res$pairs[2:1, , drop = FALSE])] <- unlist(draw[res$cov])
   R
 }
 

@@ -2,25 +2,27 @@
 # that of a single-trait chain (R/state.R) with the liabilities `z` and the
 # linear predictor `eta` as n x T matrices (one column per trait: the
 # liabilities of an ordinal trait, the records of a Gaussian trait on the
-# sampler's scale, missing records drawn), `R` the residual covariance
-# matrix on that scale, `tau` the thresholds of every ordinal trait one
-# after the other, and `sd_prop` and `adapt` one per ordinal trait.
+# sampler's scale, missing and censored records drawn), `R` the residual
+# covariance matrix on that scale, `tau` the thresholds of every ordinal
+# trait one after the other, `sd_prop` and `adapt` one per ordinal trait,
+# and `lambda` the n x T mixing weights where a trait has the logit or t
+# link (1 for the others; R/multi-trait-links.R).
 #
 # Every row has a complete latent vector, so the residuals of the rows are
-# independent N(0, R) and the location equations have W = R^-1 (x) I.
-# Given the other traits, the liabilities of a trait t are a single-trait
-# model with the conditional mean m_t = eta_t + (z_-t - eta_-t) c' and the
-# conditional variance v_t (residual_conditionals()): its threshold and
-# liability moves, and the variance steps of its own random terms, are the
-# single-trait moves run on that view (trait_view()).
+# independent N(0, D_i^-1/2 R D_i^-1/2), D_i the row's weights, and the
+# location equations have W_i = D_i^1/2 R^-1 D_i^1/2 (R^-1 for every row
+# without weights).  Given the other traits, the liabilities of a trait t
+# are a single-trait model with the conditional mean m_t = eta_t + (z_-t -
+# eta_-t) c' (on the scaled residuals with weights) and the conditional
+# variance v_t (residual_conditionals()): its threshold and liability
+# moves, and the variance steps of its own random terms, are the
+# single-trait moves run on that view (`model$views`, with the trait's own
+# link: conditional_trait_link()).
 
 multi_trait_link <- function(model) {
-  traits <- model$traits
-  gaussian <- traits[model$gaussian]
-  pairs <- trait_pairs(length(traits))
-  cov_names <- sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]])
-  names <- c(sprintf("var(residual:%s)", gaussian), cov_names)
-  start <- c(stats::setNames(residual_parameters(diag(length(traits)), model), names),
+  res <- residual_names(model$traits)
+  names <- c(res$var[model$gaussian], res$cov)
+  start <- c(stats::setNames(residual_parameters(diag(length(model$traits)), model), names),
              trait_link_parameter_start(model$trait_links))
   structure(list(
     name = "multi_trait", sigma2 = 1, kernel = "common",
@@ -34,6 +36,16 @@ multi_trait_link <- function(model) {
                            trait_mixing_nodes(model, state$link_par))
     }
   ), class = "ordinal_link")
+}
+
+# The names of the residual components of the traits `traits`: each
+# trait's variance (`var`, recorded for the Gaussian traits) and the
+# covariance (`cov`) of every pair of traits (`pairs`, in the order of R's
+# lower triangle).
+residual_names <- function(traits) {
+  pairs <- trait_pairs(length(traits))
+  list(var = sprintf("var(residual:%s)", traits), pairs = pairs,
+       cov = sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]]))
 }
 
 # The recorded residual components of R: the Gaussian traits' variances,

@@ -252,18 +252,18 @@ mt_tidy_variance_rows <- function(x, m, scale) {
           if (of[a] == of[b]) traits[of[a]] else NA_character_)
     }
   }
+  res <- residual_names(traits)
   residual_var <- function(t) {
-    if (x$family[[t]] == "gaussian") m[, sprintf("var(residual:%s)", t)] else rep(1, nrow(m))
+    if (x$family[[t]] == "gaussian") m[, res$var[match(t, traits)]] else rep(1, nrow(m))
   }
   for (t in traits[x$family == "gaussian"]) {
     add(sd_or_var(residual_var(t)), "Residual",
         if (sd_scale) "sd__Observation" else "var__Observation", t)
   }
-  pairs <- utils::combn(length(traits), 2L)
-  for (j in seq_len(ncol(pairs))) {
-    a <- traits[pairs[1L, j]]
-    b <- traits[pairs[2L, j]]
-    cv <- m[, sprintf("cov(residual:%s,residual:%s)", a, b)]
+  for (j in seq_len(ncol(res$pairs))) {
+    a <- traits[res$pairs[1L, j]]
+    b <- traits[res$pairs[2L, j]]
+    cv <- m[, res$cov[j]]
     add(if (sd_scale) cv / sqrt(residual_var(a) * residual_var(b)) else cv, "Residual",
         paste0(if (sd_scale) "cor__" else "cov__", a, ".", b), NA_character_)
   }
