@@ -891,11 +891,9 @@ set_shear_step <- function(state, model, s) {
   d <- length(set$blocks)
   prior <- model$priors$sd
   s2 <- sd_prior_scale2(model)
-  log_prior <- if (prior$type == "half_t") {
-    function(inv) -(prior$df + d) / 2 * sum(log(prior$df * diag(inv) + 1 / s2))
-  } else {
-    function(inv) -prior$scale * sum(diag(inv))
-  }
+  # a shear has det L = 1
+  map_prior <- set_map_log_prior(model, d)
+  log_prior <- function(inv) map_prior(0, inv)
   Rinv <- chol2inv(chol(state$R))
   for (k in seq_len(d)) {
     for (l in seq_len(d)[-k]) {

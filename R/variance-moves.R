@@ -254,6 +254,23 @@ set_linear_step <- function(state, model, s) {
 # with the set's effects and covariance mapped (and the auxiliary
 # variables drawn), and the accepted G (NULL when not accepted), by which
 # the caller moves the set's part of the linear predictor.
+# The log of the prior part of a linear map G of a correlated set of d
+# blocks, from log |det G| and P = (G Sigma G')^-1: the covariance's prior
+# with the half-t prior's auxiliary variables integrated out, and the
+# Jacobian of the map.
+set_map_log_prior <- function(model, d) {
+  prior <- model$priors$sd
+  s2 <- sd_prior_scale2(model)
+  if (prior$type == "half_t") {
+    function(log_det, P) {
+      (1 - prior$df - 2 * d) * log_det - (prior$df + d) / 2 * sum(log(prior$df * diag(P) + 1 / s2))
+    }
+  } else {
+    nu0 <- 2 * prior$shape + d - 1
+    function(log_det, P) -(nu0 + d) * log_det - prior$scale * sum(diag(P))
+  }
+}
+
 linear_set <- function(state, model, s, M, cvec) {
   set <- model$re_sets[[s]]
   d <- length(set$blocks)
@@ -262,17 +279,7 @@ linear_set <- function(state, model, s, M, cvec) {
   G <- matrix(vec_G, d, d)
   sigma <- state$sigma[[s]]
   sigma_inv <- chol2inv(chol(sigma))
-  prior <- model$priors$sd
-  s2 <- sd_prior_scale2(model)
-  # log of the prior part at G, from log |det G| and P = (G Sigma G')^-1
-  log_prior_part <- if (prior$type == "half_t") {
-    function(log_det, P) {
-      (1 - prior$df - 2 * d) * log_det - (prior$df + d) / 2 * sum(log(prior$df * diag(P) + 1 / s2))
-    }
-  } else {
-    nu0 <- 2 * prior$shape + d - 1
-    function(log_det, P) -(nu0 + d) * log_det - prior$scale * sum(diag(P))
-  }
+  log_prior_part <- set_map_log_prior(model, d)
   log_det <- as.numeric(determinant(G)$modulus)
   accept <- FALSE
   if (is.finite(log_det)) {
