@@ -174,7 +174,7 @@ log_lik.ordinal_mcmc <- function(object, newdata = NULL, re_form = NULL, ...) {
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   obs_names <- observation_names(design$X)
   out <- matrix(NA_real_, nrow(m), n, dimnames = list(NULL, obs_names))
-  per_row <- has_nominal(object) || has_scale(object)
+  per_row <- !fit_thresholds(object)$common
   crossed <- character(0)
   # in blocks of observations, so the work arrays stay small
   block <- max(1L, as.integer(2^22 %/% nrow(m)))

@@ -170,7 +170,7 @@ response_name <- function(object) paste(deparse(object$terms[[2L]]), collapse = 
 # over the grid's rows within each cut or category, the order of emmeans'
 # multivariate responses.
 emmeans_cell_draws <- function(object, grid, mode, rescale) {
-  if (mode == "latent" && has_nominal(object)) {
+  if (mode == "latent" && fit_thresholds(object)$bounds$varies) {
     stop(paste("The latent mode needs thresholds common to every cell of the grid, and this",
                "fit's nominal effects move them from cell to cell: use mode = \"linear.predictor\"",
                "(each cell's bounds less its linear predictor) or one of the probability modes."),

@@ -74,6 +74,7 @@ assemble_fit <- function(model, chains, call, s) {
     # the transposed design is the sampler's
     nominal = if (!is.null(model$nominal)) model$nominal[setdiff(names(model$nominal), "Xt")],
     nominal_names = nominal_names, scale_names = scale_names,
+    thresholds = model$thresholds,
     solver = iterative_solver_record(model, chains, s)
   ), class = "ordinal_mcmc")
 }

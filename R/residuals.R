@@ -50,7 +50,7 @@ residuals.ordinal_mcmc <- function(object, ...) {
   y <- as.integer(object$y)
   tau <- cbind(-Inf, 0, m[, object$threshold_names, drop = FALSE], Inf)
   link <- link_of_draws(object$link, m)
-  per_row <- has_nominal(object) || has_scale(object)
+  per_row <- !fit_thresholds(object)$common
   K <- length(object$levels)
   out <- double(n)
   block <- max(1L, as.integer(2^22 %/% nrow(m)))

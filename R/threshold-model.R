@@ -28,12 +28,13 @@ threshold_model <- function(nominal = NULL, scale = NULL) {
 #   draw(state, model)     the liabilities' kernel call (sd from the scale)
 #   moves(model, expand)   the bounds' moves: `before` the location move
 #                          (the stretch moves) and `after` the link's moves
+#   varies                 whether the bounds differ from row to row
 #   prepare(model)         the constants of its moves (NULL for none)
 #   fits(state, model)     whether a (snapshot's) state has its parameters
 
 common_bounds <- function() {
   list(
-    kind = "common",
+    kind = "common", varies = FALSE,
     prepare = function(model) NULL,
     fits = function(state, model) is.null(state$nominal),
     cuts = function(state, model) {
@@ -59,7 +60,7 @@ common_bounds <- function() {
 
 nominal_bounds <- function() {
   list(
-    kind = "nominal",
+    kind = "nominal", varies = TRUE,
     prepare = nominal_blocks,
     fits = function(state, model) {
       is.double(state$nominal) && identical(dim(state$nominal), c(ncol(model$nominal$X), model$K - 1L))
@@ -129,3 +130,10 @@ scale_effects <- function() {
 # Whether the model's thresholds are common to every row at the link's
 # scale.
 common_thresholds <- function(model) model$thresholds$common
+
+# The threshold model of a fit (that of its model; a fit of an earlier
+# version has it from its nominal and scale parts).
+fit_thresholds <- function(fit) {
+  if (!is.null(fit$thresholds)) return(fit$thresholds)
+  threshold_model(fit[["nominal"]], fit[["scale"]])
+}
