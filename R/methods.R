@@ -121,10 +121,22 @@ summary.ordinal_mcmc <- function(object, prob = 0.95, ...) {
             class = "summary.ordinal_mcmc")
 }
 
+# The summaries' first line, and their WAIC line (a WAIC that is not a
+# number says why).
+print_call_line <- function(call) cat("Call: ", paste(deparse(call), collapse = " "), "\n", sep = "")
+
+print_waic_line <- function(waic) {
+  if (is.finite(waic["waic"])) {
+    cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n", waic["waic"], waic["p_waic"]))
+  } else {
+    cat("\nWAIC: not available (it needs at least two kept draws and each row's probability)\n")
+  }
+}
+
 #' @rdname ordinal_mcmc-methods
 #' @export
 print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  print_call_line(x$call)
   cat(category_line(x$levels))
   for (g in names(x$groups)) {
     rows <- x$groups[[g]]
@@ -140,12 +152,7 @@ print.summary.ordinal_mcmc <- function(x, digits = 3, ...) {
       if (!is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
     }
   }
-  if (is.finite(x$waic["waic"])) {
-    cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",
-                x$waic["waic"], x$waic["p_waic"]))
-  } else {
-    cat("\nWAIC: not available (it needs at least two kept draws)\n")
-  }
+  print_waic_line(x$waic)
   # with two categories no threshold is free and none is proposed
   # nominal thresholds move by steps of their own
   if (length(x$groups$thresholds) && !length(x$groups$nominal)) {

@@ -209,7 +209,7 @@ summary.ordinal_mcmc_mt <- function(object, prob = 0.95, ...) {
 
 #' @export
 print.summary.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
-  cat("Call: ", paste(deparse(x$call), collapse = " "), "\n", sep = "")
+  print_call_line(x$call)
   for (t in x$traits) {
     cat(sprintf("\nTrait '%s' (%s):\n", t, x$family[[t]]))
     print(x$coefficients[x$trait_columns[[t]], , drop = FALSE], digits = digits)
@@ -218,10 +218,7 @@ print.summary.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
   cat("\nVariance components, with the residual ones:\n")
   print(x$coefficients[rows, , drop = FALSE], digits = digits)
   if (!is.null(x$prior)) cat("Prior of each sd:", prior_label(x$prior), "\n")
-  if (is.finite(x$waic["waic"])) {
-    cat(sprintf("\nWAIC %.1f (effective number of parameters %.1f)\n",
-                x$waic["waic"], x$waic["p_waic"]))
-  }
+  print_waic_line(x$waic)
   invisible(x)
 }
 
