@@ -37,16 +37,8 @@ simulate_national <- function(n, seed = 1) {
   G <- matrix(c(h2[1], cg, cg, h2[2]), 2)
   cr <- 0.3 * sqrt((1 - h2[1]) * (1 - h2[2]))
   R <- matrix(c(1 - h2[1], cr, cr, 1 - h2[2]), 2)
-  f <- attr(pedigree_ainv(ped), "inbreeding")
+  bv <- simulate_correlated_values(ped, G)
   s <- match(ped$sire, ped$animal)
-  d <- match(ped$dam, ped$animal)
-  msv <- ifelse(is.na(s), 1, 0.5 - 0.25 * (f[s] + f[d]))
-  e <- matrix(stats::rnorm(2 * nrow(ped)), ncol = 2) %*% chol(G)
-  bv <- matrix(0, nrow(ped), 2)
-  for (i in seq_len(nrow(ped))) {
-    parent <- if (is.na(s[i])) 0 else 0.5 * (bv[s[i], ] + bv[d[i], ])
-    bv[i, ] <- parent + sqrt(msv[i]) * e[i, ]
-  }
   rec <- which(!is.na(s) & stats::runif(nrow(ped)) < 0.9)
   dat <- data.frame(animal = ped$animal[rec], parity = factor(sample(1:3, length(rec), TRUE)))
   res <- matrix(stats::rnorm(2 * length(rec)), ncol = 2) %*% chol(R)

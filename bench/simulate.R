@@ -85,6 +85,23 @@ simulate_pedigree <- function(animals, seed = 1, var_animal = 0.3, var_hys = 0.2
        h2 = var_animal / (var_animal + var_hys + 1), var_animal = var_animal)
 }
 
+# Breeding values of traits with genetic covariance G along the pedigree
+# `ped` (parents first): Mendelian sampling with inbreeding, one row per
+# animal, the traits' normals drawn for every animal at once.
+simulate_correlated_values <- function(ped, G) {
+  f <- attr(pedigree_ainv(ped), "inbreeding")
+  s <- match(ped$sire, ped$animal)
+  d <- match(ped$dam, ped$animal)
+  msv <- ifelse(is.na(s), 1, 0.5 - 0.25 * (f[s] + f[d]))
+  e <- matrix(stats::rnorm(ncol(G) * nrow(ped)), ncol = ncol(G)) %*% chol(G)
+  bv <- matrix(0, nrow(ped), ncol(G))
+  for (i in seq_len(nrow(ped))) {
+    parent <- if (is.na(s[i])) 0 else 0.5 * (bv[s[i], ] + bv[d[i], ])
+    bv[i, ] <- parent + sqrt(msv[i]) * e[i, ]
+  }
+  bv
+}
+
 # brms's cumulative draws in the benchmarks' common parameterisation (first
 # threshold 0): brms has thresholds b_Intercept[k] and no intercept, P(y <=
 # k) = F(b_Intercept[k] - x'b), so the intercept is -b_Intercept[1] and
