@@ -12,18 +12,10 @@
 # of trait s, y_t = sum_s W_ts m_s, then value y_trait added to q_col);
 # Jacobi preconditioner, the residual in the diagonal's scale.
 reference_trait_cg <- function(P, sets, rows, w, diagonal, pairs, b, x, tol, max_steps) {
-  k <- length(b)
   nt <- rows$traits
   per_row <- length(dim(w)) == 3L
   product <- function(v) {
-    out <- double(k)
-    for (j in seq_len(k)) {
-      for (e in seq_len(P@p[j + 1L] - P@p[j]) + P@p[j]) {
-        i <- P@i[e] + 1L
-        out[i] <- out[i] + P@x[e] * v[j]
-        if (i != j) out[j] <- out[j] + P@x[e] * v[i]
-      }
-    }
+    out <- upper_triangle_product(P@p, P@i, P@x, v)
     for (set in sets) {
       cp <- set[[1]]
       ri <- set[[2]]
@@ -70,15 +62,10 @@ reference_trait_cg <- function(P, sets, rows, w, diagonal, pairs, b, x, tol, max
     }
     out
   }
-  dot <- function(a, c) {
-    s <- 0
-    for (i in seq_along(a)) s <- s + a[i] * c[i]
-    s
-  }
   # the diagonal, then each pair's inverse block; r'D^-1 r and r'z
   precondition <- function(r) {
     z <- r / diagonal
-    rd <- dot(r, z)
+    rd <- plain_dot(r, z)
     for (g in seq_along(pairs[[1]])) {
       i <- pairs[[1]][g] + 1L
       j <- pairs[[2]][g] + 1L
@@ -87,36 +74,9 @@ reference_trait_cg <- function(P, sets, rows, w, diagonal, pairs, b, x, tol, max
       z[i] <- pairs[[3]][g] * a + pairs[[4]][g] * c
       z[j] <- pairs[[4]][g] * a + pairs[[5]][g] * c
     }
-    list(z = z, rd = rd, rz = dot(r, z))
+    list(z = z, rd = rd, rz = plain_dot(r, z))
   }
-  bdb <- dot(b, b / diagonal)
-  goal <- (tol * tol) * bdb
-  r <- b - product(x)
-  pre <- precondition(r)
-  z <- pre$z
-  rz <- pre$rz
-  rd <- pre$rd
-  step <- 0L
-  if (rd > goal) {
-    p <- z
-    while (step < max_steps) {
-      step <- step + 1L
-      q <- product(p)
-      pq <- dot(p, q)
-      if (!(pq > 0) || !(rz > 0)) break
-      alpha <- rz / pq
-      x <- x + alpha * p
-      r <- r - alpha * q
-      pre <- precondition(r)
-      z <- pre$z
-      rd <- pre$rd
-      beta <- pre$rz / rz
-      rz <- pre$rz
-      if (rd <= goal) break
-      p <- z + beta * p
-    }
-  }
-  list(x = x, iterations = step, residual = if (bdb > 0) sqrt(rd / bdb) else 0)
+  reference_cg_recursion(product, precondition, diagonal, b, x, tol, max_steps)
 }
 
 # A two-trait animal model: ease (ordinal) and weight (Gaussian) of 70

@@ -6,48 +6,8 @@
 # upper triangle in compressed columns (0-based), Jacobi preconditioner,
 # the residual measured in the diagonal's scale.
 reference_conjugate_gradients <- function(colptr, rowind, values, diagonal, b, x, tol, max_steps) {
-  k <- length(b)
-  product <- function(v) {
-    out <- double(k)
-    for (j in seq_len(k)) {
-      for (e in seq_len(colptr[j + 1L] - colptr[j]) + colptr[j]) {
-        i <- rowind[e] + 1L
-        out[i] <- out[i] + values[e] * v[j]
-        if (i != j) out[j] <- out[j] + values[e] * v[i]
-      }
-    }
-    out
-  }
-  dot <- function(a, c) {
-    s <- 0
-    for (i in seq_along(a)) s <- s + a[i] * c[i]
-    s
-  }
-  bdb <- dot(b, b / diagonal)
-  goal <- (tol * tol) * bdb
-  r <- b - product(x)
-  z <- r / diagonal
-  rz <- dot(r, z)
-  step <- 0L
-  if (rz > goal) {
-    p <- z
-    while (step < max_steps) {
-      step <- step + 1L
-      q <- product(p)
-      pq <- dot(p, q)
-      if (!(pq > 0) || !(rz > 0)) break
-      alpha <- rz / pq
-      x <- x + alpha * p
-      r <- r - alpha * q
-      z <- r / diagonal
-      rz_next <- dot(r, z)
-      beta <- rz_next / rz
-      rz <- rz_next
-      if (rz <= goal) break
-      p <- z + beta * p
-    }
-  }
-  list(x = x, iterations = step, residual = if (bdb > 0) sqrt(rz / bdb) else 0)
+  reference_cg_recursion(function(v) upper_triangle_product(colptr, rowind, values, v),
+                         jacobi_preconditioner(diagonal), diagonal, b, x, tol, max_steps)
 }
 
 test_that("the compiled conjugate gradients are the plain-R recursion to the last bit", {
