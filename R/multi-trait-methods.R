@@ -357,14 +357,14 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
 }
 
 # Trait t's expected value at one draw: an ordinal trait's category
-# probabilities (rows x categories, its liability marginally N(eta, 1)), a
-# Gaussian trait's linear predictor.
+# probabilities (rows x categories, its liability eta plus its link's
+# residual: mt_category_probabilities() of the one draw), a Gaussian
+# trait's linear predictor.
 trait_expectation <- function(obs, eta, tau, t, link = NULL) {
   if (obs$family[[t]] != "ordinal") return(eta[, t])
-  cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
-  # the liability's marginal residual is the trait's link's
-  cdf <- (if (is.null(link)) stats::pnorm else link$cdf)(outer(-eta[, t], cut, `+`))
-  cdf[, -1L, drop = FALSE] - cdf[, -ncol(cdf), drop = FALSE]
+  p <- mt_category_probabilities(matrix(eta[, t], 1L), matrix(tau[obs$tau_cols[[obs$traits[t]]]], 1L),
+                                 if (is.null(link)) stats::pnorm else link$cdf)
+  matrix(p, dim(p)[2L], dim(p)[3L])
 }
 
 #' @export
