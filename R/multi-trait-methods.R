@@ -25,13 +25,8 @@ multi_trait_observations <- function(model) {
 # NULL for a Gaussian trait; and the quadrature nodes of their mixing
 # distributions (trait_mixing_nodes()).
 mt_draw_links <- function(fit, draw) {
-  links <- fit$observations$trait_links
-  if (is.null(links)) return(vector("list", length(fit$traits)))
-  lapply(seq_along(links), function(t) {
-    l <- links[[t]]
-    if (is.null(l$parameters)) l else link_of_draws(l, matrix(draw[[paste0(fit$traits[t], ":df")]],
-                                                             dimnames = list(NULL, "df")))
-  })
+  m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
+  lapply(seq_along(fit$traits), function(t) mt_trait_link_of_draws(fit, t, m))
 }
 
 mt_draw_mixing <- function(fit, draw) {
