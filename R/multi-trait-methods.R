@@ -16,7 +16,7 @@ multi_trait_observations <- function(model) {
        n = model$n, X = model$X, beta_cols = model$beta_cols, tau_cols = model$tau_cols,
        K_trait = model$K_trait, terms = model$terms, xlevels = model$xlevels,
        contrasts = model$contrasts, quadrature = model$quadrature,
-       offsets = if (!is.null(model$offsets)) model$offsets * rep(model$y_scale, each = model$n),
+       offset = if (!is.null(model[["offset"]])) model[["offset"]] * rep(model$y_scale, each = model$n),
        offset_calls = model$offset_calls, trait_links = model$trait_links,
        mixing_nodes = model$mixing_nodes)
 }
@@ -86,7 +86,7 @@ mt_design <- function(fit, newdata = NULL, re_form = NULL, relatives = list(), r
   if (is.null(newdata)) {
     positions <- if (include_re) lapply(fit$re, `[[`, "index") else list()
     values <- if (include_re) lapply(fit$re, `[[`, "x") else list()
-    return(list(n = obs$n, X = obs$X, positions = positions, values = values, offset = obs$offsets))
+    return(list(n = obs$n, X = obs$X, positions = positions, values = values, offset = obs[["offset"]]))
   }
   if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
   built <- lapply(seq_along(obs$traits), function(t) {

@@ -25,7 +25,7 @@
 #   n, p, q            rows, fixed effects, random effects
 #   K                  one more than the number of entries of `tau`, as the
 #                      chain's record counts thresholds
-#   offsets            the known part of every trait's linear predictor
+#   offset             the known part of every trait's linear predictor
 #                      (rows x traits, on the sampler's scale: a Gaussian
 #                      trait's divided by `y_scale`), NULL when no trait has
 #                      one; `offset_calls` the `offset =` entry of each
@@ -229,7 +229,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     # trait's records' sd (the scale the sampler works on)
     sd_prior_unit = 1,
     xlevels = xlevels, contrasts = contrasts, intercept = intercept,
-    offsets = offsets,
+    offset = offsets,
     offset_calls = lapply(stats::setNames(traits, traits), function(t) offset[[t]]),
     data_rows = if (is.null(counts)) nrow(data) else sum(counts))
   # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one

@@ -193,7 +193,7 @@ mt_right_side <- function(model, Y) {
 # (weighted_pairs_solver()).
 mt_factor_equations <- function(solver, model, state) {
   Rinv <- chol2inv(chol(state$R))
-  known <- mt_known_removed(state$z, model)
+  known <- offset_removed(model, state$z)
   D <- residual_row_weights(state)
   if (!is.null(D)) {
     # per-row weights W_i = D_i^1/2 R^-1 D_i^1/2
@@ -282,7 +282,7 @@ pattern_entries <- function(g, pattern) {
 
 mt_linear_predictor <- function(model, theta) {
   design <- list(n = model$n, X = model$X, positions = lapply(model$re, `[[`, "index"),
-                 values = lapply(model$re, `[[`, "x"), offset = model$offsets)
+                 values = lapply(model$re, `[[`, "x"), offset = model[["offset"]])
   traits_predictor(design, model$beta_cols, model$re, theta[seq_len(model$p)],
                    theta[model$p + seq_len(model$q)])
 }
@@ -552,7 +552,7 @@ solver_draw.canonical_solver <- function(solver, model, state, pen) {
   } else {
     Q <- Linv
   }
-  Zt <- mt_known_removed(state$z, model) %*% t(Q)
+  Zt <- offset_removed(model, state$z) %*% t(Q)
   k <- solver$p + solver$q
   draws <- matrix(0, k, nt)
   factor <- state$factor
@@ -577,10 +577,6 @@ solver_draw.canonical_solver <- function(solver, model, state, pen) {
   }
   list(theta = theta, factor = factor)
 }
-
-# The liabilities (rows x traits) less the traits' offsets: what the
-# effects' equations fit.
-mt_known_removed <- function(z, model) if (is.null(model$offsets)) z else z - model$offsets
 
 # The joint equations drawn by conjugate gradients, as the single-trait
 # iterative solver draws them (iterative_draw()) but with the products of
@@ -760,7 +756,7 @@ solver_draw.mt_iterative_solver <- function(solver, model, state, pen) {
 
 # The draw above under residual weights `w` (a T x T matrix or n x T x T).
 mt_iterative_draw <- function(solver, model, state, pen, w) {
-  z <- mt_known_removed(state$z, model)
+  z <- offset_removed(model, state$z)
   e <- matrix(stats::rnorm(length(z)), nrow(z), ncol(z))
   b <- mt_right_side(model, weighted_rows(z, w) + noise_rows(e, w))
   p <- solver$p
@@ -998,7 +994,7 @@ ordinal_scale_step <- function(state, model, t) {
   sp <- model$sampler
   E <- scaled_residuals(state)
   Rinv <- chol2inv(chol(state$R))
-  off <- if (!is.null(model$offsets)) model$offsets[, t]
+  off <- if (!is.null(model[["offset"]])) model[["offset"]][, t]
   if (is.null(off)) {
     A <- Rinv[t, t] * sum(E[, t]^2)
     B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))

@@ -330,7 +330,14 @@ solver_draw.reduced_solver <- function(solver, model, state, pen) {
   list(theta = theta, factor = loc$factor)
 }
 
-offset_removed <- function(model, z) if (is.null(model$offset)) z else z - model$offset
+# The liabilities less the model's offset (a vector, or rows x traits for
+# several traits): what the effects' equations fit.  By its exact name: a
+# view without the offset must not find `offset_call` (or a multi-trait
+# model's `offset_calls`) by partial matching.
+offset_removed <- function(model, z) {
+  offset <- model[["offset"]]
+  if (is.null(offset)) z else z - offset
+}
 
 # The dense M'M from its blocks X'X, X'Z and Z'Z.
 dense_crossprod <- function(X, Z) {

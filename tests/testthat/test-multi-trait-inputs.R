@@ -79,20 +79,20 @@ test_that("the location move with an offset fits the liabilities less the offset
                                                    offset = list(ease = quote(x), weight = quote(2 * x))))
     expect_identical(identical(model$sampler$solver$kind, "canonical"), kind == "canonical")
     plain <- model
-    plain$offsets <- NULL
-    expect_equal(unname(model$offsets), cbind(d$x, 2 * d$x / model$y_scale[["weight"]]))
+    plain$offset <- NULL
+    expect_equal(unname(model$offset), cbind(d$x, 2 * d$x / model$y_scale[["weight"]]))
     set.seed(3)
     state <- multi_trait_state(model, 1L, 1L, 10L)
     state$R <- matrix(c(1, 0.3, 0.3, 0.8), 2)
     state$z <- matrix(stats::rnorm(2 * model$n), model$n)
     shifted <- state
-    shifted$z <- state$z - model$offsets
+    shifted$z <- state$z - model$offset
     set.seed(4)
     a <- mt_move_location(state, model)
     set.seed(4)
     b <- mt_move_location(shifted, plain)
     expect_identical(a$theta, b$theta, info = kind)
-    expect_equal(a$eta, b$eta + model$offsets, info = kind)
+    expect_equal(a$eta, b$eta + model$offset, info = kind)
   }
 })
 
@@ -100,7 +100,7 @@ test_that("the scale move of an ordinal trait with an offset leaves the offset a
   d <- inputs_data(n = 60, seed = 4)
   model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(list(ease ~ sex, weight ~ sex)), d,
                                                  offset = list(ease = quote(2 * x + 1))))
-  off <- model$offsets[, 1]
+  off <- model$offset[, 1]
   set.seed(5)
   state <- multi_trait_state(model, 1L, 1L, 10L)
   state$R <- matrix(c(1, 0.3, 0.3, 0.8), 2)
