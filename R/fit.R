@@ -367,7 +367,14 @@
 #' @param nominal,scale One-sided formulas of nominal (category-specific)
 #'   effects on the thresholds and of scale effects on the log of the latent
 #'   residual sd, as in `ordinal::clm()` (see Details); `NULL` for none.
-#'   Single-response fits only.
+#'   For several responses, one formula applies to every trait that takes it
+#'   (`nominal`: every ordinal trait; `scale`: every trait), and a named list
+#'   gives each trait its own (`nominal = list(ease = ~ parity)`,
+#'   `scale = list(weight = ~ herd)`). Draws are named `ease:2|3:parity2`
+#'   and `scale:weight:herdB`. A Gaussian trait's scale effects make its
+#'   residual sd `exp(s_i'delta)` times that of the reference group
+#'   (heterogeneous residual variances), which also scales its residual
+#'   covariances with the other traits.
 #' @param subset,na.action As in [stats::lm()] (`subset` also for several
 #'   responses, `na.action` for one).
 #' @param weights Optional frequency weights: whole-number counts of
@@ -634,11 +641,6 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                                              checkpoint_unit)
   settings$solver <- match.arg(solver)
   settings$solver_tolerance <- check_solver_tolerance(solver_tolerance)
-  if (multi_trait && (!is.null(nominal) || !is.null(scale))) {
-    stop(paste("Nominal and scale effects are not available in multi-trait models yet:",
-               "fit the ordinal trait on its own with `nominal =` or `scale =`, or leave",
-               "them out of the multi-trait call."), call. = FALSE)
-  }
   if (multi_trait) {
     check_multi_trait_call(c(na.action = !missing(na.action), sigma2 = settings$sigma2 != 1))
     priors <- resolve_priors(prior, settings, given = c(
@@ -650,7 +652,8 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
     if (!is.null(args$link)) args$link <- trait_link$link
     fit <- fit_multi_trait(formula, data, family, settings, priors, ainv, pedigree, call,
                            parent.frame(), rows = args[intersect(c("subset", "weights"), names(args))],
-                           offset = call$offset, trait_link = trait_link)
+                           offset = call$offset, trait_link = trait_link,
+                           extra = list(nominal = nominal, scale = scale))
     fit$args <- args
     return(fit)
   }

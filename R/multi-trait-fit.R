@@ -5,14 +5,15 @@
 # `offset` the expression of the call's `offset`, `trait_link` the links
 # and df as given.
 fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
-                            rows = list(), offset = NULL, trait_link = list()) {
+                            rows = list(), offset = NULL, trait_link = list(), extra = list()) {
   formulas <- multi_trait_formulas(formula)
   offset <- offset_list(offset, data, env, names(formulas))
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
                                                  pedigree = pedigree, family = family, env = env,
                                                  subset = rows$subset, weights = rows$weights,
                                                  offset = offset,
-                                                 link = trait_link$link, df = trait_link$df),
+                                                 link = trait_link$link, df = trait_link$df,
+                                                 nominal = extra$nominal, scale = extra$scale),
                                solver = settings$solver, tolerance = settings$solver_tolerance)
   note_unused_trait_df(model, isTRUE(trait_link$df_given))
   # each trait's link by name, and the df of the t traits, where some
@@ -33,7 +34,7 @@ fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedig
 multi_trait_draws_width <- function(model) {
   n_cov <- sum(vapply(model$re_sets, function(set) length(set$covariance_names), 0L))
   sum(vapply(model$X, ncol, 0L)) + length(unlist(lapply(model$tau_cols, `[`, -1L))) +
-    length(model$re) + n_cov + length(model$link$parameters$names) + 1
+    length(trait_extra_names(model)) + length(model$re) + n_cov + length(model$link$parameters$names) + 1
 }
 
 # The record of chain `i` on the sampler's scale, from the fit's draws (the
@@ -47,8 +48,10 @@ multi_trait_record <- function(fit, i, final) {
     x <- m[, cols, drop = FALSE]
     if (length(by)) x / rep(by, each = nrow(x)) else x
   }
-  tau <- matrix(0, nrow(m), sc$n_tau)
+  extra <- c(as.character(fit$nominal_names), as.character(fit$scale_names))
+  tau <- matrix(0, nrow(m), sc$n_tau + length(extra))
   tau[, sc$free_tau] <- m[, fit$threshold_names]
+  tau[, sc$n_tau + seq_along(extra)] <- m[, extra]
   saved_record(kept = nrow(m), beta = unscale(fit$beta_names, sc$beta),
                ranef = if (!is.null(fit$ranef)) {
                  r <- unname(fit$ranef[[i]])
@@ -108,6 +111,9 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   vc_names <- c(vapply(model$re, `[[`, "", "variance_name"),
                 unlist(lapply(model$re_sets, `[[`, "covariance_names")))
   link_names <- model$link$parameters$names
+  # the traits' nominal and scale effects, after the thresholds in the record
+  extra_names <- trait_extra_names(model)
+  extra_cols <- model$K - 1L + seq_along(extra_names)
   re_names <- unlist(lapply(model$re, `[[`, "effect_names"))
   start <- s$burnin + s$thin
   scale_columns <- function(m, sc) if (length(sc)) m * rep(sc, each = nrow(m)) else m
@@ -121,8 +127,9 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   one_chain <- function(i) {
     ch <- chains[[i]]
     cols <- cbind(scale_columns(ch$beta, beta_scale), ch$tau[, free_tau, drop = FALSE],
+                  ch$tau[, extra_cols, drop = FALSE],
                   scale_columns(ch$varcomp, vc_scale), scale_columns(ch$link_par, residual_scale))
-    colnames(cols) <- c(beta_names, threshold_names, vc_names, link_names)
+    colnames(cols) <- c(beta_names, threshold_names, extra_names, vc_names, link_names)
     if (s$save_ranef && length(re_names)) cols <- cbind(cols, ranef[[i]])
     coda::mcmc(cols, start = start, thin = s$thin)
   }
@@ -159,8 +166,11 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
     solver = iterative_solver_record(model, chains, s),
     beta_names = beta_names, threshold_names = threshold_names, vc_names = vc_names,
     link_names = link_names,
-    trait_columns = lapply(stats::setNames(traits, traits), function(t) {
-      c(colnames(model$X[[t]]), threshold_names[startsWith(threshold_names, paste0(t, ":"))])
+    nominal_names = as.character(unlist(lapply(model$trait_nominal, `[[`, "names"))),
+    scale_names = as.character(unlist(lapply(model$trait_scale, `[[`, "names"))),
+    trait_columns = lapply(stats::setNames(seq_along(traits), traits), function(t) {
+      c(colnames(model$X[[t]]), threshold_names[startsWith(threshold_names, paste0(traits[t], ":"))],
+        model$trait_nominal[[t]]$names, model$trait_scale[[t]]$names)
     })
   ), class = c("ordinal_mcmc_mt", "ordinal_mcmc"))
 }

@@ -119,10 +119,12 @@ mixing_start <- function(model) {
   L
 }
 
-# The scaled residuals sqrt(lambda) (z - eta).
+# The scaled residuals sqrt(D) (z - eta), D the rows' weights
+# (residual_row_weights()).
 scaled_residuals <- function(state) {
   E <- state$z - state$eta
-  if (is.null(state$lambda)) E else sqrt(state$lambda) * E
+  D <- residual_row_weights(state)
+  if (is.null(D)) E else sqrt(D) * E
 }
 
 # The mixing weights of each trait t with a logit or t link given the
@@ -188,9 +190,12 @@ mt_move_link_parameters <- function(state, model) {
 
 # Of each row: trait t's residual e, b = c's_-t / v and v, the terms of the
 # weight's likelihood lambda^1/2 exp(-lambda e^2 / (2 v) + sqrt(lambda) e b).
+# A trait with scale effects has e on its link's scale, (z - eta) / s.
 weight_likelihood_terms <- function(state, t, cond) {
   e <- state$z[, t] - state$eta[, t]
-  S <- sqrt(state$lambda[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
+  if (!is.null(state$scale_sd)) e <- e / state$scale_sd[, t]
+  D <- residual_row_weights(state)
+  S <- sqrt(D[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
   list(e = e, b = as.vector(S %*% cond$coef) / cond$var, v = cond$var)
 }
 

@@ -18,6 +18,7 @@ multi_trait_observations <- function(model) {
        contrasts = model$contrasts, quadrature = model$quadrature,
        offset = if (!is.null(model[["offset"]])) model[["offset"]] * rep(model$y_scale, each = model$n),
        offset_calls = model$offset_calls, trait_links = model$trait_links,
+       trait_nominal = model$trait_nominal, trait_scale = model$trait_scale,
        mixing_nodes = model$mixing_nodes)
 }
 

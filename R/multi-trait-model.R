@@ -30,6 +30,10 @@
 #                      trait's divided by `y_scale`), NULL when no trait has
 #                      one; `offset_calls` the `offset =` entry of each
 #                      trait (NULL for none), evaluated again on new data
+#   trait_nominal,     per trait: its nominal effects (an ordinal trait's)
+#   trait_scale        and its scale effects, each NULL or the part
+#                      nominal_scale_parts() builds on all rows, the draws'
+#                      names prefixed by the trait (R/trait-nominal-scale.R)
 #   trait_links        per trait: an ordinal trait's link (normal, logit or
 #                      t: R/multi-trait-links.R), NULL for a Gaussian trait
 #   link               the pseudo-link the chain code reads: the residual
@@ -49,9 +53,10 @@
 multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NULL,
                               pedigree = NULL, family = NULL, env = parent.frame(),
                               subset = NULL, weights = NULL, offset = NULL,
-                              link = "normal", df = 5) {
+                              link = "normal", df = 5, nominal = NULL, scale = NULL) {
   traits <- names(formulas)
   nt <- length(traits)
+  extra <- trait_extra_formulas(nominal, scale, traits)
   if (!is.data.frame(data)) stop_arg("data", "a data frame", data)
   counts <- NULL
   if (!is.null(weights)) {
@@ -92,7 +97,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   # na.omit() drops them); a missing response is a missing record
   covariates <- unique(c(unlist(lapply(parts, function(pt) {
     c(all.vars(pt$fixed[[3]]), re_term_variables(pt))
-  })), unlist(lapply(offset, all.vars))))
+  })), unlist(lapply(offset, all.vars)), unlist(lapply(c(extra$nominal, extra$scale), all.vars))))
   absent <- setdiff(covariates, names(data))
   absent <- absent[!vapply(absent, function(v) exists(v, envir = env), TRUE)]
   if (length(absent)) {
@@ -116,6 +121,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   if (!any(keep)) stop("No row of `data` has its covariates and at least one record.", call. = FALSE)
   rows <- data[keep, , drop = FALSE]
   family <- trait_families(lapply(responses, `[`, keep), family, traits, censored = names(censoring))
+  extra <- trait_extra_families(extra, family)
   # the kept rows, each repeated by its count
   expand <- if (!is.null(counts)) rep(seq_len(nrow(rows)), counts[keep])
   repeated <- function(x) {
@@ -126,6 +132,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   n <- if (is.null(expand)) nrow(rows) else length(expand)
   offsets <- NULL
   X <- list()
+  frames <- list()
   terms <- list()
   xlevels <- list()
   contrasts <- list()
@@ -133,7 +140,8 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
   for (t in traits) {
     fixed <- parts[[t]]$fixed
     fixed[[2]] <- NULL
-    frame <- mt_trait_frame(fixed, parts[[t]], rows, env)
+    frame <- mt_trait_frame(fixed, parts[[t]], rows, env,
+                            nominal_scale_variables(extra$nominal[[t]], extra$scale[[t]]))
     tt <- fixed_terms_of(fixed, frame)
     attr(tt, "data_variables") <- formula_variables(c(all.vars(formulas[[t]]), all.vars(tt),
                                                       all.vars(offset[[t]])), data, env)
@@ -150,6 +158,7 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     check_full_rank(Xt)
     if (ncol(Xt)) colnames(Xt) <- paste0(t, ":", colnames(Xt))
     X[[t]] <- Xt
+    frames[[t]] <- frame
     terms[[t]] <- tt
     # list() keeps the entry of a trait without factors (NULL would drop it)
     xlevels[t] <- list(stats::.getXlevels(tt, frame))
@@ -234,6 +243,10 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     data_rows = if (is.null(counts)) nrow(data) else sum(counts))
   # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one
   model$trait_links <- multi_trait_links(link, df, traits, family)
+  # each trait's nominal and scale effects (R/trait-nominal-scale.R), NULL for none
+  extra_parts <- trait_extra_parts(extra, frames, terms, X, levels, traits)
+  model$trait_nominal <- extra_parts$nominal
+  model$trait_scale <- extra_parts$scale
   # the quadrature nodes of the links' mixing distributions at a fixed df
   model$mixing_nodes <- lapply(model$trait_links, function(l) if (is.null(l$parameters)) mixing_nodes(l, l$df))
   model$link <- multi_trait_link(model)
@@ -267,11 +280,15 @@ formula_censoring <- function(formulas, responses, data, env) {
 end_of <- function(re) if (length(re)) re[[length(re)]]$last else 0L
 
 # A trait's frame: its covariates and grouping variables over the kept rows.
-mt_trait_frame <- function(fixed, parts, rows, env) {
+mt_trait_frame <- function(fixed, parts, rows, env, extra_vars = list()) {
   full <- fixed
   group_vars <- setdiff(re_term_variables(parts), all.vars(fixed))
   if (length(group_vars)) {
     full[[2]] <- Reduce(function(a, b) call("+", a, as.name(b)), group_vars, fixed[[2]])
+  }
+  # the variables of the trait's nominal and scale formulas (as expressions)
+  if (length(extra_vars)) {
+    full[[2]] <- Reduce(function(a, b) call("+", a, b), extra_vars, full[[2]])
   }
   environment(full) <- env
   frame <- stats::model.frame(full, rows, na.action = stats::na.pass, drop.unused.levels = TRUE)

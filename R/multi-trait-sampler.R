@@ -33,7 +33,8 @@ multi_trait_link <- function(model) {
     # log-likelihood from them (the state's `loglik` stays NA)
     observation_prob = function(state, model) {
       record_probabilities(model, state$eta, state$R, state$tau,
-                           trait_mixing_nodes(model, state$link_par))
+                           trait_mixing_nodes(model, state$link_par),
+                           row_extra(model, state$nominal, state$scale_sd))
     }
   ), class = "ordinal_link")
 }
@@ -64,7 +65,7 @@ residual_parameters <- function(R, model) {
 multi_trait_location_solver <- function(model, method = "auto", tolerance = iterative_tolerance) {
   if (uses_iterative(model, method)) return(mt_iterative_solver(model, tolerance))
   # the canonical transformation needs the same weights in every row
-  canonical <- canonical_form(model) && !length(mixing_traits(model))
+  canonical <- canonical_form(model) && !length(mixing_traits(model)) && !has_trait_scale(model)
   if (canonical) canonical_solver(model) else multi_trait_solver(model)
 }
 
@@ -88,8 +89,8 @@ multi_trait_solver <- function(model) {
   beta_prec <- beta_precision(model$priors)
   solver <- list(p = model$p, q = model$q, pairs = pairs, beta_prec = beta_prec,
                  first = vapply(model$re, `[[`, 0L, "first"))
-  # with mixing weights the pairs' cross-products are weighted row by row
-  if (length(mixing_traits(model))) solver$M <- M
+  # with row weights the pairs' cross-products are weighted row by row
+  if (length(mixing_traits(model)) || has_trait_scale(model)) solver$M <- M
   if (model$q == 0L) {
     solver$dense <- lapply(G, as.matrix)
     return(structure(solver, class = "mt_dense_solver"))
@@ -221,8 +222,13 @@ solver_draw.mt_dense_solver <- function(solver, model, state, pen) {
 
 # The rows' residual weights of the state: the n x T matrix of the
 # diagonals of D_i (row i's residual precision is D_i^1/2 R^-1 D_i^1/2),
+# the mixing weights over the squared scale factors (R/trait-nominal-scale.R),
 # NULL when every row has R^-1.
-residual_row_weights <- function(state) state$lambda
+residual_row_weights <- function(state) {
+  s <- state$scale_sd
+  if (is.null(s)) return(state$lambda)
+  if (is.null(state$lambda)) 1 / s^2 else state$lambda / s^2
+}
 
 # The location equations' pair cross-products under the rows' mixing
 # weights: pair (a, b) contributes (R^-1)_ab M_a' diag(sqrt(lambda_a
@@ -325,14 +331,22 @@ prepare_multi_trait <- function(model, solver = "auto", tolerance = iterative_to
     obs <- model$observed[[t]]
     codes <- model$y[[t]][obs]
     K <- model$K_trait[[t]]
-    list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
-         thresholds = threshold_model(), sampler = category_indices(codes, K))
+    view <- list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
+                 thresholds = threshold_model(), sampler = category_indices(codes, K))
+    # a trait's nominal and scale effects (R/trait-nominal-scale.R)
+    if (!is.null(model$trait_nominal[[t]]) || !is.null(model$trait_scale[[t]])) {
+      view <- trait_extra_view(c(view, list(y = codes)), model, t)
+    }
+    view
   })
+  # each trait's residual scale, for the single-trait moves run on a
+  # trait's view (the link's, or with scale effects the link's times s_it)
+  model$trait_thresholds <- lapply(model$trait_scale, function(sc) threshold_model(scale = sc))
   # the rule of the two-record rectangles under mixing weights
   # (mixed_ordinal_prob())
   model$quadrature <- gauss_legendre(20L)
-  # the single-trait moves a trait's view runs read the residuals' scale
-  model$thresholds <- threshold_model()
+  # what a snapshot of the chain holds of the traits' nominal and scale effects
+  model$thresholds <- multi_trait_thresholds(model)
   model
 }
 
@@ -348,15 +362,16 @@ residual_conditionals <- function(R) {
 }
 
 conditional_mean <- function(state, t, cond) {
-  if (!is.null(state$lambda)) return(weighted_conditional_mean(state, t, cond))
+  if (!is.null(residual_row_weights(state))) return(weighted_conditional_mean(state, t, cond))
   state$eta[, t] + as.vector((state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE]) %*% cond$coef)
 }
 
-# With mixing weights: the scaled residual of trait t given the others'
-# scaled residuals S_-t is N(S_-t c, v), so its liability has the mean
-# eta_t + S_-t c / sqrt(lambda_t) and the variance v / lambda_t.
+# With row weights D (mixing weights, scale factors): the scaled residual
+# of trait t given the others' scaled residuals S_-t is N(S_-t c, v), so
+# its liability has the mean eta_t + S_-t c / sqrt(D_t) and the variance
+# v / D_t.
 weighted_conditional_mean <- function(state, t, cond) {
-  L <- state$lambda
+  L <- residual_row_weights(state)
   S <- sqrt(L[, -t, drop = FALSE]) * (state$z[, -t, drop = FALSE] - state$eta[, -t, drop = FALSE])
   state$eta[, t] + as.vector(S %*% cond$coef) / sqrt(L[, t])
 }
@@ -397,7 +412,7 @@ multi_trait_state <- function(model, chain, chains, burnin) {
   R <- diag(nt)
   adapt <- list(until = burnin, accepted_burnin = 0L, accepted_kept = 0L,
                 steps_burnin = 0L, steps_kept = 0L, window = 0L, window_accepted = 0L, windows = 0L)
-  list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
+  state <- list(chain = chain, iteration = 0L, theta = theta, tau = tau, varcomp = varcomp,
        alpha = rep(1, length(model$re)),
        sigma = lapply(model$re_sets, function(set) diag(varcomp[set$blocks], length(set$blocks))),
        hw = lapply(model$re_sets, function(set) rep(1, length(set$blocks))),
@@ -406,6 +421,7 @@ multi_trait_state <- function(model, chain, chains, burnin) {
        z = NULL, eta = mt_linear_predictor(model, theta), loglik = NA_real_, prob = NULL,
        sd_prop = vapply(model$views[model$ordinal], function(v) sqrt(1 / v$n), 0),
        adapt = rep(list(adapt), length(model$ordinal)), factor = NULL)
+  c(state, trait_extra_start(model, burnin))
 }
 
 multi_trait_sweep <- function(model, expand) {
@@ -440,44 +456,110 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     }
   }
   for (t in seq_along(model$traits)) {
-    m <- conditional_mean(state, t, cond[[t]])
-    sd <- sqrt(cond[[t]]$var)
-    if (!is.null(state$lambda)) sd <- sd / sqrt(state$lambda[, t])
-    missing <- model$missing[[t]]
-    if (length(missing)) {
-      state$z[missing, t] <- m[missing] + (if (length(sd) > 1L) sd[missing] else sd) * stats::rnorm(length(missing))
-    }
-    codes <- trait_censoring(model, t)
-    if (!is.null(codes)) {
-      state$z[, t] <- censored_liabilities(state$z[, t], m, sd, codes, model$y[[t]])
-    }
-    if (model$family[[t]] == "gaussian") next
-    j <- match(t, model$ordinal)
-    obs <- model$observed[[t]]
-    view <- model$views[[t]]
-    own <- conditional_trait_link(model, t, state, cond[[t]]$var, obs)
-    view$link <- own$link
-    cols <- model$tau_cols[[model$traits[t]]]
-    vs <- list(chain = state$chain, iteration = state$iteration, z = state$z[obs, t], eta = m[obs],
-               tau = state$tau[cols], lambda = own$lambda, sd_prop = state$sd_prop[j],
-               adapt = state$adapt[[j]])
-    if (view$K > 2L) {
-      if (expand) {
-        from <- vs$tau
-        vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta,
-                                       view$link$residual_weights(vs$lambda))
-        vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
-        vs <- move_thresholds_now_and_then(vs, view)
-      } else {
-        vs <- move_thresholds(vs, view)
-      }
-    }
-    vs <- move_liabilities(vs, view)
-    state$z[obs, t] <- vs$z
-    state$tau[cols] <- vs$tau
-    state$sd_prop[j] <- vs$sd_prop
-    state$adapt[[j]] <- vs$adapt
+    # a trait with nominal or scale effects draws its missing and censored
+    # records after those effects' steps, which integrate them out
+    late <- !is.null(model$trait_nominal[[t]]) || !is.null(model$trait_scale[[t]])
+    if (!late) state <- draw_unordered_records(state, model, t, cond[[t]])
+    if (model$family[[t]] == "ordinal") state <- trait_threshold_moves(state, model, t, cond[[t]], expand)
+    if (!is.null(model$trait_scale[[t]])) state <- trait_scale_step(state, model, t, cond[[t]])
+    if (late) state <- draw_unordered_records(state, model, t, cond[[t]])
+    if (model$family[[t]] == "ordinal") state <- trait_liabilities(state, model, t, cond[[t]])
   }
+  state
+}
+
+# Trait t's missing records and censored records from their conditional
+# given the other traits.
+draw_unordered_records <- function(state, model, t, cond) {
+  m <- conditional_mean(state, t, cond)
+  sd <- sqrt(cond$var)
+  D <- residual_row_weights(state)
+  if (!is.null(D)) sd <- sd / sqrt(D[, t])
+  missing <- model$missing[[t]]
+  if (length(missing)) {
+    state$z[missing, t] <- m[missing] + (if (length(sd) > 1L) sd[missing] else sd) * stats::rnorm(length(missing))
+  }
+  codes <- trait_censoring(model, t)
+  if (!is.null(codes)) {
+    state$z[, t] <- censored_liabilities(state$z[, t], m, sd, codes, model$y[[t]])
+  }
+  state
+}
+
+# Ordinal trait t's view state given the other traits: its observed rows'
+# liabilities, conditional means and weights, thresholds and proposals
+# (and nominal and scale effects), with its single-trait link.
+trait_view_state <- function(state, model, t, cond) {
+  j <- match(t, model$ordinal)
+  obs <- model$observed[[t]]
+  m <- conditional_mean(state, t, cond)
+  own <- conditional_trait_link(model, t, state, cond$var, obs)
+  cols <- model$tau_cols[[model$traits[t]]]
+  vs <- list(chain = state$chain, iteration = state$iteration, z = state$z[obs, t], eta = m[obs],
+             tau = state$tau[cols], lambda = own$lambda, sd_prop = state$sd_prop[j],
+             adapt = state$adapt[[j]])
+  if (!is.null(state$scale_sd) && !is.null(model$trait_scale[[t]])) vs$scale_sd <- state$scale_sd[obs, t]
+  if (!is.null(model$trait_nominal[[t]])) {
+    vs$nominal <- state$nominal[[t]]
+    vs$ns_prop <- state$ns_prop[[t]]
+    icpt <- model$intercept[[t]]
+    vs$theta <- if (!is.na(icpt)) state$theta[icpt] else double(0)
+  }
+  list(state = vs, link = own$link)
+}
+
+# The view state's thresholds and proposals back in the chain state.
+trait_view_back <- function(state, model, t, vs) {
+  j <- match(t, model$ordinal)
+  state$tau[model$tau_cols[[model$traits[t]]]] <- vs$tau
+  state$sd_prop[j] <- vs$sd_prop
+  state$adapt[[j]] <- vs$adapt
+  if (!is.null(model$trait_nominal[[t]])) {
+    state$nominal[[t]] <- vs$nominal
+    state$ns_prop[[t]][names(vs$ns_prop)] <- vs$ns_prop
+    icpt <- model$intercept[[t]]
+    # the first block's moves of the intercept carry the trait's whole
+    # linear predictor with them
+    if (!is.na(icpt) && vs$theta != state$theta[icpt]) {
+      state$eta[, t] <- state$eta[, t] + (vs$theta - state$theta[icpt])
+      state$theta[icpt] <- vs$theta
+    }
+  }
+  state
+}
+
+# Ordinal trait t's threshold moves with its liabilities integrated out:
+# with `expand` the stretch of each threshold with its neighbouring
+# liabilities, and the Metropolis-Hastings step in every
+# threshold_step_every-th iteration (otherwise that step every iteration);
+# the blocks of its nominal effects for a trait with them.
+trait_threshold_moves <- function(state, model, t, cond, expand) {
+  view <- model$views[[t]]
+  if (view$K <= 2L && is.null(model$trait_nominal[[t]])) return(state)
+  own <- trait_view_state(state, model, t, cond)
+  view$link <- own$link
+  vs <- own$state
+  if (!is.null(model$trait_nominal[[t]])) {
+    vs <- move_nominal_thresholds(vs, view)
+  } else if (expand) {
+    from <- vs$tau
+    vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta, residual_precision(view, vs))
+    vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
+    state$z[model$observed[[t]], t] <- vs$z
+    vs <- move_thresholds_now_and_then(vs, view)
+  } else {
+    vs <- move_thresholds(vs, view)
+  }
+  trait_view_back(state, model, t, vs)
+}
+
+# Ordinal trait t's liabilities from their truncated conditionals.
+trait_liabilities <- function(state, model, t, cond) {
+  view <- model$views[[t]]
+  own <- trait_view_state(state, model, t, cond)
+  view$link <- own$link
+  vs <- move_liabilities(own$state, view)
+  state$z[model$observed[[t]], t] <- vs$z
   state
 }
 
@@ -847,9 +929,11 @@ mt_move_variances <- function(state, model) {
       view <- model
       own <- conditional_trait_link(model, t, state, cond[[t]]$var)
       view$link <- own$link
+      view$thresholds <- model$trait_thresholds[[t]]
       m <- conditional_mean(state, t, cond[[t]])
       vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = own$lambda,
                  varcomp = state$varcomp, alpha = state$alpha)
+      if (!is.null(model$trait_scale[[t]])) vs$scale_sd <- state$scale_sd[, t]
       vs <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
         collapsed_variance_step(vs, view, b)
       } else {
@@ -899,9 +983,10 @@ set_shear_step <- function(state, model, s) {
       w <- ul[bk$index]
       if (!is.null(bk$x)) w <- w * bk$x
       t <- bk$trait
-      if (!is.null(state$lambda)) {
+      D <- residual_row_weights(state)
+      if (!is.null(D)) {
         # the row weights W_i = D_i^1/2 R^-1 D_i^1/2 on trait t's column
-        lt <- state$lambda[, t]
+        lt <- D[, t]
         WE <- sqrt(lt) * (scaled_residuals(state) %*% Rinv[, t])
         ww <- sum(lt * w * w)
       } else {
@@ -948,9 +1033,10 @@ mt_set_scale_step <- function(state, model, s) {
   E0 <- state$z - state$eta
   for (k in seq_along(trait)) E0[, trait[k]] <- E0[, trait[k]] + contrib[, k]
   Rinv <- chol2inv(chol(state$R))
-  if (!is.null(state$lambda)) {
-    # with mixing weights, on the scaled residuals and contributions
-    sl <- sqrt(state$lambda)
+  D <- residual_row_weights(state)
+  if (!is.null(D)) {
+    # with row weights, on the scaled residuals and contributions
+    sl <- sqrt(D)
     contrib_s <- contrib * sl[, trait, drop = FALSE]
     M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib_s)
     WE <- sl * ((sl * E0) %*% Rinv)
@@ -995,6 +1081,9 @@ ordinal_scale_step <- function(state, model, t) {
   E <- scaled_residuals(state)
   Rinv <- chol2inv(chol(state$R))
   off <- if (!is.null(model[["offset"]])) model[["offset"]][, t]
+  D <- residual_row_weights(state)
+  # the offset on the scale of the scaled residuals
+  if (!is.null(off) && !is.null(D)) off <- sqrt(D[, t]) * off
   if (is.null(off)) {
     A <- Rinv[t, t] * sum(E[, t]^2)
     B <- sum(E[, t] * (E[, -t, drop = FALSE] %*% Rinv[-t, t]))
@@ -1022,17 +1111,20 @@ ordinal_scale_step <- function(state, model, t) {
     A <- A + sum(Q[inside, inside])
     B <- B + sum(Q[inside, !inside])
   }
+  gamma <- state$nominal[[t]]
   N <- model$n + length(beta) + sum(vapply(model$re[mine], `[[`, 0L, "size")) +
-    (model$K_trait[[t]] - 2L)
+    (model$K_trait[[t]] - 2L) + length(gamma)
   log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
   g <- exp(slice_1d(0, log_density, width = 1 / sqrt(max(N, 1))))
   state$z[, t] <- g * state$z[, t]
-  state$eta[, t] <- if (is.null(off)) g * state$eta[, t] else off + g * (state$eta[, t] - off)
+  raw_off <- if (!is.null(model[["offset"]])) model[["offset"]][, t]
+  state$eta[, t] <- if (is.null(raw_off)) g * state$eta[, t] else raw_off + g * (state$eta[, t] - raw_off)
   cols <- c(model$beta_cols[[t]],
             unlist(lapply(model$re[mine], function(term) model$p + (term$first:term$last))))
   state$theta[cols] <- g * state$theta[cols]
   tau_cols <- model$tau_cols[[model$traits[t]]]
   state$tau[tau_cols] <- g * state$tau[tau_cols]
+  if (!is.null(gamma)) state$nominal[[t]] <- g * gamma
   state
 }
 
@@ -1119,8 +1211,16 @@ ordinal_correlations <- function(C, S, a) {
 # (trait_mixing_nodes()), where some ordinal traits have logit or t links:
 # the probability of one or two such records is integrated over their
 # mixing weights (mixed_ordinal_prob()); NA for a row with three or more
-# records of which some have mixing weights.
-record_probabilities <- function(model, eta, R, tau, mix = NULL) {
+# records of which some have mixing weights.  `extra`: the rows' nominal
+# and scale effects (row_extra()), NULL for none.
+record_probabilities <- function(model, eta, R, tau, mix = NULL, extra = NULL) {
+  log_jacobian <- 0
+  if (!is.null(extra)) {
+    std <- standardized_records(model, eta, tau, extra)
+    model <- std$model
+    eta <- std$eta
+    log_jacobian <- std$log_jacobian
+  }
   n <- model$n
   nt <- length(model$traits)
   seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
@@ -1172,7 +1272,7 @@ record_probabilities <- function(model, eta, R, tau, mix = NULL) {
     }
     prob[rows] <- exp(logp)
   }
-  prob
+  prob * exp(-log_jacobian)
 }
 
 # The interval (lo, hi] of each row's record of trait t: its observed

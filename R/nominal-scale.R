@@ -102,14 +102,21 @@ has_nominal <- function(model) !is.null(model[["nominal"]])
 has_scale <- function(model) !is.null(model[["scale"]])
 
 # Number of threshold-side parameters a draw keeps: the free thresholds (and
-# the fixed first), the nominal effects and the scale effects.
+# the fixed first), the nominal effects and the scale effects (of every
+# trait of a multi-trait model: trait_extra_names()).
 threshold_parameter_count <- function(model) {
-  model$K - 1L + length(model[["nominal"]]$names) + length(model[["scale"]]$names)
+  model$K - 1L + length(model[["nominal"]]$names) + length(model[["scale"]]$names) +
+    length(trait_extra_names(model))
 }
 
-# The state's threshold-side parameters in the order the record keeps them.
+# The state's threshold-side parameters in the order the record keeps them
+# (a multi-trait state keeps gamma and delta by trait).
 threshold_parameters <- function(state) {
-  c(state$tau, if (!is.null(state$nominal)) t(state$nominal), state$delta)
+  g <- state$nominal
+  if (is.list(g)) {
+    return(c(state$tau, unlist(lapply(g, function(m) if (!is.null(m)) t(m))), unlist(state$delta)))
+  }
+  c(state$tau, if (!is.null(g)) t(g), state$delta)
 }
 
 # exp(S delta): each observation's scale relative to the link's (NULL
@@ -438,10 +445,13 @@ move_scale_effects <- function(state, model) {
 }
 
 # Acceptance rates of the nominal and scale blocks (burn-in, kept), one
-# column per block, for the fit's printout.
+# column per block, for the fit's printout (a multi-trait state's blocks
+# by trait, one after the other).
 nominal_scale_acceptance <- function(state) {
-  if (is.null(state$ns_prop)) return(NULL)
-  vapply(state$ns_prop, acceptance_rates, c(burnin = 0, kept = 0))
+  props <- state$ns_prop
+  if (is.null(props)) return(NULL)
+  if (is.list(state$nominal) || is.list(state$delta)) props <- unlist(props, recursive = FALSE)
+  vapply(props, acceptance_rates, c(burnin = 0, kept = 0))
 }
 
 # ---- the methods' view of a fit's draws ----

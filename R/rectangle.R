@@ -336,7 +336,10 @@ sine_map <- function(t) {
 
 # The interval (lo, hi] of each row's observed category of ordinal trait t.
 category_bounds <- function(model, t, rows, tau) {
-  cut <- c(-Inf, tau[model$tau_cols[[model$traits[t]]]], Inf)
   y <- model$y[[t]][rows]
+  # thresholds of each row's own (R/trait-nominal-scale.R)
+  cut <- model$row_cuts[[t]]
+  if (!is.null(cut)) return(list(lo = cut[cbind(y, rows)], hi = cut[cbind(y + 1L, rows)]))
+  cut <- c(-Inf, tau[model$tau_cols[[model$traits[t]]]], Inf)
   list(lo = cut[y], hi = cut[y + 1L])
 }
