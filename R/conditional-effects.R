@@ -120,7 +120,9 @@ conditional_effects.ordinal_mcmc_mt <- function(x, effects = NULL, type = NULL, 
   }
   obs <- x$observations
   covariates <- lapply(stats::setNames(traits, traits), function(t) {
-    unique(c(all.vars(stats::delete.response(obs$terms[[t]])), all.vars(obs$offset_calls[[t]])))
+    i <- match(t, obs$traits)
+    unique(c(all.vars(stats::delete.response(obs$terms[[t]])), all.vars(obs$offset_calls[[t]]),
+             all.vars(obs$trait_nominal[[i]]$terms), all.vars(obs$trait_scale[[i]]$terms)))
   })
   if (is.null(effects)) {
     traits <- traits[lengths(covariates[traits]) > 0L]
@@ -174,7 +176,7 @@ conditional_effects.ordinal_mcmc_mt <- function(x, effects = NULL, type = NULL, 
     draws <- function(grid, what) {
       eta <- mt_fixed_predictor(x, t, grid, m)
       if (what == "link" || gaussian) eta else {
-        mt_category_probabilities(eta, mt_threshold_draws(x, t, m), mt_trait_cdf(x, t, m))
+        mt_trait_expectation(x, t, eta, m, trait_extra_designs(obs, grid))
       }
     }
     ce <- lapply(effect_grids(own, shown, reference, discrete, resolution), function(grid) {

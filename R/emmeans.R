@@ -235,8 +235,12 @@ recover_data.ordinal_mcmc_mt <- function(object, data = NULL, resp = NULL, ...) 
   }
   rows <- rows[!is.na(object$observations$y[[trait]])]
   trms <- stats::delete.response(object$observations$terms[[trait]])
-  # the variables of the trait's `offset =` entry are variables of the grid
-  extra <- setdiff(all.vars(object$observations$offset_calls[[trait]]), all.vars(trms))
+  # the variables of the trait's `offset =` entry and of its nominal and
+  # scale formulas are variables of the grid
+  obs <- object$observations
+  i <- match(trait, obs$traits)
+  extra <- setdiff(c(all.vars(obs$offset_calls[[trait]]), all.vars(obs$trait_nominal[[i]]$terms),
+                     all.vars(obs$trait_scale[[i]]$terms)), all.vars(trms))
   if (length(extra)) trms <- stats::terms(stats::update(trms, stats::reformulate(c(".", extra))))
   out <- emmeans::recover_data(object$call, trms, NULL, data = data[rows, , drop = FALSE], ...)
   if (!is.null(attr(out, "call"))) attr(out, "call") <- object$call
@@ -267,7 +271,17 @@ emm_basis.ordinal_mcmc_mt <- function(object, trms, xlev, grid,
   }
   tau <- mt_threshold_draws(object, trait, m)
   K <- ncol(tau) + 1L
+  t <- match(trait, object$traits)
+  obs <- object$observations
   cuts <- list(at = function(k) tau[, k] - eta)
+  if (trait_has_extra(obs, t)) {
+    if (mode == "latent" && !is.null(obs$trait_nominal[[t]])) {
+      stop(sprintf(paste("The latent mode needs thresholds common to every cell of the grid, and the",
+                         "nominal effects of trait '%s' move them from cell to cell: use mode =",
+                         "\"linear.predictor\" or one of the probability modes."), trait), call. = FALSE)
+    }
+    cuts <- trait_draw_cuts(object, t, m, trait_extra_designs(obs, grid), eta)
+  }
   draws <- emmeans_mode_draws(mode, K, eta, rowMeans(tau), cuts, mt_trait_cdf(object, trait, m), rescale)
   emmeans_basis(draws, mode, object$levels[[trait]], trait, chains)
 }

@@ -87,7 +87,8 @@ mt_design <- function(fit, newdata = NULL, re_form = NULL, relatives = list(), r
   if (is.null(newdata)) {
     positions <- if (include_re) lapply(fit$re, `[[`, "index") else list()
     values <- if (include_re) lapply(fit$re, `[[`, "x") else list()
-    return(list(n = obs$n, X = obs$X, positions = positions, values = values, offset = obs[["offset"]]))
+    return(list(n = obs$n, X = obs$X, positions = positions, values = values, offset = obs[["offset"]],
+                extra = c(trait_extra_designs(obs), n = obs$n)))
   }
   if (!is.data.frame(newdata)) stop_arg("newdata", "a data frame", newdata)
   built <- lapply(seq_along(obs$traits), function(t) {
@@ -121,7 +122,7 @@ mt_design <- function(fit, newdata = NULL, re_form = NULL, relatives = list(), r
     new_levels <- new_levels$units
   }
   list(n = nrow(newdata), X = X, positions = positions, values = values, offset = offset,
-       new_levels = new_levels)
+       new_levels = new_levels, extra = c(trait_extra_designs(obs, newdata), n = nrow(newdata)))
 }
 
 # The `pedigree` and `ainv` of a method's call: for each grouping factor
@@ -273,7 +274,8 @@ log_lik.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL, ...)
   rows <- mt_draw_rows(object, design)
   out <- matrix(NA_real_, length(rows), design$n)
   mt_each_draw(object, design, function(eta, R, tau, k, draw) {
-    out[k, ] <<- log(record_probabilities(obs, eta, R, tau, mt_draw_mixing(object, draw)))
+    out[k, ] <<- log(record_probabilities(obs, eta, R, tau, mt_draw_mixing(object, draw),
+                                          draw_row_extra(object, draw, design$extra)))
   })
   if (!is.null(newdata)) out[, !Reduce(`|`, lapply(obs$y, function(v) !is.na(v)))] <- NA
   out
@@ -339,9 +341,14 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
     else double(design$n)
   })
   rows <- mt_each_draw(object, design, function(eta, R, tau, k, draw) {
-    links <- mt_draw_links(object, draw)
+    m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
     for (t in seq_along(obs$traits)) {
-      sums[[t]] <<- sums[[t]] + if (type == "response") trait_expectation(obs, eta, tau, t, links[[t]]) else eta[, t]
+      sums[[t]] <<- sums[[t]] + if (type == "response") {
+        e <- mt_trait_expectation(object, obs$traits[t], matrix(eta[, t], 1L), m, design$extra)
+        if (length(dim(e)) == 3L) matrix(e, dim(e)[2L], dim(e)[3L]) else as.vector(e)
+      } else {
+        eta[, t]
+      }
     }
   })
   out <- lapply(seq_along(sums), function(t) {
@@ -350,17 +357,6 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
     v
   })
   stats::setNames(out, obs$traits)
-}
-
-# Trait t's expected value at one draw: an ordinal trait's category
-# probabilities (rows x categories, its liability eta plus its link's
-# residual: mt_category_probabilities() of the one draw), a Gaussian
-# trait's linear predictor.
-trait_expectation <- function(obs, eta, tau, t, link = NULL) {
-  if (obs$family[[t]] != "ordinal") return(eta[, t])
-  p <- mt_category_probabilities(matrix(eta[, t], 1L), matrix(tau[obs$tau_cols[[obs$traits[t]]]], 1L),
-                                 if (is.null(link)) stats::pnorm else link$cdf)
-  matrix(p, dim(p)[2L], dim(p)[3L])
 }
 
 #' @export
@@ -392,9 +388,23 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
       if (!is.null(mixing)) e[, t] <- e[, t] / sqrt(mixing$prior_draw(design$n, links[[t]]$df))
     }
     z <- eta + e
+    m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
     for (t in seq_len(nt)) {
-      out[[t]][k, ] <<- if (obs$family[[t]] == "ordinal") {
+      cuts <- if (obs$family[[t]] == "ordinal" && trait_has_extra(obs, t)) {
+        trait_draw_cuts(object, t, m, design$extra, matrix(eta[, t], 1L))
+      }
+      scale <- if (obs$family[[t]] == "gaussian") trait_draw_scales(object, t, m, design$extra)
+      out[[t]][k, ] <<- if (!is.null(cuts)) {
+        # the category of the residual (on the link's scale) among the
+        # rows' own bounds
+        category <- rep(1, design$n)
+        for (j in seq_len(obs$K_trait[[t]] - 1L)) category <- category + (e[, t] > cuts$at(j)[1L, ])
+        if (!is.null(cuts$crossed)) category[cuts$crossed[1L, ]] <- NA
+        category
+      } else if (obs$family[[t]] == "ordinal") {
         findInterval(z[, t], c(tau[obs$tau_cols[[obs$traits[t]]]], Inf), left.open = TRUE) + 1
+      } else if (!is.null(scale)) {
+        eta[, t] + as.vector(scale) * e[, t]
       } else {
         z[, t]
       }
@@ -420,17 +430,28 @@ residuals.ordinal_mcmc_mt <- function(object, ...) {
   sums <- lapply(obs$traits, function(t) double(design$n))
   rows <- mt_each_draw(object, design, function(eta, R, tau, k, draw) {
     links <- mt_draw_links(object, draw)
+    m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
     for (t in seq_along(obs$traits)) {
       link <- if (is.null(links[[t]])) normal_link(1) else links[[t]]
       y <- obs$y[[t]]
+      # a trait's scale effects: its residual is s times one on the link's scale
+      s <- trait_draw_scales(object, t, m, design$extra)
+      s <- if (is.null(s)) 1 else as.vector(s)
       sums[[t]] <<- sums[[t]] + if (obs$family[[t]] == "gaussian") {
         r <- y - eta[, t]
         codes <- trait_censoring(obs, t)
         if (!is.null(codes)) {
           b <- censored_bounds(codes, y)
           cut <- eta[b$rows, t]
-          r[b$rows] <- normal_link(R[t, t])$truncated_mean(b$lo - cut, b$hi - cut)
+          sb <- if (length(s) > 1L) s[b$rows] else s
+          r[b$rows] <- sb * normal_link(R[t, t])$truncated_mean((b$lo - cut) / sb, (b$hi - cut) / sb)
         }
+        r
+      } else if (trait_has_extra(obs, t)) {
+        cuts <- trait_draw_cuts(object, t, m, design$extra, matrix(eta[, t], 1L))
+        b <- observed_bounds(cuts, y, obs$K_trait[[t]])
+        r <- s * link$truncated_mean(as.vector(b$lo), as.vector(b$hi))
+        r[is.na(y)] <- NA
         r
       } else {
         cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)

@@ -60,14 +60,18 @@ mt_threshold_draws <- function(fit, trait, m) {
 # An ordinal trait's category probabilities (draws x rows x K) from its
 # linear predictor `eta` (draws x rows) and thresholds `tau` (draws x
 # (K - 1)): its liability is eta plus its link's residual (`cdf`,
-# mt_trait_cdf()) given the fixed and random effects.
-mt_category_probabilities <- function(eta, tau, cdf = stats::pnorm) {
+# mt_trait_cdf()) given the fixed and random effects.  A trait with
+# nominal or scale effects has its rows' bounds in `cuts`
+# (trait_draw_cuts()), NA where a row's thresholds cross.
+mt_category_probabilities <- function(eta, tau, cdf = stats::pnorm, cuts = NULL) {
   K <- ncol(tau) + 1L
   out <- array(0, c(dim(eta), K))
   below <- 0
   for (k in seq_len(K)) {
-    upper <- if (k < K) cdf(tau[, k] - eta) else 1
-    out[, , k] <- upper - below
+    upper <- if (k == K) 1 else if (is.null(cuts)) cdf(tau[, k] - eta) else cdf(cuts$at(k))
+    p <- upper - below
+    if (!is.null(cuts$crossed)) p[cuts$crossed] <- NA
+    out[, , k] <- p
     below <- upper
   }
   out
@@ -75,10 +79,16 @@ mt_category_probabilities <- function(eta, tau, cdf = stats::pnorm) {
 
 # The expected value of a trait at every draw from its linear predictor:
 # an ordinal trait's category probabilities, a Gaussian trait's mean (its
-# linear predictor).
-mt_trait_expectation <- function(fit, trait, eta, m) {
+# linear predictor).  `designs`: the rows' nominal and scale designs
+# (trait_extra_designs()), for a trait with those effects.
+mt_trait_expectation <- function(fit, trait, eta, m, designs = NULL) {
   if (fit$family[[trait]] == "gaussian") return(eta)
-  mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m), mt_trait_cdf(fit, trait, m))
+  t <- match(trait, fit$traits)
+  obs <- fit$observations
+  cuts <- if (!is.null(obs$trait_nominal[[t]]) || !is.null(obs$trait_scale[[t]])) {
+    trait_draw_cuts(fit, t, m, designs, eta)
+  }
+  mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m), mt_trait_cdf(fit, trait, m), cuts)
 }
 
 # The distribution function of ordinal trait `trait`'s residual under its
@@ -98,7 +108,7 @@ mt_posterior_draws <- function(object, newdata, re_form, pedigree, ainv, resp, e
   lp <- mt_linpred_draws(object, design)
   m <- posterior_matrix(object)[lp$draws, , drop = FALSE]
   out <- lapply(stats::setNames(traits, traits), function(t) {
-    v <- if (expected) mt_trait_expectation(object, t, lp$eta[[t]], m) else lp$eta[[t]]
+    v <- if (expected) mt_trait_expectation(object, t, lp$eta[[t]], m, design$extra) else lp$eta[[t]]
     if (length(dim(v)) == 3L) dimnames(v) <- list(NULL, NULL, object$levels[[t]])
     v
   })

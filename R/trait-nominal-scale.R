@@ -318,3 +318,82 @@ standardized_records <- function(model, eta, tau, extra) {
   }
   list(model = model, eta = eta, log_jacobian = log_jacobian)
 }
+
+# ---- the methods' view of a fit's traits ----
+
+# The nominal and scale designs of every trait for rows of a method: the
+# fit's own (NULL `newdata`) or those of `newdata`, by trait (NULL for a
+# trait without).
+trait_extra_designs <- function(obs, newdata = NULL) {
+  design_of <- function(part) {
+    if (is.null(part)) return(NULL)
+    if (is.null(newdata)) part$X else extra_new_design(part, newdata)
+  }
+  list(nominal = lapply(obs$trait_nominal, design_of), scale = lapply(obs$trait_scale, design_of))
+}
+
+# Trait t of a multi-trait fit as a single-trait fit's threshold side, for
+# draw_cuts(): its levels, its threshold, nominal and scale draws under
+# the names of a single-trait fit (`columns`, the fit's names by the
+# view's), and its nominal and scale parts.
+trait_threshold_view <- function(fit, t) {
+  trait <- fit$traits[t]
+  obs <- fit$observations
+  free <- fit$threshold_names[startsWith(fit$threshold_names, paste0(trait, ":"))]
+  nom <- obs$trait_nominal[[t]]
+  sc <- obs$trait_scale[[t]]
+  view <- list(levels = fit$levels[[trait]], nominal = nom, scale = sc,
+               threshold_names = substring(free, nchar(trait) + 2L),
+               nominal_names = if (!is.null(nom)) substring(nom$names, nchar(trait) + 2L),
+               scale_names = if (!is.null(sc)) paste0("scale:", sc$columns))
+  view$columns <- stats::setNames(c(free, nom$names, sc$names),
+                                  c(view$threshold_names, view$nominal_names, view$scale_names))
+  view
+}
+
+# Ordinal trait t's category bounds at the draws `m` (rows of
+# posterior_matrix()) for rows with designs `designs`
+# (trait_extra_designs()), less the linear predictor `eta` (draws x rows),
+# on the scale of the link's residual: draw_cuts() of the trait's view,
+# the draws at which a row's thresholds cross marked.
+trait_draw_cuts <- function(fit, t, m, designs, eta) {
+  view <- trait_threshold_view(fit, t)
+  mt <- m[, view$columns, drop = FALSE]
+  colnames(mt) <- names(view$columns)
+  design <- list(nominal = designs$nominal[[t]], scale = designs$scale[[t]], own = FALSE)
+  draw_cuts(view, mt, design, seq_len(ncol(eta)), eta)
+}
+
+# Trait t's scale factors exp(S delta) at the draws `m` (draws x rows),
+# NULL for a trait without scale effects.
+trait_draw_scales <- function(fit, t, m, designs) {
+  sc <- fit$observations$trait_scale[[t]]
+  if (is.null(sc)) return(NULL)
+  exp(m[, sc$names, drop = FALSE] %*% t(designs$scale[[t]]))
+}
+
+# The rows' nominal and scale effects at one draw (a named row of the
+# draws), as record_probabilities() takes them (row_extra()); NULL for a
+# fit without.
+draw_row_extra <- function(fit, draw, designs) {
+  obs <- fit$observations
+  if (!has_trait_extra(obs)) return(NULL)
+  m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
+  nominal <- lapply(seq_along(obs$traits), function(t) {
+    nom <- obs$trait_nominal[[t]]
+    if (is.null(nom)) return(NULL)
+    K <- obs$K_trait[[t]]
+    t(matrix(m[, nom$names], K - 1L, length(nom$columns)))
+  })
+  n <- if (!is.null(designs$n)) designs$n else nrow(Filter(Negate(is.null), c(designs$nominal, designs$scale))[[1L]])
+  scale_sd <- NULL
+  if (has_trait_scale(obs)) {
+    scale_sd <- matrix(1, n, length(obs$traits))
+    for (t in which(!vapply(obs$trait_scale, is.null, TRUE))) {
+      scale_sd[, t] <- as.vector(trait_draw_scales(fit, t, m, designs))
+    }
+  }
+  row_extra(obs, nominal, scale_sd, designs$nominal)
+}
+
+trait_has_extra <- function(obs, t) !is.null(obs$trait_nominal[[t]]) || !is.null(obs$trait_scale[[t]])
