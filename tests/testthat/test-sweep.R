@@ -86,11 +86,14 @@ test_that("a multi-trait state's linear predictor follows the effects after ever
     list(name = "ordinal and Gaussian, correlated animal effects",
          f = list(ease ~ x + (1 |a| animal), birth ~ x + herd + (1 |a| animal))),
     list(name = "canonical form", f = cbind(ease, birth) ~ x + (1 |a| animal)),
-    list(name = "two ordinal traits, own terms", f = list(ease ~ x + (1 | herd), score ~ x + (1 | animal)))
+    list(name = "two ordinal traits, own terms", f = list(ease ~ x + (1 | herd), score ~ x + (1 | animal))),
+    list(name = "nominal and scale effects", f = list(ease ~ x + (1 |a| animal), birth ~ x + (1 |a| animal)),
+         nominal = list(ease = ~ herd), scale = ~ herd)
   )
   for (case in cases) {
     model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(case$f), d,
-                                                   priors = model_priors(sd = half_t())))
+                                                   priors = model_priors(sd = half_t()),
+                                                   nominal = case$nominal, scale = case$scale))
     sweep <- multi_trait_sweep(model, expand = TRUE)
     state <- multi_trait_state(model, 1L, 1L, 0L)
     for (it in 1:8) {
