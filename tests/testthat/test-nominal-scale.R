@@ -289,7 +289,7 @@ test_that("nominal and scale terms that the model cannot identify are refused", 
     list(args = list(y ~ x1, scale = ~ I(0 * x1 + 2)), msg = "constant"),
     list(args = list(y ~ x1, nominal = ~ (1 | g)), msg = "fixed terms"),
     list(args = list(y ~ x1, nominal = y ~ x2), msg = "one-sided formula"),
-    list(args = list(list(y ~ x1, x2 ~ x1), nominal = ~ x1), msg = "not available in multi-trait"))
+    list(args = list(list(y ~ x1, x2 ~ x1), nominal = ~ x1), msg = "cannot be told apart"))
   for (cs in cases) {
     expect_error(do.call(ordinal_mcmc, c(cs$args, list(data = d, iter = 10, burnin = 5,
                                                        chains = 1, verbose = FALSE))),
