@@ -177,3 +177,55 @@ test_that("a fit with nominal and scale effects is continued by extend() as one 
   longer <- suppressWarnings(extend(short, iter = 20))
   expect_identical(unclass(as.matrix(longer)), unclass(as.matrix(run(50))))
 })
+
+test_that("the scale move of an ordinal trait with an offset, scale and nominal effects keeps its orbit's density", {
+  d <- ns_data(60, 0.3, seed = 61)
+  f <- multi_trait_formulas(list(ease ~ x, weight ~ x))
+  cases <- list(list(name = "scale effects on both traits", args = list(scale = ~ grp)),
+                list(name = "nominal effects", args = list(nominal = ~ parity)))
+  for (case in cases) {
+    model <- prepare_multi_trait(do.call(multi_trait_model, c(list(f, d, offset = list(ease = quote(2 * x + 2))),
+                                                              case$args)))
+    off <- model$offset[, 1]
+    set.seed(62)
+    state <- multi_trait_state(model, 1L, 1L, 10L)
+    state$R <- matrix(c(1, 0.4, 0.4, 0.8), 2)
+    if (!is.null(model$trait_scale$ease)) {
+      state$delta <- list(1, -0.6)
+      state <- model$thresholds$scale$restore(state, model)
+    }
+    if (!is.null(model$trait_nominal$ease)) state$nominal[[1]][] <- c(0.1, -0.3)
+    state <- mt_move_location(mt_move_liabilities(state, model), model)
+    state <- mt_move_liabilities(state, model)
+    start <- state
+    h <- double(3000)
+    for (k in seq_along(h)) {
+      state <- ordinal_scale_step(state, model, 1L)
+      h[k] <- log(state$tau[2] / start$tau[2])
+    }
+    g <- exp(h[length(h)])
+    if (!is.null(model$trait_nominal$ease)) expect_equal(state$nominal[[1]], g * start$nominal[[1]], info = case$name)
+    # by brute force: the rows' residuals scaled by their s, normal under R,
+    # with the Jacobian g^N (rows, the trait's effects, its free threshold
+    # and its nominal effects)
+    s <- if (is.null(start$scale_sd)) matrix(1, model$n, 2) else start$scale_sd
+    Rinv <- solve(state$R)
+    N <- model$n + 2 + 1 + length(start$nominal[[1]])
+    grid <- seq(-1, 1, length.out = 4001)
+    logp <- vapply(grid, function(hh) {
+      z <- start$z
+      eta <- start$eta
+      z[, 1] <- exp(hh) * z[, 1]
+      eta[, 1] <- off + exp(hh) * (eta[, 1] - off)
+      e <- (z - eta) / s
+      -0.5 * sum((e %*% Rinv) * e) + N * hh
+    }, 0)
+    w <- exp(logp - max(logp))
+    w <- w / sum(w)
+    mean_ref <- sum(w * grid)
+    sd_ref <- sqrt(sum(w * (grid - mean_ref)^2))
+    se <- stats::sd(h) / sqrt(coda::effectiveSize(h))
+    expect_lt(abs(mean(h) - mean_ref) / se, 4, label = case$name)
+    expect_lt(abs(stats::sd(h) / sd_ref - 1), 0.1, label = case$name)
+  }
+})
