@@ -1,0 +1,142 @@
+# The moves of a multi-trait model's nominal and scale effects against
+# references built without the sampler's parametrisation: each row's
+# residual covariance Cov_i = S_i D_i^-1/2 R D_i^-1/2 S_i formed in full,
+# the conditional normal of the moving trait given the other's residual
+# taken from it, and the records' probabilities (or densities) under it.
+
+# An ordinal trait `ease` (K = 3) with a Gaussian trait `weight` (some
+# records missing) or a right-censored one `days`, one scale covariate
+# `grp` (two levels) and one nominal covariate `parity` (two levels).
+ns_data <- function(n, seed) {
+  set.seed(seed)
+  e <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  d <- data.frame(x = stats::rnorm(n), grp = factor(rep(c("a", "b"), length.out = n)),
+                  parity = factor(sample(1:2, n, TRUE)))
+  wide <- ifelse(d$grp == "b", 1.6, 1)
+  d$ease <- cut(0.4 * d$x + wide * e[, 1], c(-Inf, 0, 1, Inf), labels = c("a", "b", "c"),
+                ordered_result = TRUE)
+  d$weight <- 2 + 0.3 * d$x + wide * e[, 2]
+  d$weight[c(4, 11, 23)] <- NA
+  d$days <- exp(1 + 0.2 * d$x + 0.4 * wide * e[, 2])
+  d$status <- as.integer(d$days > 4)
+  d$days <- pmin(d$days, 4)
+  d
+}
+
+# Each row's covariance of the two traits' residuals, formed in full, and
+# the conditional normal of trait `t` given the other's residual `e_o`
+# (mean and sd by row).
+row_conditionals <- function(R, s, lambda, t, e_o) {
+  o <- 3L - t
+  mean <- sd <- double(nrow(s))
+  for (i in seq_len(nrow(s))) {
+    Dh <- diag(1 / sqrt(lambda[i, ]))
+    Cov <- diag(s[i, ]) %*% Dh %*% R %*% Dh %*% diag(s[i, ])
+    mean[i] <- Cov[t, o] / Cov[o, o] * e_o[i]
+    sd[i] <- sqrt(Cov[t, t] - Cov[t, o]^2 / Cov[o, o])
+  }
+  list(mean = mean, sd = sd)
+}
+
+# The comparison of a chain with a density on a grid: the mean, by the
+# chain's effective size, and the probability below the chain's quantile.
+expect_chain_matches_grid <- function(draws, grid, dens, label, p = c(0.2, 0.7)) {
+  w <- dens / sum(dens)
+  ess <- coda::effectiveSize(draws)
+  m <- sum(w * grid)
+  s <- sqrt(sum(w * (grid - m)^2))
+  expect_lt(abs(mean(draws) - m) / (s / sqrt(ess)), 4, label = paste(label, "mean"))
+  expect_equal(stats::sd(draws), s, tolerance = 0.1, label = paste(label, "sd"))
+  cdf <- cumsum(w)
+  for (pp in p) {
+    q <- stats::quantile(draws, pp, names = FALSE)
+    expect_lt(abs(stats::approx(grid, cdf, q)$y - pp), 4 * sqrt(pp * (1 - pp) / ess),
+              label = paste(label, "quantile", pp))
+  }
+}
+
+test_that("a trait's scale step draws delta from its conditional with the trait's liabilities integrated out", {
+  skip_if_not_installed("coda")
+  d <- ns_data(50, 101)
+  cases <- list(
+    gaussian = list(f = list(ease ~ x, weight ~ x), t = 2L, scale = list(weight = ~ grp)),
+    ordinal = list(f = list(ease ~ x, weight ~ x), t = 1L, scale = ~ grp, other_delta = 0.4),
+    nominal_logit = list(f = list(ease ~ x, weight ~ x), t = 1L, scale = list(ease = ~ grp),
+                         nominal = list(ease = ~ parity), link = c(ease = "logit"),
+                         gamma = matrix(c(0.3, -0.4), 1)),
+    censored = list(f = list(ease ~ x, days | cens(status) ~ x), t = 2L, scale = list(days = ~ grp),
+                    prior_var = 4))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    t <- case$t
+    o <- 3L - t
+    priors <- model_priors(beta_prior_var = if (is.null(case$prior_var)) Inf else case$prior_var)
+    model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(case$f), d, priors = priors,
+                                                   link = if (is.null(case$link)) "normal" else case$link,
+                                                   nominal = case$nominal, scale = case$scale))
+    state <- multi_trait_state(model, 1L, 1L, 0L)
+    set.seed(102)
+    n <- model$n
+    gname <- model$traits[2]
+    state$R <- matrix(c(1, 0.5 * sqrt(1.3), 0.5 * sqrt(1.3), 1.3), 2)
+    state$tau <- c(0, 1.1)
+    state$theta <- c(0.2, 0.4, 0.5, 0.25)
+    state$eta <- mt_linear_predictor(model, state$theta)
+    y2 <- model$y[[gname]]
+    state$z <- cbind(state$eta[, 1] + stats::rnorm(n), ifelse(is.na(y2), state$eta[, 2] + stats::rnorm(n), y2))
+    if (!is.null(case$gamma)) state$nominal[[1]] <- case$gamma
+    if (!is.null(state$lambda)) {
+      state$lambda[, 1] <- stats::rgamma(n, 2, 2)
+      expect_true(all(state$lambda[, 2] == 1))
+    }
+    if (!is.null(case$other_delta)) {
+      state$delta[[o]] <- case$other_delta
+      state$scale_sd[, o] <- exp(model$trait_scale[[o]]$X[, 1] * case$other_delta)
+    }
+    lambda <- if (is.null(state$lambda)) matrix(1, n, 2) else state$lambda
+    # the reference: the records of trait t given the other's residual
+    b <- as.numeric(d$grp == "b")
+    e_o <- state$z[, o] - state$eta[, o]
+    s_o <- if (is.null(case$other_delta)) rep(1, n) else exp(b * case$other_delta)
+    rows <- model$observed[[t]]
+    if (model$family[[t]] == "ordinal") {
+      nominal <- if (is.null(case$gamma)) matrix(0, n, 2) else outer(as.numeric(d$parity == "2"), case$gamma[1, ])
+      cuts <- cbind(-Inf, nominal + rep(state$tau, each = n), Inf)
+      y <- as.integer(d$ease)
+      lo <- cuts[cbind(seq_len(n), y)]
+      hi <- cuts[cbind(seq_len(n), y + 1L)]
+      point <- rep(FALSE, n)
+    } else {
+      yt <- d[[gname]] / model$y_scale[[gname]]
+      lo <- yt
+      hi <- if (gname == "days") ifelse(d$status == 1, Inf, yt) else yt
+      point <- is.na(hi) | hi == lo
+    }
+    log_post <- function(delta) {
+      s <- cbind(1, 1)[rep(1, n), ]
+      s[, t] <- exp(b * delta)
+      s[, o] <- s_o
+      cd <- row_conditionals(state$R, s, lambda, t, e_o)
+      m <- state$eta[, t] + cd$mean
+      ll <- ifelse(point, stats::dnorm(lo, m, cd$sd, log = TRUE),
+                   log(stats::pnorm((hi - m) / cd$sd) - stats::pnorm((lo - m) / cd$sd)))
+      sum(ll[rows]) - if (is.null(case$prior_var)) 0 else delta^2 / (2 * case$prior_var)
+    }
+    grid <- seq(-4, 4, by = 0.005)
+    lp <- vapply(grid, log_post, 0)
+    dens <- exp(lp - max(lp))
+    expect_lt(max(dens[c(1, length(grid))]), 1e-8, label = name)
+    cond <- residual_conditionals(state$R)[[t]]
+    # the proposal adapts over a burn-in, then stays as it is
+    for (k in 1:200) state <- trait_scale_step(state, model, t, cond)
+    state$iteration <- 1L
+    draws <- double(4000)
+    for (k in seq_along(draws)) {
+      state <- trait_scale_step(state, model, t, cond)
+      draws[k] <- state$delta[[t]]
+    }
+    expect_equal(state$scale_sd[, t], exp(b * draws[length(draws)]), label = name)
+    expect_equal(state$scale_sd[, o], s_o, label = name)
+    expect_chain_matches_grid(draws, grid, dens, name)
+  }
+})
