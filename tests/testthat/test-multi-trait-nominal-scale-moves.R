@@ -140,3 +140,90 @@ test_that("a trait's scale step draws delta from its conditional with the trait'
     expect_chain_matches_grid(draws, grid, dens, name)
   }
 })
+
+test_that("an ordinal trait's nominal blocks draw the intercept, thresholds and gamma from their conditional given the other trait", {
+  skip_if_not_installed("coda")
+  # With one nominal covariate, a two-level factor, the rows of each level
+  # see their own two thresholds less the intercept: (A1, A2) = (-b0, tau_2
+  # - b0) at parity 1 and (B1, B2) = (gamma_1 - b0, tau_2 + gamma_2 - b0) at
+  # parity 2.  Under flat priors these are independent a posteriori, each
+  # pair with the density of its rows' probabilities (A1 < A2, B1 < B2), so
+  # two two-dimensional grids give the exact moments of b0, gamma and tau_2.
+  d <- ns_data(60, 201)
+  cases <- list(normal = list(link = "normal", scale = NULL),
+                logit_scaled = list(link = c(ease = "logit"), scale = ~ grp, delta = c(0.5, -0.3)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(list(ease ~ x, weight ~ x)), d,
+                                                   link = case$link, nominal = list(ease = ~ parity),
+                                                   scale = case$scale))
+    state <- multi_trait_state(model, 1L, 1L, 0L)
+    set.seed(202)
+    n <- model$n
+    state$R <- matrix(c(1, 0.5 * sqrt(1.3), 0.5 * sqrt(1.3), 1.3), 2)
+    state$tau <- c(0, 1.1)
+    state$theta <- c(0.2, 0.4, 0.5, 0.25)
+    state$eta <- mt_linear_predictor(model, state$theta)
+    y2 <- model$y$weight
+    state$z <- cbind(state$eta[, 1] + stats::rnorm(n), ifelse(is.na(y2), state$eta[, 2] + stats::rnorm(n), y2))
+    b <- as.numeric(d$grp == "b")
+    s <- matrix(1, n, 2)
+    if (!is.null(case$delta)) {
+      for (t in 1:2) {
+        state$delta[[t]] <- case$delta[t]
+        s[, t] <- state$scale_sd[, t] <- exp(b * case$delta[t])
+      }
+    }
+    lambda <- matrix(1, n, 2)
+    if (!is.null(state$lambda)) lambda[, 1] <- state$lambda[, 1] <- stats::rgamma(n, 2, 2)
+    # each row's conditional normal of ease given weight's residual, less
+    # the intercept
+    cd <- row_conditionals(state$R, s, lambda, 1L, state$z[, 2] - state$eta[, 2])
+    mu <- state$theta[2] * d$x + cd$mean
+    y <- as.integer(d$ease)
+    par2 <- d$parity == "2"
+    pair_moments <- function(rows) {
+      log_lik <- function(c1, c2) {
+        if (c1 >= c2) return(-Inf)
+        cut <- c(-Inf, c1, c2, Inf)
+        r <- rows
+        sum(log(stats::pnorm((cut[y[r] + 1L] - mu[r]) / cd$sd[r]) - stats::pnorm((cut[y[r]] - mu[r]) / cd$sd[r])))
+      }
+      fit <- stats::optim(c(-0.5, 0.8), function(p) -log_lik(p[1], p[2]), hessian = TRUE)
+      half <- 7 * sqrt(diag(solve(fit$hessian)))
+      g1 <- seq(fit$par[1] - half[1], fit$par[1] + half[1], length.out = 161)
+      g2 <- seq(fit$par[2] - half[2], fit$par[2] + half[2], length.out = 161)
+      lp <- outer(g1, g2, Vectorize(log_lik))
+      w <- exp(lp - max(lp))
+      w <- w / sum(w)
+      m <- c(sum(w * g1), sum(t(w) * g2))
+      v <- c(sum(w * (g1 - m[1])^2), sum(t(w) * (g2 - m[2])^2), sum(w * outer(g1 - m[1], g2 - m[2])))
+      list(mean = m, var = v)
+    }
+    A <- pair_moments(which(!par2))
+    B <- pair_moments(which(par2))
+    exact_mean <- c(b0 = -A$mean[1], gamma1 = B$mean[1] - A$mean[1], tau2 = A$mean[2] - A$mean[1],
+                    gamma2 = B$mean[2] - A$mean[2])
+    exact_sd <- sqrt(c(b0 = A$var[1], gamma1 = B$var[1] + A$var[1], tau2 = A$var[1] + A$var[2] - 2 * A$var[3],
+                       gamma2 = B$var[2] + A$var[2]))
+    cond <- residual_conditionals(state$R)
+    other <- state$eta[, 2]
+    for (k in 1:300) state <- trait_threshold_moves(state, model, 1L, cond[[1]], TRUE)
+    state$iteration <- 1L
+    draws <- matrix(0, 4000, 4, dimnames = list(NULL, names(exact_mean)))
+    for (k in seq_len(nrow(draws))) {
+      state <- trait_threshold_moves(state, model, 1L, cond[[1]], TRUE)
+      draws[k, ] <- c(state$theta[1], state$nominal[[1]], state$tau[2])[c(1, 2, 4, 3)]
+    }
+    # the intercept's moves carry the trait's linear predictor, the other
+    # trait's stays, and the first threshold stays at 0
+    expect_equal(state$eta[, 1], state$theta[1] + state$theta[2] * d$x, label = name)
+    expect_identical(state$eta[, 2], other)
+    expect_identical(state$tau[1], 0)
+    expect_identical(state$theta[2:4], c(0.4, 0.5, 0.25))
+    ess <- coda::effectiveSize(draws)
+    z <- (colMeans(draws) - exact_mean) / (exact_sd / sqrt(ess))
+    expect_lt(max(abs(z)), 4, label = paste(name, paste(round(z, 2), collapse = " ")))
+    expect_equal(apply(draws, 2, stats::sd), exact_sd, tolerance = 0.1, label = name)
+  }
+})
