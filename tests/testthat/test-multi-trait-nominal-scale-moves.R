@@ -227,3 +227,69 @@ test_that("an ordinal trait's nominal blocks draw the intercept, thresholds and 
     expect_equal(apply(draws, 2, stats::sd), exact_sd, tolerance = 0.1, label = name)
   }
 })
+
+test_that("two Gaussian traits, one with its residual sd by group, have the posterior of an independent sampler", {
+  skip_on_cran()
+  skip_if_not_installed("coda")
+  set.seed(301)
+  n <- 150
+  d <- data.frame(x = stats::rnorm(n), grp = factor(rep(c("a", "b"), length.out = n)))
+  e <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  d$y1 <- 1 + 0.5 * d$x + e[, 1]
+  d$y2 <- -1 + 0.8 * d$x + 2 * ifelse(d$grp == "b", 1.8, 1) * e[, 2]
+  set.seed(302)
+  fit <- ordinal_mcmc(list(y1 ~ x, y2 ~ x), data = d, scale = list(y2 = ~ grp), iter = 4000, burnin = 500,
+                      chains = 1, verbose = FALSE)
+  a <- as.matrix(fit)
+  # The reference on the records over their sd, flat priors on the effects
+  # and delta, R ~ inverse-Wishart(3, I): the effects given R and delta by
+  # weighted least squares, R given the effects and delta from its
+  # inverse-Wishart, delta by random-walk Metropolis.
+  sds <- c(stats::sd(d$y1), stats::sd(d$y2))
+  Y <- cbind(d$y1, d$y2) / rep(sds, each = n)
+  X <- cbind(1, d$x)
+  g <- as.numeric(d$grp == "b")
+  log_delta <- function(delta, E, Rinv) {
+    s2 <- exp(g * delta)
+    Es <- cbind(E[, 1], E[, 2] / s2)
+    -sum(log(s2)) - 0.5 * sum((Es %*% Rinv) * Es)
+  }
+  R <- diag(2)
+  delta <- 0
+  beta <- matrix(0, 2, 2)
+  iter <- 6000
+  ref <- matrix(0, iter, 8)
+  for (k in seq_len(iter + 500)) {
+    s <- cbind(1, exp(g * delta))
+    Rinv <- solve(R)
+    C <- matrix(0, 4, 4)
+    r <- double(4)
+    for (u in 1:2) for (v in 1:2) {
+      w <- Rinv[u, v] / (s[, u] * s[, v])
+      C[2 * u - 1:0, 2 * v - 1:0] <- crossprod(X, w * X)
+      r[2 * u - 1:0] <- r[2 * u - 1:0] + crossprod(X, w * Y[, v])
+    }
+    V <- solve(C)
+    b <- as.vector(V %*% r + t(chol(V)) %*% stats::rnorm(4))
+    beta <- matrix(b, 2)
+    E <- Y - X %*% beta
+    Es <- E / s
+    R <- solve(stats::rWishart(1, 3 + n, solve(diag(2) + crossprod(Es)))[, , 1])
+    Rinv <- solve(R)
+    for (j in 1:3) {
+      prop <- delta + stats::rnorm(1, 0, 0.2)
+      if (log(stats::runif(1)) < log_delta(prop, E, Rinv) - log_delta(delta, E, Rinv)) delta <- prop
+    }
+    if (k > 500) {
+      ref[k - 500, ] <- c(beta[, 1] * sds[1], beta[, 2] * sds[2], delta,
+                          R[1, 1] * sds[1]^2, R[2, 2] * sds[2]^2, R[1, 2] * sds[1] * sds[2])
+    }
+  }
+  columns <- c("y1:(Intercept)", "y1:x", "y2:(Intercept)", "y2:x", "scale:y2:grpb", "var(residual:y1)",
+               "var(residual:y2)", "cov(residual:y1,residual:y2)")
+  expect_identical(colnames(a), columns)
+  se <- sqrt(apply(a, 2, stats::var) / coda::effectiveSize(a) + apply(ref, 2, stats::var) / coda::effectiveSize(ref))
+  z <- (colMeans(a) - colMeans(ref)) / se
+  expect_lt(max(abs(z)), 4, label = paste(round(z, 2), collapse = " "))
+  expect_equal(unname(apply(a, 2, stats::sd)), apply(ref, 2, stats::sd), tolerance = 0.1)
+})
