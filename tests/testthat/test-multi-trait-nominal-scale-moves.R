@@ -293,3 +293,73 @@ test_that("two Gaussian traits, one with its residual sd by group, have the post
   expect_lt(max(abs(z)), 4, label = paste(round(z, 2), collapse = " "))
   expect_equal(unname(apply(a, 2, stats::sd)), apply(ref, 2, stats::sd), tolerance = 0.1)
 })
+
+test_that("an ordinal trait's expansion step leaves the posterior along its ray invariant, nominal effects and scale factors included", {
+  skip_if_not_installed("coda")
+  # The step multiplies the trait's liabilities, linear predictor,
+  # effects, free thresholds and nominal effects by g: from a state x the
+  # chain of its products G = g_1 g_2 ... has the density p(G x) G^(m - 1)
+  # on G > 0, m the number of quantities multiplied, p the joint density
+  # of the residuals (each row's covariance formed in full) and the priors.
+  d <- ns_data(50, 401)
+  cases <- list(
+    nominal_logit_prior = list(link = c(ease = "logit"), nominal = list(ease = ~ parity), scale = list(ease = ~ grp),
+                               delta = c(0.5, 0), gamma = matrix(c(1, 1.5), 1), prior_var = 0.25),
+    scaled_both = list(link = "normal", scale = ~ grp, delta = c(0.4, -0.3)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    priors <- model_priors(beta_prior_var = if (is.null(case$prior_var)) Inf else case$prior_var)
+    model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(list(ease ~ x, weight ~ x)), d,
+                                                   priors = priors, link = case$link, nominal = case$nominal,
+                                                   scale = case$scale))
+    state <- multi_trait_state(model, 1L, 1L, 0L)
+    set.seed(402)
+    n <- model$n
+    state$R <- matrix(c(1, 0.5 * sqrt(1.3), 0.5 * sqrt(1.3), 1.3), 2)
+    state$tau <- c(0, 1.1)
+    state$theta <- c(0.2, 0.4, 0.5, 0.25)
+    state$eta <- mt_linear_predictor(model, state$theta)
+    y2 <- model$y$weight
+    state$z <- cbind(state$eta[, 1], ifelse(is.na(y2), state$eta[, 2] + stats::rnorm(n), y2))
+    b <- as.numeric(d$grp == "b")
+    s <- matrix(1, n, 2)
+    for (t in 1:2) {
+      if (is.null(model$trait_scale[[t]])) next
+      state$delta[[t]] <- case$delta[t]
+      s[, t] <- state$scale_sd[, t] <- exp(b * case$delta[t])
+    }
+    lambda <- matrix(1, n, 2)
+    if (!is.null(state$lambda)) lambda[, 1] <- state$lambda[, 1] <- stats::rgamma(n, 2, 2)
+    if (!is.null(case$gamma)) state$nominal[[1]] <- case$gamma
+    cond <- residual_conditionals(state$R)
+    for (k in 1:5) state <- trait_liabilities(state, model, 1L, cond[[1]])
+    # the ray's density from this state
+    e <- state$z - state$eta
+    prec <- lapply(seq_len(n), function(i) {
+      Dh <- diag(1 / sqrt(lambda[i, ]))
+      solve(diag(s[i, ]) %*% Dh %*% state$R %*% Dh %*% diag(s[i, ]))
+    })
+    quad <- c(sum(vapply(prec, function(P) P[1, 1], 0) * e[, 1]^2),
+              sum(vapply(prec, function(P) P[1, 2], 0) * e[, 1] * e[, 2]))
+    ridge <- if (is.null(case$prior_var)) 0 else (sum(state$theta[1:2]^2) + sum(state$nominal[[1]]^2)) / case$prior_var
+    m <- n + 2 + 1 + length(case$gamma)
+    log_ray <- function(h) m * h - (quad[1] + ridge) * exp(2 * h) / 2 - quad[2] * exp(h)
+    grid <- seq(-1.5, 1.5, by = 0.001)
+    dens <- exp(log_ray(grid) - max(log_ray(grid)))
+    expect_lt(max(dens[c(1, length(grid))]), 1e-8, label = name)
+    start <- state
+    draws <- double(5000)
+    for (k in seq_along(draws)) {
+      state <- ordinal_scale_step(state, model, 1L)
+      draws[k] <- log(state$tau[2] / start$tau[2])
+    }
+    # everything of the trait moved by the same factor, nothing of the other
+    G <- exp(draws[length(draws)])
+    expect_equal(state$z[, 1], G * start$z[, 1], label = name)
+    expect_equal(state$eta[, 1], G * start$eta[, 1], label = name)
+    expect_equal(state$theta, c(G * start$theta[1:2], start$theta[3:4]), label = name)
+    expect_equal(state$nominal[[1]], if (!is.null(case$gamma)) G * case$gamma, label = name)
+    expect_identical(state$z[, 2], start$z[, 2])
+    expect_chain_matches_grid(draws, grid, dens, name)
+  }
+})
