@@ -363,3 +363,85 @@ test_that("an ordinal trait's expansion step leaves the posterior along its ray 
     expect_chain_matches_grid(draws, grid, dens, name)
   }
 })
+
+test_that("a trait's liabilities, missing and censored records are drawn from their truncated conditionals under the rows' covariance", {
+  # independent draws from one state: each row's mean and sd against those
+  # of the normal of the row's covariance given the other trait, truncated
+  # to the record's interval (the row's thresholds under its nominal
+  # effects; above a right-censored record; none for a missing one)
+  d <- ns_data(50, 501)
+  truncated <- function(m, s, lo, hi) {
+    a <- (lo - m) / s
+    b <- (hi - m) / s
+    p <- stats::pnorm(b) - stats::pnorm(a)
+    phi <- function(x) ifelse(is.finite(x), stats::dnorm(x), 0)
+    xphi <- function(x) ifelse(is.finite(x), x * stats::dnorm(x), 0)
+    mu <- m + s * (phi(a) - phi(b)) / p
+    v <- s^2 * (1 + (xphi(a) - xphi(b)) / p - ((phi(a) - phi(b)) / p)^2)
+    list(mean = mu, sd = sqrt(v))
+  }
+  cases <- list(
+    ordinal = list(f = list(ease ~ x, weight ~ x), t = 1L, link = c(ease = "logit"), nominal = list(ease = ~ parity),
+                   scale = ~ grp, delta = c(0.5, -0.3), gamma = matrix(c(0.3, -0.4), 1)),
+    missing = list(f = list(ease ~ x, weight ~ x), t = 2L, link = c(ease = "t"), scale = ~ grp, delta = c(-0.4, 0.6)),
+    censored = list(f = list(ease ~ x, days | cens(status) ~ x), t = 2L, link = "normal",
+                    scale = list(days = ~ grp), delta = c(0, 0.6)))
+  N <- 4000
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    t <- case$t
+    o <- 3L - t
+    model <- prepare_multi_trait(multi_trait_model(multi_trait_formulas(case$f), d, link = case$link,
+                                                   nominal = case$nominal, scale = case$scale))
+    state <- multi_trait_state(model, 1L, 1L, 0L)
+    set.seed(502)
+    n <- model$n
+    gname <- model$traits[2]
+    state$R <- matrix(c(1, 0.5 * sqrt(1.3), 0.5 * sqrt(1.3), 1.3), 2)
+    state$tau <- c(0, 1.1)
+    state$theta <- c(0.2, 0.4, 0.5, 0.25)
+    state$eta <- mt_linear_predictor(model, state$theta)
+    y2 <- model$y[[gname]]
+    state$z <- cbind(state$eta[, 1] + stats::rnorm(n), ifelse(is.na(y2), state$eta[, 2] + stats::rnorm(n), y2))
+    b <- as.numeric(d$grp == "b")
+    s <- matrix(1, n, 2)
+    for (k in 1:2) {
+      if (is.null(model$trait_scale[[k]])) next
+      state$delta[[k]] <- case$delta[k]
+      s[, k] <- state$scale_sd[, k] <- exp(b * case$delta[k])
+    }
+    lambda <- matrix(1, n, 2)
+    if (!is.null(state$lambda)) lambda[, 1] <- state$lambda[, 1] <- stats::rgamma(n, 2, 2)
+    if (!is.null(case$gamma)) state$nominal[[1]] <- case$gamma
+    cd <- row_conditionals(state$R, s, lambda, t, state$z[, o] - state$eta[, o])
+    m <- state$eta[, t] + cd$mean
+    if (t == 1L) {
+      nominal <- if (is.null(case$gamma)) matrix(0, n, 2) else outer(as.numeric(d$parity == "2"), case$gamma[1, ])
+      cuts <- cbind(-Inf, nominal + rep(state$tau, each = n), Inf)
+      y <- as.integer(d$ease)
+      rows <- seq_len(n)
+      lo <- cuts[cbind(rows, y)]
+      hi <- cuts[cbind(rows, y + 1L)]
+    } else if (gname == "days") {
+      rows <- which(d$status == 1)
+      lo <- d$days[rows] / model$y_scale[["days"]]
+      hi <- rep(Inf, length(rows))
+    } else {
+      rows <- which(is.na(d$weight))
+      lo <- rep(-Inf, length(rows))
+      hi <- rep(Inf, length(rows))
+    }
+    exact <- truncated(m[rows], cd$sd[rows], lo, hi)
+    cond <- residual_conditionals(state$R)[[t]]
+    draws <- vapply(seq_len(N), function(k) {
+      if (t == 1L) trait_liabilities(state, model, t, cond)$z[, t]
+      else draw_unordered_records(state, model, t, cond)$z[, t]
+    }, double(n))
+    # the other records stay as they are
+    expect_identical(draws[-rows, 1], state$z[-rows, t])
+    got <- draws[rows, , drop = FALSE]
+    z <- (rowMeans(got) - exact$mean) / (exact$sd / sqrt(N))
+    expect_lt(max(abs(z)), 4.5, label = name)
+    expect_equal(apply(got, 1, stats::sd), exact$sd, tolerance = 0.06, label = name)
+  }
+})
