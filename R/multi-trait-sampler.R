@@ -1094,7 +1094,9 @@ ordinal_scale_step <- function(state, model, t) {
     B <- sum(a * (E[, -t, drop = FALSE] %*% Rinv[-t, t] - Rinv[t, t] * off))
   }
   beta <- state$theta[model$beta_cols[[t]]]
-  A <- A + sp$beta_prec * sum(beta^2)
+  # the nominal effects, multiplied with the effects, have their prior
+  gamma <- state$nominal[[t]]
+  A <- A + sp$beta_prec * (sum(beta^2) + sum(gamma^2))
   mine <- vapply(model$re, function(term) term$trait == t, TRUE)
   for (b in intersect(which(mine), own_variance_blocks(model))) {
     term <- model$re[[b]]
@@ -1111,7 +1113,6 @@ ordinal_scale_step <- function(state, model, t) {
     A <- A + sum(Q[inside, inside])
     B <- B + sum(Q[inside, !inside])
   }
-  gamma <- state$nominal[[t]]
   N <- model$n + length(beta) + sum(vapply(model$re[mine], `[[`, 0L, "size")) +
     (model$K_trait[[t]] - 2L) + length(gamma)
   log_density <- function(h) N * h - (A * exp(2 * h) + 2 * B * exp(h)) / 2
