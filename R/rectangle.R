@@ -6,7 +6,10 @@
 # row of several traits are the box.
 #
 # d = 1 is exact: one normal interval, measured on its side of 0
-# (symmetric_interval_prob()).  For d >= 2 the variables are taken in turn,
+# (symmetric_interval_prob()).  d = 2 is the sum of the box's four
+# orthants of the bivariate normal distribution function
+# (R/bivariate-box.R), accurate to about 1e-15 absolute, with boxes below
+# 1e-5 left to the lattice rule below.  For d >= 2 the variables are taken in turn,
 # the most constrained first (box_order()), and the box is the integral
 # over the unit cube [0, 1]^(d - 1) of
 #   e_1 e_2(w_1) ... e_d(w_1, ..., w_(d-1)),
@@ -44,6 +47,14 @@ normal_box_prob <- function(lo, hi, mean, S, integral = native_separated_box_pro
     return(pmax(symmetric_interval_prob(stats::pnorm, (lo[, 1L] - mean[, 1L]) / s,
                                         (hi[, 1L] - mean[, 1L]) / s), 0))
   }
+  if (d == 2L) return(two_record_box_prob(lo, hi, mean, S, integral))
+  lattice_box_prob(lo, hi, mean, S, integral)
+}
+
+# normal_box_prob() for d >= 2 by the lattice rule.
+lattice_box_prob <- function(lo, hi, mean, S, integral = native_separated_box_prob) {
+  n <- nrow(mean)
+  d <- ncol(mean)
   rule <- box_rule(d, needs_fine_rule(S))
   ord <- box_order(lo, hi, mean, S)
   key <- as.vector((ord - 1L) %*% d^(seq_len(d) - 1L))

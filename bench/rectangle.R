@@ -9,7 +9,8 @@
 # Times are medians over the runs, in microseconds per row; the first call
 # of each d (which builds the rule, for d >= 4 with its lattice search) is
 # timed apart.  `points` is the number of points of the rule (for d = 2,
-# on each of the three pieces of the first interval).
+# the nodes of each orthant's rule: boxes of two records are sums of four
+# orthants, the lattice rule left for boxes below 1e-5).
 suppressPackageStartupMessages(library(Quillomarex))
 args <- commandArgs(TRUE)
 n <- if (length(args)) as.integer(args[1]) else 2000L
@@ -32,7 +33,8 @@ for (d in 1:5) for (r in c(0.5, 0.97)) {
   first <- system.time(p <- box(lo[1, , drop = FALSE], hi[1, , drop = FALSE], m[1, , drop = FALSE], S))[["elapsed"]]
   times <- vapply(seq_len(runs), function(r) system.time(box(lo, hi, m, S))[["elapsed"]], 0)
   p <- box(lo, hi, m, S)
-  points <- if (d == 1L) 0L else length(Quillomarex:::box_rule(d, Quillomarex:::needs_fine_rule(S))$weight)
+  points <- if (d == 1L) 0L else if (d == 2L) length(Quillomarex:::bivariate_rule(r)$weights) else
+    length(Quillomarex:::box_rule(d, Quillomarex:::needs_fine_rule(S))$weight)
   diff <- err <- NA_real_
   if (requireNamespace("mvtnorm", quietly = TRUE) && d >= 2L) {
     k <- seq_len(min(n, 200L))

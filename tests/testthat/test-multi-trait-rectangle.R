@@ -300,3 +300,33 @@ test_that("log_lik(), loo() and WAIC of three ordinal traits are the rows' box p
     }
   }
 })
+
+test_that("two-record boxes by the orthants give their R reference's doubles, and leave small boxes to the lattice", {
+  set.seed(37)
+  n <- 400
+  for (r in c(-1, -0.999, -0.93, -0.6, -0.2, 0, 0.25, 0.7, 0.9, 0.95, 0.999, 1)) {
+    a1 <- stats::rnorm(n, 0, 2)
+    b1 <- a1 + abs(stats::rnorm(n, 0, 2))
+    a2 <- stats::rnorm(n, 0, 2)
+    b2 <- a2 + abs(stats::rnorm(n, 0, 2))
+    a1[sample(n, 60)] <- -Inf
+    b1[sample(n, 60)] <- Inf
+    a2[sample(n, 60)] <- -Inf
+    b2[sample(n, 60)] <- Inf
+    a1[1:3] <- c(NaN, 40, -Inf)
+    b1[1:3] <- c(1, Inf, Inf)
+    rule <- bivariate_rule(r)
+    expect_identical(native_bivariate_box(a1, b1, a2, b2, rule), bivariate_box(a1, b1, a2, b2, rule),
+                     label = sprintf("r = %g", r))
+  }
+  # a box far in a tail is the lattice integral's, one of moderate size the orthants'
+  S <- matrix(c(1, 0.5, 0.5, 2), 2)
+  lo <- rbind(c(5, 6), c(-1, -1))
+  hi <- rbind(c(Inf, Inf), c(1, 0.5))
+  m <- matrix(0, 2, 2)
+  got <- normal_box_prob(lo, hi, m, S)
+  expect_identical(got[1], lattice_box_prob(lo[1, , drop = FALSE], hi[1, , drop = FALSE], m[1, , drop = FALSE], S))
+  s <- sqrt(diag(S))
+  expect_identical(got[2], native_bivariate_box((lo[2, 1]) / s[1], hi[2, 1] / s[1], lo[2, 2] / s[2], hi[2, 2] / s[2],
+                                                bivariate_rule(0.5 / (s[1] * s[2]))))
+})
