@@ -419,14 +419,26 @@ move_scale_effects <- function(state, model) {
     s <- base * factor
     sum(log(stats::pnorm(a / s) - stats::pnorm(lo / s)))
   }
-  beta_prec <- model$sampler$beta_prec
-  delta <- state$delta
-  factor <- state$scale_sd
+  walk <- scale_effect_steps(state$delta, function(d) scale_factor(model, d), log_lik, state$ns_prop[[b]],
+                             model$sampler$beta_prec, state$iteration, state$adapt$until)
+  state$ns_prop[[b]] <- walk$prop
+  state$delta <- walk$delta
+  state$scale_sd <- walk$factor
+  state
+}
+
+# `steps` random-walk Metropolis-Hastings steps of scale effects delta
+# from the log-likelihood `log_lik` of the rows' scale factors
+# (`factor_of(delta)`), under the fixed effects' normal prior of precision
+# `beta_prec` (flat for 0), the proposal `prop` adapting over the burn-in
+# (until iteration `until`): the new delta, its factors and the proposal.
+scale_effect_steps <- function(delta, factor_of, log_lik, prop, beta_prec, iteration, until,
+                               steps = scale_steps) {
+  factor <- factor_of(delta)
   current <- log_lik(factor)
-  for (j in seq_len(scale_steps)) {
-    prop <- state$ns_prop[[b]]
+  for (j in seq_len(steps)) {
     delta_new <- delta + proposal_step(prop)
-    factor_new <- scale_factor(model, delta_new)
+    factor_new <- factor_of(delta_new)
     proposed <- log_lik(factor_new)
     log_ratio <- proposed - current
     if (beta_prec > 0) log_ratio <- log_ratio - 0.5 * beta_prec * (sum(delta_new^2) - sum(delta^2))
@@ -436,12 +448,9 @@ move_scale_effects <- function(state, model) {
       factor <- factor_new
       current <- proposed
     }
-    state$ns_prop[[b]] <- proposal_adapt(prop, accepted, delta, state$iteration,
-                                         state$adapt$until)
+    prop <- proposal_adapt(prop, accepted, delta, iteration, until)
   }
-  state$delta <- delta
-  state$scale_sd <- factor
-  state
+  list(delta = delta, factor = factor, prop = prop)
 }
 
 # Acceptance rates of the nominal and scale blocks (burn-in, kept), one

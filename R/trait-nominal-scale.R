@@ -254,27 +254,12 @@ trait_scale_step <- function(state, model, t, cond, steps = scale_steps) {
     r <- lo[point] / s[point] - shift[point]
     sum(log(p)) - sum(log(s[point])) - sum(r * r) / 2
   }
-  beta_prec <- beta_precision(model$priors)
-  delta <- state$delta[[t]]
-  factor <- exp(as.vector(X %*% delta))
-  current <- log_lik(factor)
   prop <- state$ns_prop[[t]]$scale
-  for (j in seq_len(steps)) {
-    delta_new <- delta + proposal_step(prop)
-    factor_new <- exp(as.vector(X %*% delta_new))
-    proposed <- log_lik(factor_new)
-    log_ratio <- proposed - current
-    if (beta_prec > 0) log_ratio <- log_ratio - 0.5 * beta_prec * (sum(delta_new^2) - sum(delta^2))
-    accepted <- is.finite(log_ratio) && log(stats::runif(1)) < log_ratio
-    if (accepted) {
-      delta <- delta_new
-      current <- proposed
-    }
-    prop <- proposal_adapt(prop, accepted, delta, state$iteration, prop$until)
-  }
-  state$ns_prop[[t]]$scale <- prop
-  state$delta[[t]] <- delta
-  state$scale_sd[, t] <- exp(as.vector(model$trait_scale[[t]]$X %*% delta))
+  walk <- scale_effect_steps(state$delta[[t]], function(d) exp(as.vector(X %*% d)), log_lik, prop,
+                             beta_precision(model$priors), state$iteration, prop$until, steps)
+  state$ns_prop[[t]]$scale <- walk$prop
+  state$delta[[t]] <- walk$delta
+  state$scale_sd[, t] <- exp(as.vector(model$trait_scale[[t]]$X %*% walk$delta))
   state
 }
 
