@@ -81,72 +81,47 @@ void need_upper_triangle(SEXP colptr, SEXP rowind, SEXP values, int k)
     }
 }
 
-/* The preconditioned recursion itself, for any product: product(pq)
-   sets the q entries of the interleaved pq (p_i at 2i, q_i at 2i + 1) to
-   C p.  What conjugate_gradients_() below says of the stopping rule and
-   the work vectors holds for every product. */
-template <class Product>
-void cg_recursion(int n, const Product &product, const double *diagonal, const double *b,
-                  double *x, double tolerance, int max_iterations, double *work,
-                  int *iterations, double *residual)
-{
-    double *r = work;
-    double *z = work + n;
-    double *pq = work + 2 * static_cast<std::size_t>(n);
+/* The diagonal (Jacobi) preconditioner D.  apply() sets z = D^-1 r and
+   returns r'z (summed in index order), which is also r'D^-1 r (*rd);
+   step() updates x and r by alpha along p and q of the interleaved pq,
+   fused in one pass with z and r'z. */
+struct DiagonalPreconditioner {
+    const double *diagonal;
 
-    double bdb = 0.0;
-    for (int i = 0; i < n; ++i) bdb += rounded_product(b[i], b[i] / diagonal[i]);
-    const double goal = rounded_product(rounded_product(tolerance, tolerance), bdb);
-    for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = x[i];
-    product(pq);
-    double rz = 0.0;
-    for (int i = 0; i < n; ++i) {
-        r[i] = b[i] - pq[2 * static_cast<std::size_t>(i) + 1];
-        z[i] = r[i] / diagonal[i];
-        rz += rounded_product(r[i], z[i]);
-    }
-    int step = 0;
-    if (rz > goal) {
-        for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = z[i];
-        while (step < max_iterations) {
-            ++step;
-            product(pq);
-            double curvature = 0.0;
-            for (int i = 0; i < n; ++i) {
-                const std::size_t ii = 2 * static_cast<std::size_t>(i);
-                curvature += rounded_product(pq[ii], pq[ii + 1]);
-            }
-            /* a direction of no curvature (the residual lost to rounding
-               below what the tolerance asks) ends the solve */
-            if (!(curvature > 0.0) || !(rz > 0.0)) break;
-            const double alpha = rz / curvature;
-            /* one pass over the vectors: the update, the preconditioned
-               residual and r'D^-1 r, the sum in index order */
-            double rz_next = 0.0;
-            for (int i = 0; i < n; ++i) {
-                const std::size_t ii = 2 * static_cast<std::size_t>(i);
-                x[i] += rounded_product(alpha, pq[ii]);
-                r[i] -= rounded_product(alpha, pq[ii + 1]);
-                z[i] = r[i] / diagonal[i];
-                rz_next += rounded_product(r[i], z[i]);
-            }
-            const double beta = rz_next / rz;
-            rz = rz_next;
-            if (rz <= goal) break;
-            for (int i = 0; i < n; ++i) {
-                const std::size_t ii = 2 * static_cast<std::size_t>(i);
-                pq[ii] = z[i] + rounded_product(beta, pq[ii]);
-            }
+    double apply(int n, const double *r, double *z, double *rd) const
+    {
+        double rz = 0.0;
+        for (int i = 0; i < n; ++i) {
+            z[i] = r[i] / diagonal[i];
+            rz += rounded_product(r[i], z[i]);
         }
+        *rd = rz;
+        return rz;
     }
-    *iterations = step;
-    *residual = bdb > 0.0 ? std::sqrt(rz / bdb) : 0.0;
-}
+
+    double step(int n, double alpha, const double *pq, double *x, double *r, double *z,
+                double *rd) const
+    {
+        double rz = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t ii = 2 * static_cast<std::size_t>(i);
+            x[i] += rounded_product(alpha, pq[ii]);
+            r[i] -= rounded_product(alpha, pq[ii + 1]);
+            z[i] = r[i] / diagonal[i];
+            rz += rounded_product(r[i], z[i]);
+        }
+        *rd = rz;
+        return rz;
+    }
+};
 
 /* A preconditioner of pairs: the diagonal D, and for each pair g of
    equations (first[g], second[g]) the inverse of their 2 x 2 block of C,
    (inv11, inv12; inv12, inv22), in place of D's entries of the pair (the
-   two traits' effects of one level of a correlated set, which C couples). */
+   two traits' effects of one level of a correlated set, which C couples).
+   alpha and beta come from r'z, the stopping rule from r'D^-1 r (the
+   diagonal's scale, so that the tolerance means what it means under the
+   diagonal alone). */
 struct PairPreconditioner {
     const double *diagonal;
     int pairs;
@@ -155,7 +130,7 @@ struct PairPreconditioner {
 
     /* z = B^-1 r; returns r'D^-1 r (summed in index order) in *rd and r'z
        (the same order) as the value. */
-    double operator()(int n, const double *r, double *z, double *rd) const
+    double apply(int n, const double *r, double *z, double *rd) const
     {
         double jacobi = 0.0;
         for (int i = 0; i < n; ++i) {
@@ -172,16 +147,29 @@ struct PairPreconditioner {
         *rd = jacobi;
         return rz;
     }
+
+    double step(int n, double alpha, const double *pq, double *x, double *r, double *z,
+                double *rd) const
+    {
+        for (int i = 0; i < n; ++i) {
+            const std::size_t ii = 2 * static_cast<std::size_t>(i);
+            x[i] += rounded_product(alpha, pq[ii]);
+            r[i] -= rounded_product(alpha, pq[ii + 1]);
+        }
+        return apply(n, r, z, rd);
+    }
 };
 
-/* cg_recursion() under the pair preconditioner: alpha and beta from r'z,
-   the stopping rule still r'D^-1 r <= tolerance^2 b'D^-1 b (the diagonal's
-   scale, so that the tolerance means what it means under the diagonal
-   alone), and the residual returned in that scale. */
-template <class Product>
-void pair_cg_recursion(int n, const Product &product, const PairPreconditioner &prec,
-                       const double *b, double *x, double tolerance, int max_iterations,
-                       double *work, int *iterations, double *residual)
+/* The preconditioned recursion itself, for any product and
+   preconditioner: product(pq) sets the q entries of the interleaved pq
+   (p_i at 2i, q_i at 2i + 1) to C p.  It stops once r'D^-1 r <=
+   tolerance^2 b'D^-1 b and returns the residual in that scale; what
+   conjugate_gradients_() below says of the work vectors holds for every
+   product. */
+template <class Product, class Preconditioner>
+void cg_recursion(int n, const Product &product, const Preconditioner &prec, const double *b,
+                  double *x, double tolerance, int max_iterations, double *work,
+                  int *iterations, double *residual)
 {
     double *r = work;
     double *z = work + n;
@@ -195,7 +183,7 @@ void pair_cg_recursion(int n, const Product &product, const PairPreconditioner &
     product(pq);
     for (int i = 0; i < n; ++i) r[i] = b[i] - pq[2 * static_cast<std::size_t>(i) + 1];
     double rd = 0.0;
-    double rz = prec(n, r, z, &rd);
+    double rz = prec.apply(n, r, z, &rd);
     int step = 0;
     if (rd > goal) {
         for (int i = 0; i < n; ++i) pq[2 * static_cast<std::size_t>(i)] = z[i];
@@ -207,14 +195,11 @@ void pair_cg_recursion(int n, const Product &product, const PairPreconditioner &
                 const std::size_t ii = 2 * static_cast<std::size_t>(i);
                 curvature += rounded_product(pq[ii], pq[ii + 1]);
             }
+            /* a direction of no curvature (the residual lost to rounding
+               below what the tolerance asks) ends the solve */
             if (!(curvature > 0.0) || !(rz > 0.0)) break;
             const double alpha = rz / curvature;
-            for (int i = 0; i < n; ++i) {
-                const std::size_t ii = 2 * static_cast<std::size_t>(i);
-                x[i] += rounded_product(alpha, pq[ii]);
-                r[i] -= rounded_product(alpha, pq[ii + 1]);
-            }
-            const double rz_next = prec(n, r, z, &rd);
+            const double rz_next = prec.step(n, alpha, pq, x, r, z, &rd);
             const double beta = rz_next / rz;
             rz = rz_next;
             if (rd <= goal) break;
@@ -397,7 +382,8 @@ void conjugate_gradients_(const int *k, const int *colptr, const int *rowind,
     const auto product = [n, colptr, rowind, values](double *pq) {
         symmetric_upper_product(n, colptr, rowind, values, pq);
     };
-    cg_recursion(n, product, diagonal, b, x, *tolerance, *max_iterations, work, iterations,
+    const DiagonalPreconditioner prec = {diagonal};
+    cg_recursion(n, product, prec, b, x, *tolerance, *max_iterations, work, iterations,
                  residual);
 }
 
@@ -556,7 +542,7 @@ SEXP trait_conjugate_gradients_call(SEXP colptr, SEXP rowind, SEXP values, SEXP 
                                   REAL(entries), REAL(weights), per_row, local, local + nt};
     int steps = 0;
     double residual = 0.0;
-    pair_cg_recursion(k, product, prec, REAL(b), REAL(xs), tol, max_steps, work, &steps,
+    cg_recursion(k, product, prec, REAL(b), REAL(xs), tol, max_steps, work, &steps,
                       &residual);
     SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(steps));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(residual));
