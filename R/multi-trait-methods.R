@@ -19,6 +19,7 @@ multi_trait_observations <- function(model) {
        offset = if (!is.null(model[["offset"]])) model[["offset"]] * rep(model$y_scale, each = model$n),
        offset_calls = model$offset_calls, trait_links = model$trait_links,
        trait_nominal = model$trait_nominal, trait_scale = model$trait_scale,
+       trait_models = model$trait_models,
        mixing_nodes = model$mixing_nodes)
 }
 

@@ -241,6 +241,8 @@ multi_trait_model <- function(formulas, data, priors = model_priors(), ainv = NU
     offset = offsets,
     offset_calls = lapply(stats::setNames(traits, traits), function(t) offset[[t]]),
     data_rows = if (is.null(counts)) nrow(data) else sum(counts))
+  # each trait's observation model (R/trait-models.R)
+  model$trait_models <- trait_models(family)
   # each ordinal trait's link (R/multi-trait-links.R), NULL for a Gaussian one
   model$trait_links <- multi_trait_links(link, df, traits, family)
   # each trait's nominal and scale effects (R/trait-nominal-scale.R), NULL for none

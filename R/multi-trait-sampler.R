@@ -393,19 +393,12 @@ multi_trait_state <- function(model, chain, chains, burnin) {
   jitter <- chains > 1L
   theta <- double(model$p + model$q)
   tau <- double(model$K - 1L)
-  for (t in model$traits[model$ordinal]) {
-    K <- model$K_trait[[t]]
-    y <- model$y[[t]][model$observed[[t]]]
-    cp <- cumsum(tabulate(y, K))[-K] / length(y)
-    qs <- stats::qnorm(pmin(pmax(cp, 1e-3), 1 - 1e-3))
-    stretch <- if (jitter) exp(stats::rnorm(1, 0, 0.15)) else 1
-    tau[model$tau_cols[[t]]] <- (qs - qs[1]) * stretch
-    icpt <- model$intercept[[t]]
-    if (!is.na(icpt)) theta[icpt] <- -qs[1] + if (jitter) stats::rnorm(1, 0, 0.3) else 0
-  }
-  for (t in model$traits[model$gaussian]) {
-    icpt <- model$intercept[[t]]
-    if (!is.na(icpt)) theta[icpt] <- mean(model$y[[t]], na.rm = TRUE)
+  # the traits with a unit variance first (the order of their draws)
+  unit <- unit_variance_traits(model)
+  for (t in c(unit, setdiff(seq_len(nt), unit))) {
+    start <- model$trait_models[[t]]$start(model, t, theta, tau, jitter)
+    theta <- start$theta
+    tau <- start$tau
   }
   start <- vapply(model$re, function(term) term$covariance$start, 0)
   varcomp <- if (jitter) exp(stats::rnorm(1, 0, 0.3)) * start else start
@@ -448,22 +441,21 @@ multi_trait_sweep <- function(model, expand) {
 mt_move_liabilities <- function(state, model, expand = TRUE) {
   cond <- residual_conditionals(state$R)
   if (is.null(state$z)) {
-    state$z <- matrix(0, model$n, length(model$traits))
-    for (t in seq_along(model$traits)) {
-      obs <- model$observed[[t]]
-      if (model$family[[t]] == "gaussian") state$z[obs, t] <- model$y[[t]][obs]
-      else state$z[, t] <- state$eta[, t]
-    }
+    state$z <- vapply(seq_along(model$traits), function(t) {
+      model$trait_models[[t]]$latent_start(model, t, state$eta)
+    }, double(model$n))
+    if (model$n == 1L) state$z <- matrix(state$z, 1L)
   }
   for (t in seq_along(model$traits)) {
+    tm <- model$trait_models[[t]]
     # a trait with nominal or scale effects draws its missing and censored
     # records after those effects' steps, which integrate them out
-    late <- !is.null(model$trait_nominal[[t]]) || !is.null(model$trait_scale[[t]])
+    late <- trait_has_extra(model, t)
     if (!late) state <- draw_unordered_records(state, model, t, cond[[t]])
-    if (model$family[[t]] == "ordinal") state <- trait_threshold_moves(state, model, t, cond[[t]], expand)
+    state <- tm$threshold_moves(state, model, t, cond[[t]], expand)
     if (!is.null(model$trait_scale[[t]])) state <- trait_scale_step(state, model, t, cond[[t]])
     if (late) state <- draw_unordered_records(state, model, t, cond[[t]])
-    if (model$family[[t]] == "ordinal") state <- trait_liabilities(state, model, t, cond[[t]])
+    state <- tm$latent_draw(state, model, t, cond[[t]])
   }
   state
 }
@@ -1224,24 +1216,18 @@ record_probabilities <- function(model, eta, R, tau, mix = NULL, extra = NULL) {
   }
   n <- model$n
   nt <- length(model$traits)
-  seen <- vapply(seq_len(nt), function(t) !is.na(model$y[[t]]), logical(n))
-  censored <- vapply(seq_len(nt), function(t) {
-    codes <- trait_censoring(model, t)
-    if (is.null(codes)) logical(n) else !is.na(codes) & codes != 0L
-  }, logical(n))
-  if (n == 1L) {
-    seen <- matrix(seen, 1L)
-    censored <- matrix(censored, 1L)
-  }
-  key <- as.vector(seen %*% 2^(seq_len(nt) - 1L) + censored %*% 2^(nt + seq_len(nt) - 1L))
+  kinds <- matrix(record_kind_matrix(model), n)
+  unit <- unit_variance_traits(model)
+  key <- as.vector(kinds %*% 3^(seq_len(nt) - 1L))
   prob <- double(n)
   for (pattern in unique(key)) {
     rows <- which(key == pattern)
-    on <- which(seen[rows[1L], ])
-    cens <- which(censored[rows[1L], ])
-    g <- setdiff(intersect(on, model$gaussian), cens)
-    # the records known by an interval: ordinal categories, censored values
-    o <- c(intersect(on, model$ordinal), cens)
+    kind <- kinds[rows[1L], ]
+    # the records known by their values, and those known by an interval
+    # (ordinal categories, censored values), the unit-variance traits' first
+    g <- which(kind == 1L)
+    interval <- which(kind == 2L)
+    o <- c(intersect(interval, unit), setdiff(interval, unit))
     logp <- double(length(rows))
     mean_o <- eta[rows, o, drop = FALSE]
     cov_o <- R[o, o, drop = FALSE]
@@ -1279,11 +1265,7 @@ record_probabilities <- function(model, eta, R, tau, mix = NULL, extra = NULL) {
 # The interval (lo, hi] of each row's record of trait t: its observed
 # category for an ordinal trait, its censoring interval for a censored
 # record (all `rows` censored).
-record_bounds <- function(model, t, rows, tau) {
-  if (model$family[[t]] == "ordinal") return(category_bounds(model, t, rows, tau))
-  b <- censored_bounds(trait_censoring(model, t)[rows], model$y[[t]][rows])
-  list(lo = b$lo, hi = b$hi)
-}
+record_bounds <- function(model, t, rows, tau) trait_models_of(model)[[t]]$interval_bounds(model, t, rows, tau)
 
 # The probability of the rows' records of the ordinal (and censored) traits
 # `o` (one or two) given the uncensored Gaussian ones, some of `o` with

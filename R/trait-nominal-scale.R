@@ -224,23 +224,13 @@ trait_scale_step <- function(state, model, t, cond, steps = scale_steps) {
     shift <- as.vector(E %*% cond$coef) / sqrt(cond$var)
   }
   eta <- state$eta[rows, t]
-  y <- model$y[[t]][rows]
-  interval <- rep(model$family[[t]] == "ordinal", length(rows))
-  if (model$family[[t]] == "ordinal") {
-    nom <- model$trait_nominal[[t]]
-    b <- trait_category_bounds(y, state$tau[model$tau_cols[[model$traits[t]]]], state$nominal[[t]],
-                               if (!is.null(nom)) nom$X[rows, , drop = FALSE])
-    lo <- b$lo
-    hi <- b$hi
-  } else {
-    lo <- hi <- y
-    codes <- trait_censoring(model, t)
-    if (!is.null(codes)) {
-      cb <- censored_bounds(codes[rows], y)
-      interval[cb$rows] <- TRUE
-      lo[cb$rows] <- cb$lo
-      hi[cb$rows] <- cb$hi
-    }
+  lo <- hi <- model$y[[t]][rows]
+  tm <- model$trait_models[[t]]
+  interval <- tm$record_kinds(model, t)[rows] == 2L
+  if (any(interval)) {
+    b <- tm$interval_bounds(model, t, rows[interval], state$tau, state$nominal[[t]])
+    lo[interval] <- b$lo
+    hi[interval] <- b$hi
   }
   lo <- (lo - eta) / sigma
   hi <- (hi - eta) / sigma

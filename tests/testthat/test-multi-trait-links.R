@@ -231,6 +231,7 @@ test_that("a row's record probabilities integrate the mixing weights out", {
   two$family[["weight"]] <- "ordinal"
   two$ordinal <- 1:2
   two$gaussian <- integer(0)
+  two$trait_models <- trait_models(two$family)
   two$y$weight <- rep(1:2, length.out = model$n)
   two$tau_cols$weight <- 3L
   two$mixing_nodes <- NULL
