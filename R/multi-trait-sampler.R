@@ -21,7 +21,7 @@
 
 multi_trait_link <- function(model) {
   res <- residual_names(model$traits)
-  names <- c(res$var[model$gaussian], res$cov)
+  names <- c(res$var[free_variance_traits(model)], res$cov)
   start <- c(stats::setNames(residual_parameters(diag(length(model$traits)), model), names),
              trait_link_parameter_start(model$trait_links))
   structure(list(
@@ -49,10 +49,11 @@ residual_names <- function(traits) {
        cov = sprintf("cov(residual:%s,residual:%s)", traits[pairs[1L, ]], traits[pairs[2L, ]]))
 }
 
-# The recorded residual components of R: the Gaussian traits' variances,
-# then the covariances of every pair of traits.
+# The recorded residual components of R: the variances of the traits
+# whose variance is not fixed (the Gaussian ones), then the covariances of
+# every pair of traits.
 residual_parameters <- function(R, model) {
-  c(diag(R)[model$gaussian], R[lower.tri(R)])
+  c(diag(R)[free_variance_traits(model)], R[lower.tri(R)])
 }
 
 # The solver of the location equations of all traits under `method`
@@ -326,19 +327,7 @@ prepare_multi_trait <- function(model, solver = "auto", tolerance = iterative_to
                         beta_prec = beta_precision(model$priors),
                         variance_work = lapply(model$re, function(term) covariance_work(term$covariance)))
   model$sampler$solver <- multi_trait_location_solver(model, solver, tolerance)
-  model$views <- lapply(seq_along(model$traits), function(t) {
-    if (model$family[[t]] != "ordinal") return(NULL)
-    obs <- model$observed[[t]]
-    codes <- model$y[[t]][obs]
-    K <- model$K_trait[[t]]
-    view <- list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
-                 thresholds = threshold_model(), sampler = category_indices(codes, K))
-    # a trait's nominal and scale effects (R/trait-nominal-scale.R)
-    if (!is.null(model$trait_nominal[[t]]) || !is.null(model$trait_scale[[t]])) {
-      view <- trait_extra_view(c(view, list(y = codes)), model, t)
-    }
-    view
-  })
+  model$views <- lapply(seq_along(model$traits), function(t) model$trait_models[[t]]$view(model, t))
   # each trait's residual scale, for the single-trait moves run on a
   # trait's view (the link's, or with scale effects the link's times s_it)
   model$trait_thresholds <- lapply(model$trait_scale, function(sc) threshold_model(scale = sc))
@@ -1064,7 +1053,7 @@ mt_set_scale_step <- function(state, model, s) {
 # on log g from g = 1, which leaves that density invariant (the
 # single-trait scale move's g^2 ~ Gamma(N / 2, A / 2) is the case B = 0).
 mt_move_ordinal_scale <- function(state, model) {
-  for (t in model$ordinal) state <- ordinal_scale_step(state, model, t)
+  for (t in unit_variance_traits(model)) state <- ordinal_scale_step(state, model, t)
   state
 }
 
@@ -1133,9 +1122,9 @@ ordinal_scale_step <- function(state, model, t) {
 # sampling given e_O; R_OO = C, R_OG = C Gamma, R_GG = Psi + Gamma' C Gamma.
 mt_move_residual <- function(state, model) {
   E <- scaled_residuals(state)
-  O <- model$ordinal
-  G <- model$gaussian
   nt <- length(model$traits)
+  O <- unit_variance_traits(model)
+  G <- free_variance_traits(model)
   nu <- nt + 1
   R <- state$R
   C <- R[O, O, drop = FALSE]

@@ -9,6 +9,9 @@
 #                      the chain's start of the trait's intercept and
 #                      thresholds in theta and tau (jittered for several
 #                      chains), as list(theta, tau)
+#   view(model, t)     the trait's single-trait view for the moves of its
+#                      thresholds and liabilities (prepare_multi_trait()),
+#                      NULL for a trait without
 #   latent_start(model, t, eta)
 #                      the latent column before the first draw
 #   threshold_moves(state, model, t, cond, expand)
@@ -48,6 +51,16 @@ ordinal_trait_model <- function() {
       if (!is.na(icpt)) theta[icpt] <- -qs[1] + if (jitter) stats::rnorm(1, 0, 0.3) else 0
       list(theta = theta, tau = tau)
     },
+    view = function(model, t) {
+      obs <- model$observed[[t]]
+      codes <- model$y[[t]][obs]
+      K <- model$K_trait[[t]]
+      view <- list(K = K, n = length(obs), re = list(), p = 0L, intercept = NA_integer_,
+                   thresholds = threshold_model(), sampler = category_indices(codes, K))
+      # a trait's nominal and scale effects (R/trait-nominal-scale.R)
+      if (trait_has_extra(model, t)) view <- trait_extra_view(c(view, list(y = codes)), model, t)
+      view
+    },
     latent_start = function(model, t, eta) eta[, t],
     threshold_moves = trait_threshold_moves,
     latent_draw = trait_liabilities,
@@ -67,6 +80,7 @@ gaussian_trait_model <- function() {
       if (!is.na(icpt)) theta[icpt] <- mean(model$y[[t]], na.rm = TRUE)
       list(theta = theta, tau = tau)
     },
+    view = function(model, t) NULL,
     latent_start = function(model, t, eta) {
       z <- double(model$n)
       obs <- model$observed[[t]]
@@ -102,6 +116,9 @@ trait_models_of <- function(model) {
 unit_variance_traits <- function(model) {
   which(vapply(trait_models_of(model), `[[`, TRUE, "unit_variance"))
 }
+
+# The others, whose residual variance is a parameter.
+free_variance_traits <- function(model) setdiff(seq_along(model$traits), unit_variance_traits(model))
 
 # The records of a model or a fit's observations as kinds (rows x traits,
 # trait_models()'s record_kinds()).

@@ -296,7 +296,7 @@ test_that("the residual move draws its conjugate posterior given the residuals",
   set.seed(7)
   n <- 50
   E <- matrix(stats::rnorm(2 * n), n) %*% chol(matrix(c(1, 0.4, 0.4, 2), 2))
-  model <- list(ordinal = 1L, gaussian = 2L, traits = c("a", "b"))
+  model <- list(ordinal = 1L, gaussian = 2L, traits = c("a", "b"), family = c(a = "ordinal", b = "gaussian"))
   state <- list(z = E, eta = matrix(0, n, 2), R = diag(2), link_par = c(0, 0))
   N <- 4000
   draws <- t(vapply(seq_len(N), function(i) {
