@@ -302,19 +302,10 @@ mt_newdata_records <- function(fit, obs, newdata) {
                    paste(deparse(cens$status), collapse = ""), trait), call. = FALSE)
     }
     v <- eval(response, newdata, environment(fit$formula[[t]]))
-    if (obs$family[[t]] == "ordinal") {
-      obs$y[[t]] <- category_codes_of(v, fit$levels[[trait]], sprintf("The trait '%s'", trait))
-    } else {
-      if (!is.numeric(v)) {
-        stop(sprintf("The Gaussian trait '%s' of `newdata` must be numeric; got %s.", trait,
-                     describe_value(v)), call. = FALSE)
-      }
-      obs$y[[t]] <- as.double(v)
-      if (!is.null(cens)) {
-        obs$censoring[[trait]] <- censoring_codes(eval(cens$status, newdata, environment(fit$formula[[t]])),
-                                                  v, trait)
-      }
-    }
+    status <- if (!is.null(cens)) eval(cens$status, newdata, environment(fit$formula[[t]]))
+    records <- trait_models_of(obs)[[t]]$newdata_records(fit, t, v, status)
+    obs$y[[t]] <- records$y
+    if (!is.null(records$censoring)) obs$censoring[[trait]] <- records$censoring
   }
   obs$n <- nrow(newdata)
   obs
@@ -338,7 +329,7 @@ predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = NULL,
   design <- mt_design(object, newdata, brms_re_formula(re_form, ...), mt_relatives(object, pedigree, ainv))
   obs <- object$observations
   sums <- lapply(seq_along(obs$traits), function(t) {
-    if (type == "response" && obs$family[[t]] == "ordinal") matrix(0, design$n, obs$K_trait[[t]])
+    if (type == "response" && !is.na(obs$K_trait[[t]])) matrix(0, design$n, obs$K_trait[[t]])
     else double(design$n)
   })
   rows <- mt_each_draw(object, design, function(eta, R, tau, k, draw) {
@@ -377,6 +368,7 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
   design <- mt_design(object, newdata, brms_re_formula(re_form, ...), mt_relatives(object, pedigree, ainv))
   obs <- object$observations
   nt <- length(obs$traits)
+  tm <- trait_models_of(obs)
   rows <- mt_draw_rows(object, design)
   out <- lapply(seq_len(nt), function(t) matrix(NA_real_, length(rows), design$n))
   mt_each_draw(object, design, function(eta, R, tau, k, draw) {
@@ -388,33 +380,12 @@ posterior_predict.ordinal_mcmc_mt <- function(object, newdata = NULL, re_form = 
       mixing <- links[[t]]$mixing
       if (!is.null(mixing)) e[, t] <- e[, t] / sqrt(mixing$prior_draw(design$n, links[[t]]$df))
     }
-    z <- eta + e
     m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
     for (t in seq_len(nt)) {
-      cuts <- if (obs$family[[t]] == "ordinal" && trait_has_extra(obs, t)) {
-        trait_draw_cuts(object, t, m, design$extra, matrix(eta[, t], 1L))
-      }
-      scale <- if (obs$family[[t]] == "gaussian") trait_draw_scales(object, t, m, design$extra)
-      out[[t]][k, ] <<- if (!is.null(cuts)) {
-        # the category of the residual (on the link's scale) among the
-        # rows' own bounds
-        category <- rep(1, design$n)
-        for (j in seq_len(obs$K_trait[[t]] - 1L)) category <- category + (e[, t] > cuts$at(j)[1L, ])
-        if (!is.null(cuts$crossed)) category[cuts$crossed[1L, ]] <- NA
-        category
-      } else if (obs$family[[t]] == "ordinal") {
-        findInterval(z[, t], c(tau[obs$tau_cols[[obs$traits[t]]]], Inf), left.open = TRUE) + 1
-      } else if (!is.null(scale)) {
-        eta[, t] + as.vector(scale) * e[, t]
-      } else {
-        z[, t]
-      }
+      out[[t]][k, ] <<- tm[[t]]$replicate(object, t, eta[, t], e[, t], tau, m, design$extra)
     }
   })
-  for (t in obs$ordinal) {
-    storage.mode(out[[t]]) <- "integer"
-    attr(out[[t]], "levels") <- object$levels[[obs$traits[t]]]
-  }
+  out <- lapply(seq_len(nt), function(t) tm[[t]]$replicates_as(object, t, out[[t]]))
   stats::setNames(out, obs$traits)
 }
 
@@ -429,35 +400,14 @@ residuals.ordinal_mcmc_mt <- function(object, ...) {
   design <- mt_design(object)
   obs <- object$observations
   sums <- lapply(obs$traits, function(t) double(design$n))
+  tm <- trait_models_of(obs)
   rows <- mt_each_draw(object, design, function(eta, R, tau, k, draw) {
     links <- mt_draw_links(object, draw)
     m <- matrix(unlist(draw), 1L, dimnames = list(NULL, names(draw)))
     for (t in seq_along(obs$traits)) {
       link <- if (is.null(links[[t]])) normal_link(1) else links[[t]]
-      y <- obs$y[[t]]
-      # a trait's scale effects: its residual is s times one on the link's scale
-      s <- trait_draw_scales(object, t, m, design$extra)
-      s <- if (is.null(s)) 1 else as.vector(s)
-      sums[[t]] <<- sums[[t]] + if (obs$family[[t]] == "gaussian") {
-        r <- y - eta[, t]
-        codes <- trait_censoring(obs, t)
-        if (!is.null(codes)) {
-          b <- censored_bounds(codes, y)
-          cut <- eta[b$rows, t]
-          sb <- if (length(s) > 1L) s[b$rows] else s
-          r[b$rows] <- sb * normal_link(R[t, t])$truncated_mean((b$lo - cut) / sb, (b$hi - cut) / sb)
-        }
-        r
-      } else if (trait_has_extra(obs, t)) {
-        cuts <- trait_draw_cuts(object, t, m, design$extra, matrix(eta[, t], 1L))
-        b <- observed_bounds(cuts, y, obs$K_trait[[t]])
-        r <- s * link$truncated_mean(as.vector(b$lo), as.vector(b$hi))
-        r[is.na(y)] <- NA
-        r
-      } else {
-        cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
-        link$truncated_mean(cut[y] - eta[, t], cut[y + 1L] - eta[, t])
-      }
+      sums[[t]] <<- sums[[t]] + tm[[t]]$latent_residual(object, t, obs$y[[t]], eta[, t], R, tau, link, m,
+                                                        design$extra)
     }
   })
   stats::setNames(lapply(sums, function(v) v / length(rows)), obs$traits)

@@ -82,13 +82,8 @@ mt_category_probabilities <- function(eta, tau, cdf = stats::pnorm, cuts = NULL)
 # linear predictor).  `designs`: the rows' nominal and scale designs
 # (trait_extra_designs()), for a trait with those effects.
 mt_trait_expectation <- function(fit, trait, eta, m, designs = NULL) {
-  if (fit$family[[trait]] == "gaussian") return(eta)
   t <- match(trait, fit$traits)
-  obs <- fit$observations
-  cuts <- if (!is.null(obs$trait_nominal[[t]]) || !is.null(obs$trait_scale[[t]])) {
-    trait_draw_cuts(fit, t, m, designs, eta)
-  }
-  mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m), mt_trait_cdf(fit, trait, m), cuts)
+  trait_models_of(fit$observations)[[t]]$expectation(fit, t, eta, m, designs)
 }
 
 # The distribution function of ordinal trait `trait`'s residual under its

@@ -30,6 +30,25 @@
 #                      (an ordinal trait's under its nominal effects gamma,
 #                      if given)
 #
+# and for the methods of a fit (`fit`, its draws `m` as rows of
+# posterior_matrix(), `designs` the rows' nominal and scale designs of
+# trait_extra_designs()):
+#   expectation(fit, t, eta, m, designs)
+#                      the expected records at the draws (eta: draws x
+#                      rows): an ordinal trait's category probabilities
+#                      (draws x rows x K), a Gaussian trait's mean
+#   replicate(fit, t, eta, e, tau, m, designs)
+#                      replicated records at one draw (m one row) from the
+#                      rows' residuals e on the link's scale
+#   latent_residual(fit, t, y, eta, R, tau, link, m, designs)
+#                      the latent residuals' expected values given the
+#                      records at one draw
+#   newdata_records(fit, t, v, status)
+#                      the records of new data, `status` the censoring
+#                      status of a censored trait
+#   replicates_as(fit, t, x)
+#                      the form of the replicates of posterior_predict()
+#
 # A censored Gaussian trait is a Gaussian trait whose censored records are
 # intervals (R/censored-trait.R); a trait's nominal and scale effects are
 # its own parts (R/trait-nominal-scale.R).
@@ -69,6 +88,48 @@ ordinal_trait_model <- function() {
       if (is.null(gamma)) return(category_bounds(model, t, rows, tau))
       trait_category_bounds(model$y[[t]][rows], tau[model$tau_cols[[model$traits[t]]]], gamma,
                             model$trait_nominal[[t]]$X[rows, , drop = FALSE])
+    },
+    expectation = function(fit, t, eta, m, designs) {
+      trait <- fit$traits[t]
+      cuts <- if (trait_has_extra(fit$observations, t)) trait_draw_cuts(fit, t, m, designs, eta)
+      mt_category_probabilities(eta, mt_threshold_draws(fit, trait, m), mt_trait_cdf(fit, trait, m), cuts)
+    },
+    replicate = function(fit, t, eta, e, tau, m, designs) {
+      obs <- fit$observations
+      if (!trait_has_extra(obs, t)) {
+        return(findInterval(eta + e, c(tau[obs$tau_cols[[obs$traits[t]]]], Inf), left.open = TRUE) + 1)
+      }
+      # the category of the residual (on the link's scale) among the rows'
+      # own bounds
+      cuts <- trait_draw_cuts(fit, t, m, designs, matrix(eta, 1L))
+      category <- rep(1, length(eta))
+      for (j in seq_len(obs$K_trait[[t]] - 1L)) category <- category + (e > cuts$at(j)[1L, ])
+      if (!is.null(cuts$crossed)) category[cuts$crossed[1L, ]] <- NA
+      category
+    },
+    latent_residual = function(fit, t, y, eta, R, tau, link, m, designs) {
+      obs <- fit$observations
+      if (!trait_has_extra(obs, t)) {
+        cut <- c(-Inf, tau[obs$tau_cols[[obs$traits[t]]]], Inf)
+        return(link$truncated_mean(cut[y] - eta, cut[y + 1L] - eta))
+      }
+      # its scale effects: the residual is s times one on the link's scale
+      s <- trait_draw_scales(fit, t, m, designs)
+      s <- if (is.null(s)) 1 else as.vector(s)
+      cuts <- trait_draw_cuts(fit, t, m, designs, matrix(eta, 1L))
+      b <- observed_bounds(cuts, y, obs$K_trait[[t]])
+      r <- s * link$truncated_mean(as.vector(b$lo), as.vector(b$hi))
+      r[is.na(y)] <- NA
+      r
+    },
+    newdata_records = function(fit, t, v, status) {
+      trait <- fit$traits[t]
+      list(y = category_codes_of(v, fit$levels[[trait]], sprintf("The trait '%s'", trait)))
+    },
+    replicates_as = function(fit, t, x) {
+      storage.mode(x) <- "integer"
+      attr(x, "levels") <- fit$levels[[fit$traits[t]]]
+      x
     })
 }
 
@@ -98,7 +159,36 @@ gaussian_trait_model <- function() {
     interval_bounds = function(model, t, rows, tau, gamma = NULL) {
       b <- censored_bounds(trait_censoring(model, t)[rows], model$y[[t]][rows])
       list(lo = b$lo, hi = b$hi)
-    })
+    },
+    expectation = function(fit, t, eta, m, designs) eta,
+    replicate = function(fit, t, eta, e, tau, m, designs) {
+      scale <- trait_draw_scales(fit, t, m, designs)
+      if (is.null(scale)) eta + e else eta + as.vector(scale) * e
+    },
+    # a value less its expected value; a censored record's residual
+    # (marginally N(eta, R_tt s^2)) truncated to its interval
+    latent_residual = function(fit, t, y, eta, R, tau, link, m, designs) {
+      r <- y - eta
+      codes <- trait_censoring(fit$observations, t)
+      if (!is.null(codes)) {
+        s <- trait_draw_scales(fit, t, m, designs)
+        s <- if (is.null(s)) 1 else as.vector(s)
+        b <- censored_bounds(codes, y)
+        cut <- eta[b$rows]
+        sb <- if (length(s) > 1L) s[b$rows] else s
+        r[b$rows] <- sb * normal_link(R[t, t])$truncated_mean((b$lo - cut) / sb, (b$hi - cut) / sb)
+      }
+      r
+    },
+    newdata_records = function(fit, t, v, status) {
+      trait <- fit$traits[t]
+      if (!is.numeric(v)) {
+        stop(sprintf("The Gaussian trait '%s' of `newdata` must be numeric; got %s.", trait,
+                     describe_value(v)), call. = FALSE)
+      }
+      list(y = as.double(v), censoring = if (!is.null(status)) censoring_codes(status, v, trait))
+    },
+    replicates_as = function(fit, t, x) x)
 }
 
 # The observation models of the traits of families `family`.
