@@ -461,3 +461,150 @@ slice_1d <- function(x, log_density, width, max_steps = 50L) {
     if (cand < x) lo <- cand else hi <- cand
   }
 }
+
+# ---- the variance moves of a multi-trait model ----
+
+# The variances of the blocks with their own variance, each given its
+# trait's view (so that the half-t steps see the residuals given the other
+# traits), then the covariance matrix of every correlated set and its joint
+# rescaling.
+mt_move_variances <- function(state, model) {
+  own <- own_variance_blocks(model)
+  if (model$priors$sd$type == "inverse_gamma") {
+    state$varcomp[own] <- vapply(own, function(b) {
+      term <- model$re[[b]]
+      covariance_draw(term$covariance, model$sampler$variance_work[[b]],
+                      state$theta[model$p + (term$first:term$last)], model$priors)
+    }, 0)
+  } else if (length(own)) {
+    cond <- residual_conditionals(state$R)
+    for (b in own) {
+      t <- model$re[[b]]$trait
+      view <- model
+      own <- conditional_trait_link(model, t, state, cond[[t]]$var)
+      view$link <- own$link
+      view$thresholds <- model$trait_thresholds[[t]]
+      m <- conditional_mean(state, t, cond[[t]])
+      vs <- list(theta = state$theta, z = state$z[, t], eta = m, lambda = own$lambda,
+                 varcomp = state$varcomp, alpha = state$alpha)
+      if (!is.null(model$trait_scale[[t]])) vs$scale_sd <- state$scale_sd[, t]
+      vs <- if (identical(model$re[[b]]$covariance$kind, "identity")) {
+        collapsed_variance_step(vs, view, b)
+      } else {
+        expanded_variance_step(vs, view, b)
+      }
+      state$eta[, t] <- state$eta[, t] + (vs$eta - m)
+      state$theta <- vs$theta
+      state$varcomp <- vs$varcomp
+      state$alpha <- vs$alpha
+    }
+  }
+  for (s in seq_along(model$re_sets)) {
+    state <- correlated_set_step(state, model, s)
+    state <- mt_set_scale_step(state, model, s)
+    state <- set_shear_step(state, model, s)
+  }
+  state
+}
+
+# Shears of a correlated set: for each ordered pair (k, l) of its blocks,
+# u_k -> u_k + c u_l and Sigma -> L Sigma L' with L = I + c e_k e_l', which
+# moves a covariance together with the effects (the scale steps move the
+# variances so).  The effects' density is unchanged by the pair, det L = 1
+# and the shears form a group whose invariant measure is dc, so along the
+# orbit c has the density L(c) p(L Sigma L'), L(c) the normal likelihood
+# of the residuals in c (the predictor of block k's trait moves by c Z_k
+# u_l).  c is proposed from L(c) alone and accepted with the ratio of the
+# prior of Sigma, with the auxiliary variables of the half-t prior
+# integrated out (then drawn anew given Sigma):
+#   p(Sigma) ~ |Sigma|^-(nu + 2d) / 2 prod_j (nu (Sigma^-1)_jj + 1 / s_j^2)^-(nu + d) / 2,
+# or under the inverse-Wishart(nu0, 2 scale I) prior exp(-scale tr(Sigma^-1)),
+# |Sigma| being the same at both ends.
+set_shear_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  d <- length(set$blocks)
+  prior <- model$priors$sd
+  s2 <- sd_prior_scale2(model)
+  # a shear has det L = 1
+  map_prior <- set_map_log_prior(model, d)
+  log_prior <- function(inv) map_prior(0, inv)
+  Rinv <- chol2inv(chol(state$R))
+  for (k in seq_len(d)) {
+    for (l in seq_len(d)[-k]) {
+      bk <- model$re[[set$blocks[k]]]
+      bl <- model$re[[set$blocks[l]]]
+      ul <- state$theta[model$p + (bl$first:bl$last)]
+      w <- ul[bk$index]
+      if (!is.null(bk$x)) w <- w * bk$x
+      t <- bk$trait
+      D <- residual_row_weights(state)
+      if (!is.null(D)) {
+        # the row weights W_i = D_i^1/2 R^-1 D_i^1/2 on trait t's column
+        lt <- D[, t]
+        WE <- sqrt(lt) * (scaled_residuals(state) %*% Rinv[, t])
+        ww <- sum(lt * w * w)
+      } else {
+        ww <- sum(w * w)
+        WE <- (state$z - state$eta) %*% Rinv[, t]
+      }
+      if (!(ww > 0)) next
+      prec <- Rinv[t, t] * ww
+      c <- sum(w * WE) / prec + stats::rnorm(1) / sqrt(prec)
+      sigma <- state$sigma[[s]]
+      L <- diag(d)
+      L[k, l] <- c
+      proposed <- L %*% sigma %*% t(L)
+      proposed <- (proposed + t(proposed)) / 2
+      ratio <- log_prior(chol2inv(chol(proposed))) - log_prior(chol2inv(chol(sigma)))
+      if (is.finite(ratio) && log(stats::runif(1)) < ratio) {
+        idx <- model$p + (bk$first:bk$last)
+        state$theta[idx] <- state$theta[idx] + c * ul
+        state$eta[, t] <- state$eta[, t] + c * w
+        state$sigma[[s]] <- proposed
+        state$varcomp[set$blocks] <- diag(proposed)
+      }
+    }
+  }
+  if (prior$type == "half_t") {
+    state$hw[[s]] <- 1 / stats::rgamma(d, shape = (prior$df + d) / 2,
+                                       rate = prior$df * diag(chol2inv(chol(state$sigma[[s]]))) + 1 / s2)
+  }
+  state
+}
+
+# The joint rescaling of a correlated set (set_scale_step()), with the
+# normal part of the residuals of all traits: block k lives in trait t_k,
+# so M_kl = (R^-1)_{t_k t_l} sum_i c_ik c_il and the linear term of block k
+# is sum_i c_ik (E0 R^-1)_{i t_k}, E0 the residuals without the set.
+mt_set_scale_step <- function(state, model, s) {
+  set <- model$re_sets[[s]]
+  trait <- vapply(model$re[set$blocks], `[[`, 0L, "trait")
+  contrib <- vapply(model$re[set$blocks], function(term) {
+    u <- state$theta[model$p + (term$first:term$last)]
+    m <- u[term$index]
+    if (is.null(term$x)) m else m * term$x
+  }, double(model$n))
+  E0 <- state$z - state$eta
+  for (k in seq_along(trait)) E0[, trait[k]] <- E0[, trait[k]] + contrib[, k]
+  Rinv <- chol2inv(chol(state$R))
+  D <- residual_row_weights(state)
+  if (!is.null(D)) {
+    # with row weights, on the scaled residuals and contributions
+    sl <- sqrt(D)
+    contrib_s <- contrib * sl[, trait, drop = FALSE]
+    M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib_s)
+    WE <- sl * ((sl * E0) %*% Rinv)
+  } else {
+    M <- Rinv[trait, trait, drop = FALSE] * crossprod(contrib)
+    WE <- E0 %*% Rinv
+  }
+  cvec <- vapply(seq_along(trait), function(k) sum(contrib[, k] * WE[, trait[k]]), 0)
+  scaled <- scale_set(state, model, s, M, cvec)
+  state <- scaled$state
+  if (!is.null(scaled$g)) {
+    for (k in seq_along(trait)) {
+      state$eta[, trait[k]] <- state$eta[, trait[k]] + contrib[, k] * (scaled$g[k] - 1)
+    }
+  }
+  state
+}
