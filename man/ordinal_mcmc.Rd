@@ -303,7 +303,14 @@ single response.}
 \item{nominal, scale}{One-sided formulas of nominal (category-specific)
 effects on the thresholds and of scale effects on the log of the latent
 residual sd, as in \code{ordinal::clm()} (see Details); \code{NULL} for none.
-Single-response fits only.}
+For several responses, one formula applies to every trait that takes it
+(\code{nominal}: every ordinal trait; \code{scale}: every trait), and a named list
+gives each trait its own (\code{nominal = list(ease = ~ parity)},
+\code{scale = list(weight = ~ herd)}). Draws are named \code{ease:2|3:parity2}
+and \code{scale:weight:herdB}. A Gaussian trait's scale effects make its
+residual sd \verb{exp(s_i'delta)} times that of the reference group
+(heterogeneous residual variances), which also scales its residual
+covariances with the other traits.}
 
 \item{future}{\code{TRUE} to run the chains through the future package, one
 future per chain, under the plan set with \code{future::plan()}
