@@ -14,13 +14,11 @@
 #                      NULL for a trait without
 #   latent_start(model, t, eta)
 #                      the latent column before the first draw
-#   threshold_moves(state, model, t, cond, expand)
-#                      the trait's threshold moves given the others (cond:
-#                      residual_conditionals()), its latent records
-#                      integrated out
-#   latent_draw(state, model, t, cond)
-#                      the latent records of the observed rows that are
-#                      not values: an ordinal trait's liabilities
+#   moves(state, model, t, cond, expand)
+#                      the trait's own moves given the other traits (cond:
+#                      residual_conditionals()): an ordinal trait's
+#                      thresholds and liabilities, any trait's scale
+#                      effects and its missing and censored records
 #   record_kinds(model, t)
 #                      each row's record: 0 missing, 1 a value (the latent
 #                      itself), 2 an interval (an ordinal category, a
@@ -81,9 +79,8 @@ ordinal_trait_model <- function() {
       view
     },
     latent_start = function(model, t, eta) eta[, t],
-    threshold_moves = trait_threshold_moves,
-    latent_draw = trait_liabilities,
-    record_kinds = function(model, t) ifelse(is.na(model$y[[t]]), 0L, 2L),
+    moves = ordinal_trait_moves,
+    record_kinds = function(model, t) 2L * !is.na(model$y[[t]]),
     interval_bounds = function(model, t, rows, tau, gamma = NULL) {
       if (is.null(gamma)) return(category_bounds(model, t, rows, tau))
       trait_category_bounds(model$y[[t]][rows], tau[model$tau_cols[[model$traits[t]]]], gamma,
@@ -148,10 +145,9 @@ gaussian_trait_model <- function() {
       z[obs] <- model$y[[t]][obs]
       z
     },
-    threshold_moves = function(state, model, t, cond, expand) state,
-    latent_draw = function(state, model, t, cond) state,
+    moves = gaussian_trait_moves,
     record_kinds = function(model, t) {
-      kind <- ifelse(is.na(model$y[[t]]), 0L, 1L)
+      kind <- as.integer(!is.na(model$y[[t]]))
       codes <- trait_censoring(model, t)
       if (!is.null(codes)) kind[!is.na(codes) & codes != 0L] <- 2L
       kind

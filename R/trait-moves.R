@@ -29,32 +29,24 @@ mt_move_liabilities <- function(state, model, expand = TRUE) {
     }, double(model$n))
     if (model$n == 1L) state$z <- matrix(state$z, 1L)
   }
-  for (t in seq_along(model$traits)) {
-    tm <- model$trait_models[[t]]
-    # a trait with nominal or scale effects draws its missing and censored
-    # records after those effects' steps, which integrate them out
-    late <- trait_has_extra(model, t)
-    if (!late) state <- draw_unordered_records(state, model, t, cond[[t]])
-    state <- tm$threshold_moves(state, model, t, cond[[t]], expand)
-    if (!is.null(model$trait_scale[[t]])) state <- trait_scale_step(state, model, t, cond[[t]])
-    if (late) state <- draw_unordered_records(state, model, t, cond[[t]])
-    state <- tm$latent_draw(state, model, t, cond[[t]])
-  }
+  for (t in seq_along(model$traits)) state <- model$trait_models[[t]]$moves(state, model, t, cond[[t]], expand)
   state
 }
 
 # Trait t's missing records and censored records from their conditional
 # given the other traits.
-draw_unordered_records <- function(state, model, t, cond) {
-  m <- conditional_mean(state, t, cond)
+# `m`: the trait's conditional mean, if the caller has it.
+draw_unordered_records <- function(state, model, t, cond, m = NULL) {
+  missing <- model$missing[[t]]
+  codes <- trait_censoring(model, t)
+  if (!length(missing) && is.null(codes)) return(state)
+  if (is.null(m)) m <- conditional_mean(state, t, cond)
   sd <- sqrt(cond$var)
   D <- residual_row_weights(state)
   if (!is.null(D)) sd <- sd / sqrt(D[, t])
-  missing <- model$missing[[t]]
   if (length(missing)) {
     state$z[missing, t] <- m[missing] + (if (length(sd) > 1L) sd[missing] else sd) * stats::rnorm(length(missing))
   }
-  codes <- trait_censoring(model, t)
   if (!is.null(codes)) {
     state$z[, t] <- censored_liabilities(state$z[, t], m, sd, codes, model$y[[t]])
   }
@@ -64,10 +56,9 @@ draw_unordered_records <- function(state, model, t, cond) {
 # Ordinal trait t's view state given the other traits: its observed rows'
 # liabilities, conditional means and weights, thresholds and proposals
 # (and nominal and scale effects), with its single-trait link.
-trait_view_state <- function(state, model, t, cond) {
+trait_view_state <- function(state, model, t, cond, m = conditional_mean(state, t, cond)) {
   j <- match(t, model$ordinal)
   obs <- model$observed[[t]]
-  m <- conditional_mean(state, t, cond)
   own <- conditional_trait_link(model, t, state, cond$var, obs)
   cols <- model$tau_cols[[model$traits[t]]]
   vs <- list(chain = state$chain, iteration = state$iteration, z = state$z[obs, t], eta = m[obs],
@@ -83,9 +74,11 @@ trait_view_state <- function(state, model, t, cond) {
   list(state = vs, link = own$link)
 }
 
-# The view state's thresholds and proposals back in the chain state.
+# The view state's liabilities, thresholds and proposals back in the
+# chain state.
 trait_view_back <- function(state, model, t, vs) {
   j <- match(t, model$ordinal)
+  state$z[model$observed[[t]], t] <- vs$z
   state$tau[model$tau_cols[[model$traits[t]]]] <- vs$tau
   state$sd_prop[j] <- vs$sd_prop
   state$adapt[[j]] <- vs$adapt
@@ -103,39 +96,60 @@ trait_view_back <- function(state, model, t, vs) {
   state
 }
 
-# Ordinal trait t's threshold moves with its liabilities integrated out:
-# with `expand` the stretch of each threshold with its neighbouring
-# liabilities, and the Metropolis-Hastings step in every
-# threshold_step_every-th iteration (otherwise that step every iteration);
-# the blocks of its nominal effects for a trait with them.
-trait_threshold_moves <- function(state, model, t, cond, expand) {
-  view <- model$views[[t]]
-  if (view$K <= 2L && is.null(model$trait_nominal[[t]])) return(state)
-  own <- trait_view_state(state, model, t, cond)
-  view$link <- own$link
-  vs <- own$state
-  if (!is.null(model$trait_nominal[[t]])) {
-    vs <- move_nominal_thresholds(vs, view)
-  } else if (expand) {
-    from <- vs$tau
-    vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta, residual_precision(view, vs))
-    vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
-    state$z[model$observed[[t]], t] <- vs$z
-    vs <- move_thresholds_now_and_then(vs, view)
-  } else {
-    vs <- move_thresholds(vs, view)
+# Ordinal trait t's moves given the other traits: with `expand` the
+# stretch of each threshold with its neighbouring liabilities and the
+# Metropolis-Hastings step in every threshold_step_every-th iteration
+# (otherwise that step every iteration), or the blocks of its nominal
+# effects; its scale effects' step; then its liabilities from their
+# truncated conditionals.  The threshold and scale steps integrate the
+# trait's latent records out, so that a trait with nominal or scale
+# effects draws its missing records after them.
+ordinal_trait_moves <- function(state, model, t, cond, expand) {
+  late <- trait_has_extra(model, t)
+  # the conditional mean depends on the other traits only (until a step of
+  # the trait's own effects moves it)
+  m <- conditional_mean(state, t, cond)
+  if (!late) state <- draw_unordered_records(state, model, t, cond, m)
+  own <- trait_view(state, model, t, cond, m)
+  own$state <- trait_threshold_step(own$state, own$view, model, t, expand)
+  state <- trait_view_back(state, model, t, own$state)
+  if (!is.null(model$trait_scale[[t]])) {
+    state <- trait_scale_step(state, model, t, cond)
+    state <- draw_unordered_records(state, model, t, cond)
+    # the scale factors move the trait's conditional mean and sd
+    own <- trait_view(state, model, t, cond)
+  } else if (late) {
+    state <- draw_unordered_records(state, model, t, cond)
   }
-  trait_view_back(state, model, t, vs)
-}
-
-# Ordinal trait t's liabilities from their truncated conditionals.
-trait_liabilities <- function(state, model, t, cond) {
-  view <- model$views[[t]]
-  own <- trait_view_state(state, model, t, cond)
-  view$link <- own$link
-  vs <- move_liabilities(own$state, view)
+  vs <- move_liabilities(own$state, own$view)
   state$z[model$observed[[t]], t] <- vs$z
   state
+}
+
+# A Gaussian trait's draws given the others: its scale effects' step (its
+# missing and censored records integrated out), then those records.
+gaussian_trait_moves <- function(state, model, t, cond, expand) {
+  if (!is.null(model$trait_scale[[t]])) state <- trait_scale_step(state, model, t, cond)
+  draw_unordered_records(state, model, t, cond)
+}
+
+# Ordinal trait t's view and view state given the others.
+trait_view <- function(state, model, t, cond, m = conditional_mean(state, t, cond)) {
+  view <- model$views[[t]]
+  own <- trait_view_state(state, model, t, cond, m)
+  view$link <- own$link
+  list(view = view, state = own$state)
+}
+
+# The threshold moves of a trait's view state.
+trait_threshold_step <- function(vs, view, model, t, expand) {
+  if (view$K <= 2L && is.null(model$trait_nominal[[t]])) return(vs)
+  if (!is.null(model$trait_nominal[[t]])) return(move_nominal_thresholds(vs, view))
+  if (!expand) return(move_thresholds(vs, view))
+  from <- vs$tau
+  vs$tau <- stretched_thresholds(view, vs$z, from, from, vs$eta, residual_precision(view, vs))
+  vs$z <- native_stretch_write_back(view$sampler, view$K, vs$z, from, vs$tau)
+  move_thresholds_now_and_then(vs, view)
 }
 
 # The scale move of each ordinal trait t in turn: its liabilities, its
