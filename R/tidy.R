@@ -186,14 +186,21 @@ tidy.ordinal_mcmc_mt <- function(x, effects = c("fixed", "ran_pars"), scale = c(
   }
   parts <- list()
   if ("fixed" %in% effects) {
-    for (t in traits) {
+    for (i in seq_along(traits)) {
+      t <- traits[i]
       own <- paste0(t, ":")
-      for (component in c("location", "threshold")) {
-        cols <- if (component == "location") colnames(x$observations$X[[t]])
-                else x$threshold_names[startsWith(x$threshold_names, own)]
+      for (component in c("location", "threshold", "nominal", "scale", "link")) {
+        cols <- switch(component,
+                       location = colnames(x$observations$X[[t]]),
+                       threshold = x$threshold_names[startsWith(x$threshold_names, own)],
+                       nominal = x$observations$trait_nominal[[i]]$names,
+                       scale = x$observations$trait_scale[[i]]$names,
+                       link = intersect(paste0(own, "df"), colnames(m)))
         if (!length(cols)) next
-        rows <- tidy_rows(m[, cols, drop = FALSE], "fixed", component, NA_character_,
-                          NA_character_, substring(cols, nchar(own) + 1L))
+        # the terms as a single trait's fit names them (`x`, `2|3:parity2`,
+        # `scale:herdB`, `df`)
+        terms <- if (component == "scale") sub(own, "", cols, fixed = TRUE) else substring(cols, nchar(own) + 1L)
+        rows <- tidy_rows(m[, cols, drop = FALSE], "fixed", component, NA_character_, NA_character_, terms)
         parts[[length(parts) + 1L]] <- with_response(rows, t)
       }
     }

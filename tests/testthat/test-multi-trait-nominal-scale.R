@@ -140,6 +140,14 @@ test_that("the methods take each row's thresholds and scales: log_lik, epred, pr
     s * (stats::dnorm(a) - stats::dnorm(b)) / (stats::pnorm(b) - stats::pnorm(a))
   }, double(nrow(d)))
   expect_equal(r, rowMeans(by_draw), tolerance = 1e-8)
+  # tidy(): a row per nominal and scale effect, named as for one trait
+  skip_if_not_installed("generics")
+  td <- as.data.frame(generics::tidy(fit))
+  shown <- td[td$component %in% c("nominal", "scale"), ]
+  expect_identical(paste(shown$response, shown$component, shown$term),
+                   c("ease nominal a|b:parity2", "ease nominal b|c:parity2", "ease scale scale:grpB",
+                     "weight scale scale:grpB"))
+  expect_equal(shown$estimate, unname(colMeans(m[, c(fit$nominal_names, fit$scale_names)])))
 })
 
 test_that("replicated records follow each row's bounds and a Gaussian trait's scale", {
