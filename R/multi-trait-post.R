@@ -137,7 +137,9 @@ mt_posterior_draws <- function(object, newdata, re_form, pedigree, ainv, resp, e
 #' `model.matrix()` gives each trait's design (a list by trait, columns named
 #' as the draws are), `sigma()` the posterior mean of the residual sd of each
 #' Gaussian trait on the scale of its records (the ordinal traits' liabilities
-#' have their residual sd fixed at 1, which is their scale).
+#' have their residual sd fixed at 1, which is their scale); with scale
+#' effects, that of the rows whose scale terms are 0 (the reference level),
+#' each other row's being `exp(S delta)` times it.
 #'
 #' @param object A multi-trait fit from [ordinal_mcmc()].
 #' @param newdata A data frame; the fit's rows when `NULL`.

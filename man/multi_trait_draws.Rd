@@ -104,7 +104,9 @@ warning: their values are bounds). As for brms's multivariate models, the trait 
 \code{model.matrix()} gives each trait's design (a list by trait, columns named
 as the draws are), \code{sigma()} the posterior mean of the residual sd of each
 Gaussian trait on the scale of its records (the ordinal traits' liabilities
-have their residual sd fixed at 1, which is their scale).
+have their residual sd fixed at 1, which is their scale); with scale
+effects, that of the rows whose scale terms are 0 (the reference level),
+each other row's being \verb{exp(S delta)} times it.
 }
 \examples{
 set.seed(1)
