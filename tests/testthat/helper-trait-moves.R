@@ -11,3 +11,24 @@ trait_liabilities <- function(state, model, t, cond) {
   state$z[model$observed[[t]], t] <- vs$z
   state
 }
+
+# The mean and sd of h = log g along the orbit of trait 1's expansion
+# move from the state `start`, by brute force on a grid: trait 1's
+# liabilities and predictor (less its offset `off`) times g, the rows'
+# residuals divided by their scale factors `s` normal under R, and the
+# Jacobian g^N.
+expansion_orbit_moments <- function(start, R, off, N, s = 1, grid = seq(-1, 1, length.out = 4001)) {
+  Rinv <- solve(R)
+  logp <- vapply(grid, function(hh) {
+    z <- start$z
+    eta <- start$eta
+    z[, 1] <- exp(hh) * z[, 1]
+    eta[, 1] <- off + exp(hh) * (eta[, 1] - off)
+    e <- (z - eta) / s
+    -0.5 * sum((e %*% Rinv) * e) + N * hh
+  }, 0)
+  w <- exp(logp - max(logp))
+  w <- w / sum(w)
+  mean <- sum(w * grid)
+  c(mean = mean, sd = sqrt(sum(w * (grid - mean)^2)))
+}

@@ -121,21 +121,9 @@ test_that("the scale move of an ordinal trait with an offset leaves the offset a
   # the orbit's density by brute force: the residuals' normal density at
   # each point of a grid of h, times the Jacobian g^N (N = rows, the
   # trait's fixed effects and its free thresholds)
-  Rinv <- solve(state$R)
-  N <- model$n + 2 + 1
-  grid <- seq(-1, 1, length.out = 4001)
-  logp <- vapply(grid, function(hh) {
-    z <- start$z
-    eta <- start$eta
-    z[, 1] <- exp(hh) * z[, 1]
-    eta[, 1] <- off + exp(hh) * (eta[, 1] - off)
-    e <- z - eta
-    -0.5 * sum((e %*% Rinv) * e) + N * hh
-  }, 0)
-  w <- exp(logp - max(logp))
-  w <- w / sum(w)
-  mean_ref <- sum(w * grid)
-  sd_ref <- sqrt(sum(w * (grid - mean_ref)^2))
+  ref <- expansion_orbit_moments(start, state$R, off, model$n + 2 + 1)
+  mean_ref <- ref[["mean"]]
+  sd_ref <- ref[["sd"]]
   expect_lt(abs(mean(h) - mean_ref), 0.1 * sd_ref)
   expect_lt(abs(stats::sd(h) / sd_ref - 1), 0.1)
 })

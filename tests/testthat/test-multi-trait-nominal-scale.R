@@ -216,22 +216,10 @@ test_that("the scale move of an ordinal trait with an offset, scale and nominal 
     # by brute force: the rows' residuals scaled by their s, normal under R,
     # with the Jacobian g^N (rows, the trait's effects, its free threshold
     # and its nominal effects)
-    s <- if (is.null(start$scale_sd)) matrix(1, model$n, 2) else start$scale_sd
-    Rinv <- solve(state$R)
-    N <- model$n + 2 + 1 + length(start$nominal[[1]])
-    grid <- seq(-1, 1, length.out = 4001)
-    logp <- vapply(grid, function(hh) {
-      z <- start$z
-      eta <- start$eta
-      z[, 1] <- exp(hh) * z[, 1]
-      eta[, 1] <- off + exp(hh) * (eta[, 1] - off)
-      e <- (z - eta) / s
-      -0.5 * sum((e %*% Rinv) * e) + N * hh
-    }, 0)
-    w <- exp(logp - max(logp))
-    w <- w / sum(w)
-    mean_ref <- sum(w * grid)
-    sd_ref <- sqrt(sum(w * (grid - mean_ref)^2))
+    s <- if (is.null(start$scale_sd)) 1 else start$scale_sd
+    ref <- expansion_orbit_moments(start, state$R, off, model$n + 2 + 1 + length(start$nominal[[1]]), s)
+    mean_ref <- ref[["mean"]]
+    sd_ref <- ref[["sd"]]
     se <- stats::sd(h) / sqrt(coda::effectiveSize(h))
     expect_lt(abs(mean(h) - mean_ref) / se, 4, label = case$name)
     expect_lt(abs(stats::sd(h) / sd_ref - 1), 0.1, label = case$name)
