@@ -349,7 +349,7 @@ trait_draw_scales <- function(fit, t, m, designs) {
 
 # The rows' nominal and scale effects at one draw (a named row of the
 # draws), as record_probabilities() takes them (row_extra()); NULL for a
-# fit without.
+# fit without.  `designs`: mt_design()'s, with the number of rows `n`.
 draw_row_extra <- function(fit, draw, designs) {
   obs <- fit$observations
   if (!has_trait_extra(obs)) return(NULL)
@@ -360,10 +360,9 @@ draw_row_extra <- function(fit, draw, designs) {
     K <- obs$K_trait[[t]]
     t(matrix(m[, nom$names], K - 1L, length(nom$columns)))
   })
-  n <- if (!is.null(designs$n)) designs$n else nrow(Filter(Negate(is.null), c(designs$nominal, designs$scale))[[1L]])
   scale_sd <- NULL
   if (has_trait_scale(obs)) {
-    scale_sd <- matrix(1, n, length(obs$traits))
+    scale_sd <- matrix(1, designs$n, length(obs$traits))
     for (t in which(!vapply(obs$trait_scale, is.null, TRUE))) {
       scale_sd[, t] <- as.vector(trait_draw_scales(fit, t, m, designs))
     }
