@@ -363,7 +363,11 @@
 #' @param family For a multi-trait model: the family of each trait,
 #'   `"ordinal"` or `"gaussian"`, named by trait (or one per trait in
 #'   order), where the rule of `formula` should not decide; `NULL` for a
-#'   single response.
+#'   single ordinal response. `family = "gaussian"` with one numeric
+#'   response fits it as the one-trait case of the multi-trait model: a
+#'   Bayesian linear mixed model (random terms, `pedigree`, `ainv`, `scale`
+#'   effects for a residual sd by group, `subset`, `weights`, offsets), its
+#'   draws named as a trait's (`y:x`, `var(residual:y)`).
 #' @param nominal,scale One-sided formulas of nominal (category-specific)
 #'   effects on the thresholds and of scale effects on the log of the latent
 #'   residual sd, as in `ordinal::clm()` (see Details); `NULL` for none.
@@ -622,7 +626,9 @@ ordinal_mcmc <- function(formula, data, link = c("normal", "logit", "t", "probit
                          nominal = NULL, scale = NULL, future = FALSE,
                          solver = c("auto", "factor", "iterative"), solver_tolerance = 1e-6) {
   call <- match.call()
-  multi_trait <- is_multi_trait_formula(formula)
+  # several responses, a censored one, or one Gaussian response: the
+  # multi-trait model (one trait its T = 1 case)
+  multi_trait <- is_multi_trait_formula(formula) || single_gaussian_family(family)
   # several responses take a link per ordinal trait (R/multi-trait-links.R),
   # resolved once the traits are known
   trait_link <- if (multi_trait) list(link = if (!missing(link)) link, df = df, df_given = !missing(df))

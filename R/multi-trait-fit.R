@@ -6,7 +6,7 @@
 # and df as given.
 fit_multi_trait <- function(formula, data, family, settings, priors, ainv, pedigree, call, env,
                             rows = list(), offset = NULL, trait_link = list(), extra = list()) {
-  formulas <- multi_trait_formulas(formula)
+  formulas <- multi_trait_formulas(formula, single = single_gaussian_family(family))
   offset <- offset_list(offset, data, env, names(formulas))
   model <- prepare_multi_trait(multi_trait_model(formulas, data, priors = priors, ainv = ainv,
                                                  pedigree = pedigree, family = family, env = env,
@@ -177,7 +177,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
 
 #' @export
 print.ordinal_mcmc_mt <- function(x, digits = 3, ...) {
-  cat("Bayesian multi-trait threshold model\n")
+  cat(if (length(x$traits) > 1L) "Bayesian multi-trait threshold model\n" else "Bayesian model of one trait\n")
   for (t in x$traits) {
     f <- x$formula[[t]]
     link <- x$observations$trait_links[[t]]

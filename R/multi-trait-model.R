@@ -522,8 +522,8 @@ refuse_censored_family <- function(t, y) {
 # The responses of a multi-trait call: a list of two-sided formulas, or
 # one formula `cbind(y1, y2) ~ rhs` giving every trait the same terms;
 # named by their responses.
-multi_trait_formulas <- function(formula) {
-  if (has_censoring(formula)) {
+multi_trait_formulas <- function(formula, single = FALSE) {
+  if (has_censoring(formula) || (single && inherits(formula, "formula") && !is_multi_trait_formula(formula))) {
     formulas <- list(formula)
   } else if (inherits(formula, "formula")) {
     lhs <- formula[[2]]
@@ -544,11 +544,19 @@ multi_trait_formulas <- function(formula) {
     stop(sprintf("The trait '%s' has two formulas; give each response once.",
                  names(formulas)[anyDuplicated(names(formulas))]), call. = FALSE)
   }
-  # a censored trait alone is the one-trait case of the multi-trait model
-  if (length(formulas) < 2L && !any(vapply(formulas, has_censoring, TRUE))) {
-    stop_arg("formula", "at least two responses for a multi-trait model", given = "one")
+  # a censored or Gaussian trait alone is the one-trait case of the
+  # multi-trait model
+  if (length(formulas) < 2L && !single && !any(vapply(formulas, has_censoring, TRUE))) {
+    stop_arg("formula", "at least two responses for a multi-trait model (one Gaussian response takes family = \"gaussian\")",
+             given = "one")
   }
   formulas
+}
+
+# Whether `family` asks for one Gaussian response (`family = "gaussian"`).
+single_gaussian_family <- function(family) {
+  f <- unlist(family)
+  is.character(f) && length(f) == 1L && identical(unname(f), "gaussian")
 }
 
 # Whether a call's formula is fitted by the multi-trait model: several

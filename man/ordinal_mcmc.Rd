@@ -298,7 +298,11 @@ completes.}
 \item{family}{For a multi-trait model: the family of each trait,
 \code{"ordinal"} or \code{"gaussian"}, named by trait (or one per trait in
 order), where the rule of \code{formula} should not decide; \code{NULL} for a
-single response.}
+single ordinal response. \code{family = "gaussian"} with one numeric
+response fits it as the one-trait case of the multi-trait model: a
+Bayesian linear mixed model (random terms, \code{pedigree}, \code{ainv}, \code{scale}
+effects for a residual sd by group, \code{subset}, \code{weights}, offsets), its
+draws named as a trait's (\code{y:x}, \code{var(residual:y)}).}
 
 \item{nominal, scale}{One-sided formulas of nominal (category-specific)
 effects on the thresholds and of scale effects on the log of the latent
