@@ -98,7 +98,7 @@ assemble_multi_trait_fit <- function(model, chains, call, s) {
   }))
   vc_scale <- c(block_scale^2, set_scale)
   pairs <- trait_pairs(length(traits))
-  residual_scale <- c(scale[model$gaussian]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]],
+  residual_scale <- c(scale[free_variance_traits(model)]^2, scale[pairs[1L, ]] * scale[pairs[2L, ]],
                       rep(1, length(trait_link_parameter_names(model$trait_links))))
   free_tau <- unlist(lapply(model$tau_cols, `[`, -1L))
   beta_names <- unlist(lapply(model$X, colnames), use.names = FALSE)
@@ -243,7 +243,8 @@ mt_covariance_draws <- function(x, m) {
   }
   res <- residual_names(x$traits)
   out$residual <- list(labels = paste0("residual:", x$traits),
-                       var = ifelse(x$family == "ordinal", NA_character_, res$var), cov = res$cov)
+                       var = replace(res$var, unit_variance_traits(x$observations), NA_character_),
+                       cov = res$cov)
   lapply(out, function(g) {
     d <- length(g$labels)
     n <- nrow(m)

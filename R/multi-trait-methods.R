@@ -48,8 +48,8 @@ mt_draw_rows <- function(fit, design) {
 mt_residual_matrix <- function(fit, draw) {
   res <- residual_names(fit$traits)
   R <- diag(length(fit$traits))
-  gaussian <- fit$family == "gaussian"
-  diag(R)[gaussian] <- unlist(draw[res$var[gaussian]])
+  free <- free_variance_traits(fit$observations)
+  diag(R)[free] <- unlist(draw[res$var[free]])
   R[t(res$pairs)] <- R[t(res$pairs[2:1, , drop = FALSE])] <- unlist(draw[res$cov])
   R
 }

@@ -260,10 +260,9 @@ mt_tidy_variance_rows <- function(x, m, scale) {
     }
   }
   res <- residual_names(traits)
-  residual_var <- function(t) {
-    if (x$family[[t]] == "gaussian") m[, res$var[match(t, traits)]] else rep(1, nrow(m))
-  }
-  for (t in traits[x$family == "gaussian"]) {
+  free <- traits[free_variance_traits(x$observations)]
+  residual_var <- function(t) if (t %in% free) m[, res$var[match(t, traits)]] else rep(1, nrow(m))
+  for (t in free) {
     add(sd_or_var(residual_var(t)), "Residual",
         if (sd_scale) "sd__Observation" else "var__Observation", t)
   }
