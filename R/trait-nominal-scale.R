@@ -188,6 +188,10 @@ trait_extra_start <- function(model, burnin) {
        ns_prop = props)
 }
 
+# Each row's thresholds tau_k + N_i gamma_k, (K - 1) x rows, `N` the rows'
+# nominal design.
+row_thresholds <- function(tau_t, gamma, N) crossprod(gamma, t(N)) + tau_t
+
 # The rows' bounds (lo, hi] of their categories of ordinal trait t on the
 # liability scale, under the trait's thresholds `tau_t` and nominal
 # effects `gamma` (NULL for none); `N` the nominal design of the rows.
@@ -197,7 +201,7 @@ trait_category_bounds <- function(y, tau_t, gamma = NULL, N = NULL) {
     return(list(lo = cut[y], hi = cut[y + 1L]))
   }
   rows <- seq_along(y)
-  cut <- rbind(-Inf, crossprod(gamma, t(N)) + tau_t, Inf)
+  cut <- rbind(-Inf, row_thresholds(tau_t, gamma, N), Inf)
   list(lo = cut[cbind(y, rows)], hi = cut[cbind(y + 1L, rows)])
 }
 
@@ -279,7 +283,7 @@ standardized_records <- function(model, eta, tau, extra) {
     if (is.null(gamma) && is.null(s)) next
     if (model$family[[t]] == "ordinal") {
       tau_t <- tau[model$tau_cols[[model$traits[t]]]]
-      inner <- if (is.null(gamma)) matrix(tau_t, length(tau_t), n) else crossprod(gamma, t(extra$N[[t]])) + tau_t
+      inner <- if (is.null(gamma)) matrix(tau_t, length(tau_t), n) else row_thresholds(tau_t, gamma, extra$N[[t]])
       cut <- rbind(-Inf, inner, Inf)
       if (!is.null(s)) cut <- cut / rep(s, each = nrow(cut))
       model$row_cuts[[t]] <- cut

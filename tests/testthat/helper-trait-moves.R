@@ -32,3 +32,15 @@ expansion_orbit_moments <- function(start, R, off, N, s = 1, grid = seq(-1, 1, l
   mean <- sum(w * grid)
   c(mean = mean, sd = sqrt(sum(w * (grid - mean)^2)))
 }
+
+# `steps` steps of trait 1's expansion move alone from `state`, with h =
+# log g of each (the ratio of the second threshold to the start's).
+expansion_orbit_chain <- function(state, model, steps = 3000) {
+  start <- state
+  h <- double(steps)
+  for (k in seq_along(h)) {
+    state <- ordinal_scale_step(state, model, 1L)
+    h[k] <- log(state$tau[2] / start$tau[2])
+  }
+  list(state = state, h = h)
+}

@@ -109,11 +109,9 @@ test_that("the scale move of an ordinal trait with an offset leaves the offset a
   # the chain of the move alone, along the orbit g (z_1, beta_1, tau) of
   # the start, g = exp(h)
   start <- state
-  h <- double(3000)
-  for (k in seq_along(h)) {
-    state <- ordinal_scale_step(state, model, 1L)
-    h[k] <- log(state$tau[2] / start$tau[2])
-  }
+  chain <- expansion_orbit_chain(state, model)
+  state <- chain$state
+  h <- chain$h
   # the predictor keeps the offset, and the effects moved with g
   g <- exp(h[length(h)])
   expect_equal(state$eta, mt_linear_predictor(model, state$theta))

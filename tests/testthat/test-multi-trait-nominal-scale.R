@@ -206,11 +206,9 @@ test_that("the scale move of an ordinal trait with an offset, scale and nominal 
     state <- mt_move_location(mt_move_liabilities(state, model), model)
     state <- mt_move_liabilities(state, model)
     start <- state
-    h <- double(3000)
-    for (k in seq_along(h)) {
-      state <- ordinal_scale_step(state, model, 1L)
-      h[k] <- log(state$tau[2] / start$tau[2])
-    }
+    chain <- expansion_orbit_chain(state, model)
+    state <- chain$state
+    h <- chain$h
     g <- exp(h[length(h)])
     if (!is.null(model$trait_nominal$ease)) expect_equal(state$nominal[[1]], g * start$nominal[[1]], info = case$name)
     # by brute force: the rows' residuals scaled by their s, normal under R,
